@@ -1,0 +1,48 @@
+# Shared by scripts/test and scripts/demo: installs what the build needs on
+# Debian 12 and builds the tree. Source it; do not run it.
+set -euo pipefail
+
+TL_SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TL_BUILD="${TL_BUILD:-$TL_SRC/build}"
+TL_JOBS="${TL_JOBS:-$(nproc)}"
+
+TL_PACKAGES=(
+  build-essential cmake pkg-config ccache clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev zlib1g-dev
+  libpcsclite-dev pcscd vsmartcard-vpcd
+  util-linux procps
+)
+
+tl_log() { printf '[tolvane] %s\n' "$*"; }
+
+tl_install() {
+  local missing=()
+  for p in "${TL_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    tl_log "build dependencies present"
+    return
+  fi
+  tl_log "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+tl_build() {
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$TL_SRC" -B "$TL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+  cmake --build "$TL_BUILD" -j "$TL_JOBS"
+}
+
+tl_build_fuzz() {
+  local dir="$TL_SRC/build-fuzz"
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  CC=clang CXX=clang++ cmake -S "$TL_SRC" -B "$dir" -DTL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+  cmake --build "$dir" -j "$TL_JOBS" --target fuzzers
+}

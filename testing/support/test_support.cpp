@@ -1,0 +1,114 @@
+#include "tl/test_support.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tl::testing {
+namespace {
+
+void MakeDirs(const std::string& path) {
+  std::string partial;
+  std::stringstream parts(path);
+  std::string piece;
+  while (std::getline(parts, piece, '/')) {
+    if (piece.empty()) {
+      partial = partial.empty() ? "/" : partial;
+      continue;
+    }
+    if (!partial.empty() && partial.back() != '/') partial += '/';
+    partial += piece;
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::runtime_error("mkdir " + partial);
+  }
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+TempRoot::TempRoot() {
+  char pattern[] = "/tmp/tlXXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+  root_ = pattern;
+  chmod(root_.c_str(), 0755);
+  for (const char* sub : {"lib", "bin", "reg", "run", "docs", "named", "ini"})
+    MakeDirs(root_ + "/" + sub);
+  setenv("TOLVANE_ROOT", root_.c_str(), 1);
+  setenv("TOLVANE_RUN_DIR", (root_ + "/cached").c_str(), 1);
+  setenv("TOLVANE_NAMED_DIR", (root_ + "/named").c_str(), 1);
+  setenv("TOLVANE_DRIVER_INI_DIR", (root_ + "/ini").c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+  RemoveTree(root_);
+  unsetenv("TOLVANE_ROOT");
+  unsetenv("TOLVANE_RUN_DIR");
+  unsetenv("TOLVANE_NAMED_DIR");
+  unsetenv("TOLVANE_DRIVER_INI_DIR");
+}
+
+void TempRoot::WriteFile(const std::string& relative, const std::string& content) const {
+  std::string full = Path(relative);
+  auto slash = full.rfind('/');
+  MakeDirs(full.substr(0, slash));
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("write " + full);
+}
+
+std::string TempRoot::ReadFile(const std::string& relative) const {
+  std::ifstream in(Path(relative), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int RunInChild(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<int> RunInChildren(int n, const std::function<int(int)>& fn) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn(i));
+    pids.push_back(pid);
+  }
+  std::vector<int> statuses;
+  for (pid_t pid : pids) {
+    int status = 0;
+    if (pid < 0) {
+      statuses.push_back(-1);
+      continue;
+    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return statuses;
+}
+
+void RemoveTree(const std::string& path) {
+  if (path.empty() || path == "/") return;
+  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace tl::testing
