@@ -27,6 +27,7 @@ std::string InstallRoot() { return FromEnv("TOLVANE_ROOT", "/usr/local/Tolvane")
 std::string RunDir() { return FromEnv("TOLVANE_RUN_DIR", "/var/run/Tolvane"); }
 std::string NamedObjectDir() { return FromEnv("TOLVANE_NAMED_DIR", "/var/tmp"); }
 std::string DriverIniDir() { return FromEnv("TOLVANE_DRIVER_INI_DIR", "/usr/local/marrowby/ini"); }
+std::string SystemConfigDir() { return FromEnv("TOLVANE_ETC_DIR", "/etc"); }
 
 std::string InstallPath(std::string_view relative) { return Join(InstallRoot(), relative); }
 std::string RunPath(std::string_view relative) { return Join(RunDir(), relative); }

@@ -16,6 +16,7 @@ const RootCase kRoots[] = {
     {"TOLVANE_RUN_DIR", tl::paths::RunDir, "/var/run/Tolvane"},
     {"TOLVANE_NAMED_DIR", tl::paths::NamedObjectDir, "/var/tmp"},
     {"TOLVANE_DRIVER_INI_DIR", tl::paths::DriverIniDir, "/usr/local/marrowby/ini"},
+    {"TOLVANE_ETC_DIR", tl::paths::SystemConfigDir, "/etc"},
 };
 
 TEST(Paths_Roots, DefaultOverrideAndEmpty) {

@@ -43,12 +43,13 @@ TempRoot::TempRoot() {
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
   root_ = pattern;
   chmod(root_.c_str(), 0755);
-  for (const char* sub : {"lib", "bin", "reg", "run", "docs", "named", "ini"})
+  for (const char* sub : {"lib", "bin", "reg", "run", "docs", "named", "ini", "etc"})
     MakeDirs(root_ + "/" + sub);
   setenv("TOLVANE_ROOT", root_.c_str(), 1);
   setenv("TOLVANE_RUN_DIR", (root_ + "/cached").c_str(), 1);
   setenv("TOLVANE_NAMED_DIR", (root_ + "/named").c_str(), 1);
   setenv("TOLVANE_DRIVER_INI_DIR", (root_ + "/ini").c_str(), 1);
+  setenv("TOLVANE_ETC_DIR", (root_ + "/etc").c_str(), 1);
 }
 
 TempRoot::~TempRoot() {
@@ -57,6 +58,7 @@ TempRoot::~TempRoot() {
   unsetenv("TOLVANE_RUN_DIR");
   unsetenv("TOLVANE_NAMED_DIR");
   unsetenv("TOLVANE_DRIVER_INI_DIR");
+  unsetenv("TOLVANE_ETC_DIR");
 }
 
 void TempRoot::WriteFile(const std::string& relative, const std::string& content) const {

@@ -6,6 +6,7 @@
 //   cache daemon run dir    /var/run/Tolvane      TOLVANE_RUN_DIR
 //   named-object key files  /var/tmp              TOLVANE_NAMED_DIR
 //   driver ini folder       /usr/local/marrowby/ini TOLVANE_DRIVER_INI_DIR
+//   system config folder    /etc                  TOLVANE_ETC_DIR
 //
 // The variables are read at every call, never cached; an empty variable
 // counts as unset.
@@ -20,6 +21,8 @@ std::string InstallRoot();
 std::string RunDir();
 std::string NamedObjectDir();
 std::string DriverIniDir();
+// Where system-wide configuration files are looked for (morvatrace.cfg).
+std::string SystemConfigDir();
 
 // <install root>/<relative>, e.g. InstallPath("reg/tlregdef.reg").
 std::string InstallPath(std::string_view relative);
