@@ -11,7 +11,7 @@ TL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev
   libpcsclite-dev pcscd vsmartcard-vpcd
-  util-linux procps
+  util-linux procps iproute2
 )
 
 tl_log() { printf '[tolvane] %s\n' "$*"; }

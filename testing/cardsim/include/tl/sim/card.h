@@ -29,6 +29,13 @@ class Card {
   // True once a fault switch removed the card (the reader then reports it
   // gone until the test inserts it again).
   virtual bool Removed() const { return false; }
+
+  // What the last Transmit did besides answering. kReset: a switch reset the
+  // card (the reader reports the reset once, e.g. SCARD_W_RESET_CARD);
+  // kMute: the card gave no answer (the reader times out). An empty answer
+  // with kNone and !Removed() is a card that answered nothing.
+  enum class Fault { kNone, kReset, kMute };
+  virtual Fault LastFault() const { return Fault::kNone; }
 };
 
 }  // namespace tl::sim

@@ -1,0 +1,102 @@
+// tlsimvpcd: serves one simulated card to a vpcd reader, driven by lines on
+// standard input.
+//
+//   tlsimvpcd [--host H] [--port P] [--model gsc|piv|op|auto] [--t0]
+//             [--serial HEX8] [--absent]
+//
+// Host and port default to the rig's TL_VPCD_HOST / TL_VPCD_PORT. The card
+// is inserted at start unless --absent. Commands, one per line, each answered
+// by "ok" or "error <reason>" on standard output:
+//   insert | remove | log | clearlog | quit
+// End of input quits as well.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "tl/e2e/vpcd_bridge.h"
+#include "tl/sim/models.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tlsimvpcd [--host H] [--port P] [--model gsc|piv|op|auto] [--t0]"
+               " [--serial HEX8] [--absent]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<tl::e2e::VpcdAddress> address = tl::e2e::RigAddress();
+  tl::sim::CardOptions options;
+  bool absent = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--host" && has_value) {
+      if (!address) address = tl::e2e::VpcdAddress{"", 0};
+      address->host = argv[++i];
+    } else if (arg == "--port" && has_value) {
+      if (!address) address = tl::e2e::VpcdAddress{"127.0.0.1", 0};
+      char* end = nullptr;
+      const unsigned long p = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || p == 0 || p > 65535) return Usage();
+      address->port = static_cast<uint16_t>(p);
+    } else if (arg == "--model" && has_value) {
+      const std::string m = argv[++i];
+      if (m == "gsc") options.model = tl::sim::Model::kGsc;
+      else if (m == "piv") options.model = tl::sim::Model::kPiv;
+      else if (m == "op") options.model = tl::sim::Model::kOp;
+      else if (m == "auto") options.model = tl::sim::Model::kAuto;
+      else return Usage();
+    } else if (arg == "--t0") {
+      options.t0_only = true;
+    } else if (arg == "--serial" && has_value) {
+      const char* s = argv[++i];
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(s, &end, 16);
+      if (std::strlen(s) != 8 || *end != '\0') return Usage();
+      options.serial = static_cast<uint32_t>(v);
+    } else if (arg == "--absent") {
+      absent = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (!address || address->host.empty() || address->port == 0) {
+    std::fprintf(stderr, "tlsimvpcd: no vpcd address (--host/--port or the rig's TL_VPCD_*)\n");
+    return 2;
+  }
+
+  std::shared_ptr<tl::sim::SimCard> card = tl::sim::MakeCardManagerCard(options);
+  tl::e2e::VpcdBridge bridge(card, *address);
+  if (!absent && !bridge.Insert()) {
+    std::fprintf(stderr, "tlsimvpcd: cannot reach vpcd at %s:%u\n", address->host.c_str(),
+                 address->port);
+    return 1;
+  }
+  std::cout << "ready" << std::endl;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "insert") {
+      std::cout << (bridge.Insert() ? "ok" : "error cannot reach vpcd") << std::endl;
+    } else if (line == "remove") {
+      bridge.Remove();
+      std::cout << "ok" << std::endl;
+    } else if (line == "log") {
+      std::cout << tl::sim::FormatLog(card->Log()) << "ok" << std::endl;
+    } else if (line == "clearlog") {
+      card->ClearLog();
+      std::cout << "ok" << std::endl;
+    } else if (line == "quit") {
+      break;
+    } else if (!line.empty()) {
+      std::cout << "error unknown command" << std::endl;
+    }
+  }
+  return 0;
+}
