@@ -1,0 +1,219 @@
+#include "reg_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace tl::registry {
+namespace {
+
+std::array<std::unique_ptr<CachedFile>, kMaxOpenFiles> g_table;
+
+bool WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Replay(const Change& change, Profile& profile) {
+  switch (change.kind) {
+    case Change::Kind::kAddSection:
+      if (profile.FindSection(change.section) < 0) (void)profile.AddSection(change.section);
+      break;
+    case Change::Kind::kDeleteSection:
+      (void)profile.DeleteSection(change.section);
+      break;
+    case Change::Kind::kSetValue:
+      (void)profile.SetValue(change.section, change.name, change.text);
+      break;
+    case Change::Kind::kDeleteValue:
+      (void)profile.DeleteValue(change.section, change.name);
+      break;
+  }
+}
+
+}  // namespace
+
+Status ReadWholeFile(const std::string& path, std::string& out, Links links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return Status::kCannotOpen;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::printf("errno = %d\n", errno);
+    ::close(fd);
+    return Status::kCannotRead;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<size_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    return Status::kCannotRead;
+  }
+  out.assign(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return Status::kCannotRead;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  ::close(fd);
+  return Status::kOk;
+}
+
+bool ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+FileLock::FileLock(const std::string& path, mode_t mode) {
+  std::string lock_path = path + ".lock";
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd_ < 0) return;
+  // The lock file must stay writable for every process that writes the file.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode)
+    (void)::fchmod(fd_, mode);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = ::fcntl(fd_, F_SETLKW, &lock);
+  } while (rc != 0 && errno == EINTR);
+  held_ = rc == 0;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+// Each change is copied before it is applied: the names may point into the
+// very slots the change clears.
+Status CachedFile::Apply(Change change) {
+  Status s = Status::kOk;
+  switch (change.kind) {
+    case Change::Kind::kAddSection:
+      s = profile_.AddSection(change.section);
+      break;
+    case Change::Kind::kDeleteSection:
+      s = profile_.DeleteSection(change.section);
+      break;
+    case Change::Kind::kSetValue:
+      s = profile_.SetValue(change.section, change.name, change.text);
+      break;
+    case Change::Kind::kDeleteValue:
+      s = profile_.DeleteValue(change.section, change.name);
+      break;
+  }
+  if (s == Status::kOk) pending_.push_back(std::move(change));
+  return s;
+}
+
+Status CachedFile::AddSection(std::string_view name) {
+  return Apply({Change::Kind::kAddSection, std::string(name), {}, {}});
+}
+
+Status CachedFile::DeleteSection(std::string_view name) {
+  return Apply({Change::Kind::kDeleteSection, std::string(name), {}, {}});
+}
+
+Status CachedFile::SetValue(std::string_view section, std::string_view name,
+                            std::optional<std::string> text) {
+  return Apply({Change::Kind::kSetValue, std::string(section), std::string(name), std::move(text)});
+}
+
+Status CachedFile::DeleteValue(std::string_view section, std::string_view name) {
+  return Apply({Change::Kind::kDeleteValue, std::string(section), std::string(name), {}});
+}
+
+Status CachedFile::WriteBack(mode_t mode_when_missing) {
+  if (pending_.empty()) return Status::kOk;
+  struct stat st {};
+  bool exists = ::stat(path_.c_str(), &st) == 0;
+  mode_t mode = exists ? (st.st_mode & 07777) : mode_when_missing;
+
+  FileLock lock(path_, mode);
+  if (!lock.held()) return Status::kCannotWrite;
+
+  // Start from the file as it is now, so that other processes' changes stay.
+  Profile merged;
+  std::string current;
+  Status read = ReadWholeFile(path_, current);
+  if (read == Status::kOk) {
+    if (ParseRegText(current, merged) == Status::kOk) {
+      for (const Change& change : pending_) Replay(change, merged);
+    } else {
+      merged = profile_;  // an unreadable file holds nothing worth keeping
+    }
+  } else if (read == Status::kCannotOpen && errno == ENOENT) {
+    for (const Change& change : pending_) Replay(change, merged);
+  } else {
+    return Status::kCannotWrite;
+  }
+  if (::stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (!ReplaceFile(path_, FormatRegText(merged), mode)) return Status::kCannotWrite;
+  pending_.clear();
+  return Status::kOk;
+}
+
+Status OpenCachedFile(const std::string& path, int& index) {
+  index = -1;
+  for (int i = 0; i < kMaxOpenFiles; ++i)
+    if (g_table[i] && g_table[i]->path() == path) {
+      index = i;
+      return Status::kOk;
+    }
+  int free_entry = -1;
+  for (int i = 0; i < kMaxOpenFiles && free_entry < 0; ++i)
+    if (!g_table[i]) free_entry = i;
+  // A full table gives up a copy that holds nothing unwritten (a process
+  // that moves between install roots, as tests do, touches many files).
+  for (int i = 0; i < kMaxOpenFiles && free_entry < 0; ++i)
+    if (!g_table[i]->has_unwritten_changes()) free_entry = i;
+  if (free_entry < 0) return Status::kTableFull;
+
+  std::string text;
+  // A missing, unreadable or empty file is not loaded.
+  if (ReadWholeFile(path, text) != Status::kOk || text.empty()) return Status::kOk;
+  Profile profile;
+  Status parsed = ParseRegText(text, profile);
+  if (parsed != Status::kOk) return parsed;
+  g_table[free_entry] = std::make_unique<CachedFile>(path, std::move(profile));  // replaces any evicted copy
+  index = free_entry;
+  return Status::kOk;
+}
+
+CachedFile* CachedFileAt(int index) {
+  if (index < 0 || index >= kMaxOpenFiles) return nullptr;
+  return g_table[index].get();
+}
+
+void DropCachedFile(int index) {
+  if (index >= 0 && index < kMaxOpenFiles) g_table[index].reset();
+}
+
+void DropAllCachedFiles() {
+  for (auto& entry : g_table) entry.reset();
+}
+
+}  // namespace tl::registry

@@ -1,0 +1,98 @@
+// Per-process cache of registry files (a table of 64 open files), their
+// loading, and the write-back that merges this process's changes into the
+// current file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reg_text.h"
+
+namespace tl::registry {
+
+inline constexpr int kMaxOpenFiles = 64;
+// Files larger than this are not read (every .reg file is untrusted input).
+inline constexpr size_t kMaxFileSize = 16u << 20;
+
+// One change of this process, replayed onto the current file at write-back.
+struct Change {
+  enum class Kind { kAddSection, kDeleteSection, kSetValue, kDeleteValue };
+  Kind kind;
+  std::string section;
+  std::string name;
+  std::optional<std::string> text;
+};
+
+// A cached file. Changes go through the methods below so that each one is
+// both applied to the copy and kept until it has been written.
+class CachedFile {
+ public:
+  CachedFile(std::string path, Profile profile)
+      : path_(std::move(path)), profile_(std::move(profile)) {}
+
+  const std::string& path() const { return path_; }
+  const Profile& profile() const { return profile_; }
+  bool has_unwritten_changes() const { return !pending_.empty(); }
+
+  [[nodiscard]] Status AddSection(std::string_view name);
+  [[nodiscard]] Status DeleteSection(std::string_view name);
+  [[nodiscard]] Status SetValue(std::string_view section, std::string_view name,
+                                std::optional<std::string> text);
+  [[nodiscard]] Status DeleteValue(std::string_view section, std::string_view name);
+
+  // Under a lock on "<file>.lock": re-reads the file, replays the unwritten
+  // changes in order, writes a temporary file in the same folder with the
+  // file's mode and renames it over the file. kCannotWrite on failure (the
+  // changes stay unwritten). Nothing to write answers kOk at once.
+  [[nodiscard]] Status WriteBack(mode_t mode_when_missing);
+
+ private:
+  Status Apply(Change change);
+
+  std::string path_;
+  Profile profile_;
+  std::vector<Change> pending_;
+};
+
+// Reads a whole file (regular files only, at most kMaxFileSize). Registry
+// files live in shared folders and are never read through a symbolic link.
+// kCannotOpen, kCannotRead.
+enum class Links { kRefuse, kFollow };
+[[nodiscard]] Status ReadWholeFile(const std::string& path, std::string& out,
+                                   Links links = Links::kRefuse);
+
+// Replaces `path` by a file holding `content` with `mode`: a temporary file
+// in the same folder renamed over it. The caller holds the file's lock.
+[[nodiscard]] bool ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// An fcntl write lock on "<path>.lock", held while the object lives.
+class FileLock {
+ public:
+  FileLock(const std::string& path, mode_t mode);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// The table of open files. Callers serialise access (the API holds one
+// process-wide mutex across each call).
+//
+// Open: the index of the cached file, loading it on first use. Answers -1
+// with kOk when the file cannot be opened or read, a parse code when it does
+// not parse (nothing is cached then). When all 64 entries are used, a copy
+// without unwritten changes is given up; kTableFull when none is.
+[[nodiscard]] Status OpenCachedFile(const std::string& path, int& index);
+CachedFile* CachedFileAt(int index);
+void DropCachedFile(int index);
+void DropAllCachedFiles();
+
+}  // namespace tl::registry

@@ -1,0 +1,141 @@
+// Several processes sharing one registry file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "registry_internal.h"
+#include "tl/test_support.h"
+#include "tlregistry.h"
+
+namespace {
+
+constexpr const char* kSharedSubkey = "SOFTWARE\\Marrowby\\Tolvane\\Cards\\Shared";
+constexpr const char* kSharedPath = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Cards\\Shared";
+constexpr const char* kCardFile = "run/tlregcard.reg";
+constexpr const char* kDefaultFile = "reg/tlregdef.reg";
+constexpr int kWriters = 4;
+constexpr int kValuesPerWriter = 500;
+
+std::string ValueName(int writer, int n) {
+  return "w" + std::to_string(writer) + "_" + std::to_string(n);
+}
+
+// Each writer opens, sets one value and closes, 500 times.
+int Writer(int writer) {
+  for (int n = 0; n < kValuesPerWriter; ++n) {
+    HKEY key = nullptr;
+    if (tlRegOpenKeyEx(HKEY_LOCAL_MACHINE, kSharedSubkey, 0, KEY_ALL_ACCESS, &key) != 0) return 10;
+    uint32_t number = static_cast<uint32_t>(n);
+    if (tlRegSetValueEx(key, ValueName(writer, n).c_str(), 0, REG_DWORD, &number, 4) != 0)
+      return 11;
+    if (tlRegCloseKey(key) != 0) return 12;
+  }
+  return 0;
+}
+
+// Reads the file afresh until every value is there; the key and its marker
+// must be there at every read.
+int Reader() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const uint32_t expected = kWriters * kValuesPerWriter + 1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    HKEY key = nullptr;
+    if (tlRegOpenKeyEx(HKEY_LOCAL_MACHINE, kSharedSubkey, 0, KEY_READ, &key) != 0) return 20;
+    char marker[16];
+    uint32_t size = sizeof(marker);
+    if (tlRegQueryValueEx(key, "marker", nullptr, nullptr, marker, &size) != 0) return 21;
+    uint32_t values = 0;
+    if (tlRegQueryInfoKey(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                          nullptr, nullptr, nullptr, nullptr) != 0)
+      return 22;
+    if (tlRegCloseKey(key) != 0) return 23;
+    if (tlRegClearCache(kSharedPath) != 0) return 24;
+    if (values == expected) return 0;
+  }
+  return 25;
+}
+
+TEST(RegistryContention, RegCloseKey_FourWritersLoseNothingWhileAReaderWatches) {
+  tl::testing::TempRoot root;
+  tl::registry::ResetForTesting();
+  root.WriteFile(kCardFile, std::string("[HKEY_LOCAL_MACHINE]\n[") + kSharedPath +
+                                "]\n\"marker\"=\"present\"\n");
+  ASSERT_EQ(chmod(root.Path(kCardFile).c_str(), 0666), 0);
+
+  std::vector<int> statuses = tl::testing::RunInChildren(
+      kWriters + 1, [](int index) { return index < kWriters ? Writer(index) : Reader(); });
+  EXPECT_EQ(statuses, std::vector<int>(kWriters + 1, 0));
+
+  tl::registry::ResetForTesting();
+  HKEY key = nullptr;
+  ASSERT_EQ(tlRegOpenKeyEx(HKEY_LOCAL_MACHINE, kSharedSubkey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  int missing = 0;
+  for (int writer = 0; writer < kWriters; ++writer)
+    for (int n = 0; n < kValuesPerWriter; ++n) {
+      uint32_t number = 0;
+      uint32_t size = sizeof(number);
+      if (tlRegQueryValueEx(key, ValueName(writer, n).c_str(), nullptr, nullptr, &number,
+                            &size) != ERROR_SUCCESS ||
+          number != static_cast<uint32_t>(n))
+        ++missing;
+    }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
+
+  struct stat st {};
+  ASSERT_EQ(stat(root.Path(kCardFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  tl::registry::ResetForTesting();
+}
+
+std::string Query(HKEY key, const char* name) {
+  char buffer[64] = {};
+  uint32_t size = sizeof(buffer);
+  if (tlRegQueryValueEx(key, name, nullptr, nullptr, buffer, &size) != 0) return "<missing>";
+  return buffer;
+}
+
+TEST(RegistryContention, RegCloseKey_KeepsNewerChangesOfOtherProcesses) {
+  tl::testing::TempRoot root;
+  tl::registry::ResetForTesting();
+  root.WriteFile(kDefaultFile,
+                 "[HKEY_LOCAL_MACHINE]\n[HKEY_LOCAL_MACHINE\\K]\n\"shared\"=\"orig\"\n\"gone\"=\"1\"\n");
+
+  // This process loads the file and writes one change.
+  HKEY key = nullptr;
+  ASSERT_EQ(tlRegOpenKeyEx(HKEY_LOCAL_MACHINE, "K", 0, 0, &key), ERROR_SUCCESS);
+  ASSERT_EQ(tlRegSetValueEx(key, "shared", 0, REG_SZ, "mine", 4), ERROR_SUCCESS);
+  ASSERT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
+
+  // Another process changes the same value, deletes one, adds a key.
+  int child = tl::testing::RunInChild([] {
+    tl::registry::ResetForTesting();
+    HKEY k = nullptr;
+    if (tlRegOpenKeyEx(HKEY_LOCAL_MACHINE, "K", 0, 0, &k) != 0) return 1;
+    if (tlRegSetValueEx(k, "shared", 0, REG_SZ, "theirs", 6) != 0) return 2;
+    if (tlRegDeleteValue(k, "gone") != 0) return 3;
+    HKEY added = nullptr;
+    if (tlRegCreateKeyEx(k, "Added", 0, nullptr, 0, 0, nullptr, &added, nullptr) != 0) return 4;
+    if (tlRegCloseKey(added) != 0) return 5;
+    return tlRegCloseKey(k) == 0 ? 0 : 6;
+  });
+  ASSERT_EQ(child, 0);
+
+  // This process's stale copy still shows its own view; a later unrelated
+  // change must not bring back what it wrote before.
+  ASSERT_EQ(tlRegOpenKeyEx(HKEY_LOCAL_MACHINE, "K", 0, 0, &key), ERROR_SUCCESS);
+  EXPECT_EQ(Query(key, "shared"), "mine");
+  ASSERT_EQ(tlRegSetValueEx(key, "later", 0, REG_SZ, "p", 1), ERROR_SUCCESS);
+  ASSERT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
+
+  EXPECT_EQ(root.ReadFile(kDefaultFile),
+            "[HKEY_LOCAL_MACHINE]\n\n"
+            "[HKEY_LOCAL_MACHINE\\K]\n\"shared\"=\"theirs\"\n\"later\"=\"p\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\K\\Added]\n\n");
+  tl::registry::ResetForTesting();
+}
+
+}  // namespace
