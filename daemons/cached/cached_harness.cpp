@@ -1,0 +1,116 @@
+#include "cached_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "rundir.h"
+#include "uxcache.h"
+
+namespace tl::cached::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+bool WaitForSocket(const std::string& path, int boundMs) {
+  auto end = Clock::now() + std::chrono::milliseconds(boundMs);
+  while (Clock::now() < end) {
+    if (DaemonAnswers(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int ConnectClient() {
+  int sock = -1;
+  return UXCacheConnect(&sock) == UXC_OK ? sock : -1;
+}
+
+DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args) {
+  std::vector<std::string> argvStrings = {TLCACHED_PATH};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (logPath.empty()) logPath = "/dev/null";
+  pid_ = fork();
+  if (pid_ == 0) {
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (log >= 0) dup2(log, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid_ < 0) return;
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && Running()) {
+    if (DaemonAnswers(cacheparam_get_cache_socket())) {
+      ready_ = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0) Stop(SIGTERM);
+}
+
+bool DaemonProcess::Running() const {
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  // Looks without reaping: an exited child stays waitable for Wait().
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
+}
+
+int DaemonProcess::Stop(int signal) {
+  if (pid_ <= 0) return -1000;
+  kill(pid_, signal);
+  return Wait();
+}
+
+int DaemonProcess::Wait() {
+  if (pid_ <= 0) return -1000;
+  auto end = Clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  for (;;) {
+    pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) break;
+    if (got < 0 && errno != EINTR) return -1000;
+    if (Clock::now() > end) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return -1000;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
+}
+
+long DaemonProcess::VmRssKb() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      std::istringstream fields(line.substr(6));
+      long kb = -1;
+      fields >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+}  // namespace tl::cached::testing

@@ -1,0 +1,471 @@
+// tlcached as a real process on a temporary run dir.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cached_harness.h"
+#include "tl/paths.h"
+#include "tl/test_support.h"
+#include "uxcache.h"
+
+namespace {
+
+using tl::cached::testing::ConnectClient;
+using tl::cached::testing::DaemonProcess;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uid_t kNobody = 65534;
+
+const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A connection that speaks the protocol by hand.
+class Raw {
+ public:
+  Raw() : fd_(ConnectClient()) {}
+  ~Raw() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+  bool Send(uint32_t request, uint32_t command, uint32_t handle, std::vector<uint32_t> id,
+            uint32_t length, const Bytes& payload = {}) {
+    id.resize(UXC_ID_WORDS);
+    uint8_t packet[UXC_HEADER_SIZE];
+    UXCFillHeaderPacket(packet, UXC_DIR_CLIENT, request, command, handle, id.data(), 0, length);
+    Bytes all(packet, packet + sizeof packet);
+    all.insert(all.end(), payload.begin(), payload.end());
+    return writen(fd_, all.data(), all.size()) == static_cast<ssize_t>(all.size());
+  }
+  // Reads n bytes within a bound; fewer when the daemon closed the stream.
+  Bytes Read(size_t n) {
+    Bytes out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      uint8_t buf[4096];
+      ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+  }
+  bool Reply(UXCHeader* h) {
+    Bytes b = Read(UXC_HEADER_SIZE);
+    if (b.size() != UXC_HEADER_SIZE) return false;
+    std::memcpy(h, b.data(), sizeof *h);
+    return std::memcmp(h->magic, "UXCS", 4) == 0;
+  }
+  // True when the daemon closed the connection (no byte within the bound).
+  bool Closed() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    uint8_t b;
+    return read(fd_, &b, 1) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+class TlcachedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<DaemonProcess>(root_.Path("cached.log"));
+    ASSERT_TRUE(daemon_->ready()) << ReadAll(root_.Path("cached.log"));
+    sock_ = ConnectClient();
+    ASSERT_GT(sock_, 0);
+  }
+  void TearDown() override {
+    if (sock_ > 0) close(sock_);
+    daemon_.reset();
+  }
+  uint32_t Handle(const std::string& card, uint32_t type) {
+    uint32_t h = 0;
+    EXPECT_EQ(UXCacheGetHandle(sock_, card.size(), U8(card), type, &h), UXC_OK) << card;
+    return h;
+  }
+  void WritePrompt(const std::string& body) {
+    root_.WriteFile("bin/tlpinprompt", "#!/bin/sh\n" + body + "\n");
+    chmod(root_.Path("bin/tlpinprompt").c_str(), 0755);
+  }
+
+  tl::testing::TempRoot root_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  int sock_ = -1;
+};
+
+TEST_F(TlcachedTest, Protocol_CommandsAndStatuses) {
+  uint32_t card = Handle("CARD-A", UXC_TYPE_CARD);
+  EXPECT_EQ(card, UXC_HANDLE(UXC_TYPE_CARD, 0));
+  uint32_t login = Handle("CARD-A", UXC_TYPE_LOGIN);
+  EXPECT_EQ(login, UXC_HANDLE(UXC_TYPE_LOGIN, 0));
+  const uint32_t badSlot = UXC_HANDLE(UXC_TYPE_CARD, 8);
+  const uint32_t freeSlot = UXC_HANDLE(UXC_TYPE_CARD, 5);
+  std::string big(3000, 'b');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+
+  uint32_t size = 0;
+  uint8_t buf[4096];
+  uint32_t length = 0;
+  struct Step {
+    const char* what;
+    std::function<int()> call;
+    int expected;
+  } steps[] = {
+      {"set", [&] { return UXCacheSetData(sock_, card, 7, 0, 10, U8("0123456789")); }, UXC_OK},
+      {"set again, shorter", [&] { return UXCacheSetData(sock_, card, 7, 0, 4, U8("wxyz")); }, UXC_OK},
+      {"check", [&] { return UXCacheCheckData(sock_, card, 7, 0, &size); }, UXC_OK},
+      {"check size", [&] { return static_cast<int>(size); }, 4},
+      {"get", [&] { length = sizeof buf; return UXCacheGetData(sock_, card, 7, 0, &length, buf); }, UXC_OK},
+      {"get bytes", [&] { return std::string(reinterpret_cast<char*>(buf), length) == "wxyz" ? 0 : 1; }, 0},
+      {"same words, other type", [&] { return UXCacheCheckData(sock_, login, 7, 0, &size); }, UXC_NOT_FOUND},
+      {"set 3000", [&] { return UXCacheSetData(sock_, card, 8, 0, 3000, U8(big)); }, UXC_OK},
+      {"get 3000 into 16", [&] { length = 16; return UXCacheGetData(sock_, card, 8, 0, &length, buf); },
+       UXC_BUFFER_TOO_SMALL},
+      {"needed length", [&] { return static_cast<int>(length); }, 3000},
+      {"socket still in step", [&] { return UXCacheCheckData(sock_, card, 7, 0, &size); }, UXC_OK},
+      {"get 3000", [&] { length = sizeof buf; return UXCacheGetData(sock_, card, 8, 0, &length, buf); }, UXC_OK},
+      {"3000 bytes", [&] { return std::string(reinterpret_cast<char*>(buf), length) == big ? 0 : 1; }, 0},
+      {"set 65535", [&] { std::string m(65535, 'm'); return UXCacheSetData(sock_, card, 9, 0, 65535, U8(m)); }, UXC_OK},
+      {"clear item", [&] { return UXCacheClearData(sock_, card, 7, 0); }, UXC_OK},
+      {"check cleared", [&] { return UXCacheCheckData(sock_, card, 7, 0, &size); }, UXC_NOT_FOUND},
+      {"get cleared", [&] { length = sizeof buf; return UXCacheGetData(sock_, card, 7, 0, &length, buf); }, UXC_NOT_FOUND},
+      {"clear absent item", [&] { return UXCacheClearData(sock_, card, 7, 0); }, UXC_NOT_FOUND},
+      {"set, slot 8", [&] { return UXCacheSetData(sock_, badSlot, 1, 0, 1, U8("x")); }, UXC_BAD_HANDLE},
+      {"set, free slot", [&] { return UXCacheSetData(sock_, freeSlot, 1, 0, 1, U8("x")); }, UXC_BAD_HANDLE},
+      {"check, free slot", [&] { return UXCacheCheckData(sock_, freeSlot, 1, 0, &size); }, UXC_NOT_FOUND},
+      {"get, free slot", [&] { length = 4; return UXCacheGetData(sock_, freeSlot, 1, 0, &length, buf); }, UXC_NOT_FOUND},
+      {"clear item, slot 8", [&] { return UXCacheClearData(sock_, badSlot, 1, 0); }, UXC_BAD_HANDLE},
+      {"type clear, slot 8", [&] { return UXCacheTypeClear(sock_, badSlot); }, UXC_BAD_HANDLE},
+      {"clear unknown card", [&] { return UXCacheClear(sock_, 6, U8("CARD-Z"), 0); }, UXC_NOT_FOUND},
+      {"prompt, word 0 not 1", [&] { length = 64; return UXCacheGetInfo(sock_, 2, getpid(), &length, buf); }, UXC_BAD_PARAM},
+      {"type clear", [&] { return UXCacheTypeClear(sock_, card); }, UXC_OK},
+      {"cleared by type", [&] { return UXCacheCheckData(sock_, card, 8, 0, &size); }, UXC_NOT_FOUND},
+      {"slot freed", [&] { return UXCacheSetData(sock_, card, 1, 0, 1, U8("x")); }, UXC_BAD_HANDLE},
+  };
+  for (const auto& s : steps) EXPECT_EQ(s.call(), s.expected) << s.what;
+}
+
+TEST_F(TlcachedTest, Protocol_ClearCardByTypeKeepsOthers) {
+  uint32_t card = Handle("CARD-A", UXC_TYPE_CARD);
+  uint32_t login = Handle("CARD-A", UXC_TYPE_LOGIN);
+  ASSERT_EQ(UXCacheSetData(sock_, card, 1, 0, 1, U8("c")), UXC_OK);
+  ASSERT_EQ(UXCacheSetData(sock_, login, 1, 0, 1, U8("l")), UXC_OK);
+  EXPECT_EQ(UXCacheClear(sock_, 6, U8("CARD-A"), UXC_TYPE_LOGIN), UXC_OK);
+  EXPECT_EQ(UXCacheCheckData(sock_, login, 1, 0, nullptr), UXC_NOT_FOUND);
+  EXPECT_EQ(UXCacheCheckData(sock_, card, 1, 0, nullptr), UXC_OK);
+  EXPECT_EQ(UXCacheClear(sock_, 6, U8("CARD-A"), UXC_TYPE_ANY), UXC_OK);
+  EXPECT_EQ(UXCacheCheckData(sock_, card, 1, 0, nullptr), UXC_NOT_FOUND);
+}
+
+TEST_F(TlcachedTest, Protocol_NinthCardAndFreedSlotReused) {
+  std::vector<uint32_t> handles;
+  for (int i = 0; i < 8; ++i) handles.push_back(Handle("CARD-" + std::to_string(i), UXC_TYPE_CARD));
+  uint32_t h = 0;
+  EXPECT_EQ(UXCacheGetHandle(sock_, 6, U8("CARD-8"), UXC_TYPE_CARD, &h), UXC_NO_MEMORY);
+  ASSERT_EQ(UXCacheSetData(sock_, handles[3], 1, 0, 1, U8("x")), UXC_OK);
+  ASSERT_EQ(UXCacheClear(sock_, 6, U8("CARD-3"), UXC_TYPE_CARD), UXC_OK);
+  ASSERT_EQ(UXCacheGetHandle(sock_, 6, U8("CARD-8"), UXC_TYPE_LOGIN, &h), UXC_OK);
+  EXPECT_EQ(h, UXC_HANDLE(UXC_TYPE_LOGIN, 3));
+}
+
+TEST_F(TlcachedTest, Protocol_RawRequestsAnsweredInStep) {
+  Raw raw;
+  ASSERT_GE(raw.fd(), 0);
+  UXCHeader h;
+  // A command above 8 gets no reply; the next request is served and its
+  // number, command and identifier echoed.
+  ASSERT_TRUE(raw.Send(41, 9, 0, {}, 0));
+  ASSERT_TRUE(raw.Send(42, UXC_CMD_CHECK, UXC_HANDLE(3, 1), {5, 6, 7}, 0));
+  ASSERT_TRUE(raw.Reply(&h));
+  EXPECT_EQ(h.request, 42u);
+  EXPECT_EQ(h.command, UXC_CMD_CHECK);
+  EXPECT_EQ(h.id[2], 7u);
+  EXPECT_EQ(h.status, static_cast<uint32_t>(UXC_BAD_HANDLE));
+  // A set of length 0 is refused.
+  ASSERT_TRUE(raw.Send(43, UXC_CMD_SET, UXC_HANDLE(3, 0), {1}, 0));
+  ASSERT_TRUE(raw.Reply(&h));
+  EXPECT_EQ(h.status, static_cast<uint32_t>(UXC_BAD_PARAM));
+  // A header from the daemon's side ends the connection.
+  uint8_t packet[UXC_HEADER_SIZE];
+  UXCFillHeaderPacket(packet, UXC_DIR_DAEMON, 44, 0, 0, nullptr, 0, 0);
+  ASSERT_EQ(writen(raw.fd(), packet, sizeof packet), 64);
+  EXPECT_TRUE(raw.Closed());
+
+  // A payload cut short answers 3.
+  Raw shortSet;
+  ASSERT_TRUE(shortSet.Send(1, UXC_CMD_SET, UXC_HANDLE(3, 0), {1}, 10, Bytes(5, 'x')));
+  shutdown(shortSet.fd(), SHUT_WR);
+  ASSERT_TRUE(shortSet.Reply(&h));
+  EXPECT_EQ(h.status, static_cast<uint32_t>(UXC_IO_ERROR));
+}
+
+TEST_F(TlcachedTest, Protocol_HugePayloadClosesWithoutAllocating) {
+  long before = daemon_->VmRssKb();
+  ASSERT_GT(before, 0);
+  for (uint32_t length : {0xFFFFFFFFu, 0x80000000u, 65536u}) {
+    Raw raw;
+    ASSERT_TRUE(raw.Send(1, UXC_CMD_SET, UXC_HANDLE(3, 0), {1}, length));
+    UXCHeader h;
+    ASSERT_TRUE(raw.Reply(&h)) << length;
+    EXPECT_EQ(h.status, static_cast<uint32_t>(UXC_BAD_PARAM)) << length;
+    EXPECT_TRUE(raw.Closed()) << length;
+  }
+  EXPECT_LT(daemon_->VmRssKb() - before, 4096);
+  EXPECT_EQ(Handle("CARD-A", UXC_TYPE_CARD), UXC_HANDLE(UXC_TYPE_CARD, 0));
+}
+
+TEST_F(TlcachedTest, Peers_OtherUserSeesOnlySharedCardData) {
+  uint32_t card = Handle("CARD-A", UXC_TYPE_CARD);
+  uint32_t login = Handle("CARD-A", UXC_TYPE_LOGIN);
+  uint32_t pin = Handle("CARD-A", UXC_TYPE_PIN);
+  uint32_t change = Handle("CARD-A", UXC_TYPE_CHANGE);
+  const uint32_t me = static_cast<uint32_t>(getpid());
+  ASSERT_EQ(UXCacheSetData(sock_, card, 1, 0, 4, U8("card")), UXC_OK);
+  ASSERT_EQ(UXCacheSetData(sock_, change, 1, 0, 6, U8("change")), UXC_OK);
+  ASSERT_EQ(UXCacheSetData(sock_, login, 1, 0, 5, U8("login")), UXC_OK);
+  ASSERT_EQ(UXCacheSetData(sock_, pin, 0x80, me, 8, U8("12345678")), UXC_OK);
+
+  int status = tl::testing::RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 90;
+    int s = ConnectClient();
+    if (s < 0) return 91;
+    uint8_t buf[64];
+    uint32_t length = sizeof buf;
+    uint32_t h = 0;
+    if (UXCacheGetHandle(s, 6, U8("CARD-A"), UXC_TYPE_CARD, &h) != UXC_OK || h != card) return 1;
+    if (UXCacheGetData(s, card, 1, 0, &length, buf) != UXC_OK || length != 4) return 2;
+    length = sizeof buf;
+    if (UXCacheGetData(s, change, 1, 0, &length, buf) != UXC_OK || length != 6) return 3;
+    length = sizeof buf;
+    if (UXCacheGetData(s, login, 1, 0, &length, buf) != UXC_NOT_FOUND) return 4;
+    if (UXCacheCheckData(s, login, 1, 0, nullptr) != UXC_NOT_FOUND) return 5;
+    // Through a type-0 handle neither item shows either.
+    if (UXCacheCheckData(s, UXC_HANDLE(0, 0), 1, 0, nullptr) != UXC_OK) return 6;  // the card data
+    length = sizeof buf;
+    if (UXCacheGetData(s, UXC_HANDLE(0, 0), 0x80, me, &length, buf) != UXC_NOT_FOUND) return 7;
+    if (UXCacheCheckData(s, UXC_HANDLE(0, 0), 0x80, me, nullptr) != UXC_NOT_FOUND) return 8;
+    // A PIN item naming another process is refused.
+    if (UXCacheCheckData(s, pin, 0x80, me, nullptr) != UXC_BAD_PARAM) return 9;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  uint8_t buf[64];
+  uint32_t length = sizeof buf;
+  ASSERT_EQ(UXCacheGetData(sock_, pin, 0x80, me, &length, buf), UXC_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), length), "12345678");
+  length = sizeof buf;
+  EXPECT_EQ(UXCacheGetData(sock_, login, 1, 0, &length, buf), UXC_OK);
+}
+
+TEST_F(TlcachedTest, Peers_StatedProcessIdMustBeOwn) {
+  uint32_t pin = Handle("CARD-A", UXC_TYPE_PIN);
+  const uint32_t other = static_cast<uint32_t>(getppid());
+  uint8_t buf[64];
+  uint32_t length = sizeof buf;
+  WritePrompt("printf 1234");
+  EXPECT_EQ(UXCacheSetData(sock_, pin, 0x80, other, 4, U8("1234")), UXC_BAD_PARAM);
+  EXPECT_EQ(UXCacheCheckData(sock_, pin, 0x80, other, nullptr), UXC_BAD_PARAM);
+  EXPECT_EQ(UXCacheGetData(sock_, pin, 0x80, other, &length, buf), UXC_BAD_PARAM);
+  length = sizeof buf;
+  EXPECT_EQ(UXCacheGetInfo(sock_, 1, other, &length, buf), UXC_BAD_PARAM);
+  length = sizeof buf;
+  EXPECT_EQ(UXCacheGetInfo(sock_, 1, getpid(), &length, buf), UXC_OK);
+}
+
+TEST_F(TlcachedTest, PinPrompt_PinReachesRequesterEncrypted) {
+  struct Case {
+    const char* script;
+    int status;
+    uint32_t cipherLength;
+    const char* pin;
+  } cases[] = {
+      {"printf '4321\\n'", UXC_OK, 8, "4321"},
+      {"printf 12345678", UXC_OK, 16, "12345678"},
+      {"exit 1", UXC_BAD_PARAM, 0, nullptr},
+      {"printf ''", UXC_BAD_PARAM, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    WritePrompt(c.script);
+    uint8_t cipher[256];
+    uint32_t length = sizeof cipher;
+    ASSERT_EQ(UXCacheGetInfo(sock_, 1, getpid(), &length, cipher), c.status) << c.script;
+    if (c.status != UXC_OK) continue;
+    EXPECT_EQ(length, c.cipherLength);
+    EXPECT_EQ(std::search(cipher, cipher + length, U8(c.pin), U8(c.pin) + std::strlen(c.pin)),
+              cipher + length);
+    uint8_t pin[128];
+    uint32_t pinLength = sizeof pin;
+    ASSERT_EQ(UXCPinTransportDecrypt(getpid(), cipher, length, pin, &pinLength), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pin), pinLength), c.pin);
+  }
+  // A buffer too small for the answer: 9 with the needed length.
+  WritePrompt("printf 12345678");
+  uint8_t small[8];
+  uint32_t length = sizeof small;
+  EXPECT_EQ(UXCacheGetInfo(sock_, 1, getpid(), &length, small), UXC_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 16u);
+  EXPECT_EQ(UXCacheCheckData(sock_, UXC_HANDLE(3, 0), 1, 0, nullptr), UXC_NOT_FOUND);
+}
+
+TEST_F(TlcachedTest, PinPrompt_RunsAsRequestingUser) {
+  WritePrompt("id -u");
+  int status = tl::testing::RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 90;
+    int s = ConnectClient();
+    uint8_t cipher[64];
+    uint32_t length = sizeof cipher;
+    if (UXCacheGetInfo(s, 1, getpid(), &length, cipher) != UXC_OK) return 1;
+    uint8_t pin[64];
+    uint32_t pinLength = sizeof pin;
+    if (UXCPinTransportDecrypt(getpid(), cipher, length, pin, &pinLength) != 0) return 2;
+    return std::string(reinterpret_cast<char*>(pin), pinLength) == "65534" ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// 64 processes over 8 cards, each with its own item: every read returns the
+// process's own last write. Answers the daemon's VmRSS after the run.
+long StressRun(DaemonProcess& daemon, int round) {
+  auto statuses = tl::testing::RunInChildren(64, [round](int i) {
+    int s = ConnectClient();
+    if (s < 0) return 1;
+    std::string card = "STRESS-CARD-" + std::to_string(i % 8);
+    uint32_t h = 0;
+    if (UXCacheGetHandle(s, card.size(), U8(card), UXC_TYPE_CARD, &h) != UXC_OK) return 2;
+    for (uint32_t k = 0; k < 2000; ++k) {
+      char value[64];
+      int n = std::snprintf(value, sizeof value, "client %d round %d write %u", i, round, k);
+      if (UXCacheSetData(s, h, 1000 + i, 0, n, reinterpret_cast<uint8_t*>(value)) != UXC_OK) return 3;
+      uint8_t back[64];
+      uint32_t length = sizeof back;
+      if (UXCacheGetData(s, h, 1000 + i, 0, &length, back) != UXC_OK) return 4;
+      if (length != static_cast<uint32_t>(n) || std::memcmp(back, value, n) != 0) return 5;
+    }
+    UXCacheDisconnect(s);
+    return 0;
+  });
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "client " << i;
+  return daemon.VmRssKb();
+}
+
+TEST_F(TlcachedTest, Load_SixtyFourClientsReadOwnWrites) {
+  long first = StressRun(*daemon_, 1);
+  ASSERT_TRUE(daemon_->Running());
+  long second = StressRun(*daemon_, 2);
+  ASSERT_TRUE(daemon_->Running());
+  ASSERT_GT(first, 0);
+  EXPECT_LT(second - first, 2048) << "VmRSS kB after run 1: " << first << ", after run 2: " << second;
+}
+
+TEST_F(TlcachedTest, Lifecycle_FilesAndModes) {
+  std::string dir = tl::paths::RunDir();
+  struct stat st;
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(lstat((dir + "/TLCache.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(lstat((dir + "/TLCache.pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadAll(dir + "/TLCache.pid"), std::to_string(daemon_->pid()));
+}
+
+TEST_F(TlcachedTest, Lifecycle_SecondStartRefused) {
+  std::string dir = tl::paths::RunDir();
+  DaemonProcess second(root_.Path("second.log"));  // the first one answers on the socket
+  EXPECT_EQ(second.Wait(), 1);
+  std::string log = ReadAll(root_.Path("second.log"));
+  EXPECT_NE(log.find("tlcached: directory " + dir + " exists. Cannot start server.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("tlcached: cache server end\n"), std::string::npos);
+  EXPECT_TRUE(Exists(dir + "/TLCache.sock"));
+  EXPECT_TRUE(daemon_->Running());
+}
+
+TEST_F(TlcachedTest, Lifecycle_SigtermRemovesEverything) {
+  close(sock_);
+  sock_ = -1;
+  std::string dir = tl::paths::RunDir();
+  EXPECT_EQ(daemon_->Stop(SIGTERM), 1);
+  EXPECT_FALSE(Exists(dir + "/TLCache.sock"));
+  EXPECT_FALSE(Exists(dir + "/TLCache.pid"));
+  EXPECT_FALSE(Exists(dir));
+}
+
+TEST_F(TlcachedTest, Lifecycle_StartAfterKillCleansStaleRunDir) {
+  close(sock_);
+  sock_ = -1;
+  std::string dir = tl::paths::RunDir();
+  EXPECT_EQ(daemon_->Stop(SIGKILL), -SIGKILL);
+  ASSERT_TRUE(Exists(dir + "/TLCache.sock"));
+  // A link planted in the stale dir is removed, never followed.
+  root_.WriteFile("outside/keep", "keep");
+  ASSERT_EQ(symlink(root_.Path("outside").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/empty").c_str(), 0755), 0);
+  daemon_ = std::make_unique<DaemonProcess>(root_.Path("again.log"));
+  ASSERT_TRUE(daemon_->ready()) << ReadAll(root_.Path("again.log"));
+  EXPECT_EQ(ReadAll(root_.Path("outside/keep")), "keep");
+  EXPECT_FALSE(Exists(dir + "/link"));
+  sock_ = ConnectClient();
+  EXPECT_EQ(Handle("CARD-A", UXC_TYPE_CARD), UXC_HANDLE(UXC_TYPE_CARD, 0));
+}
+
+bool PollFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000 && !done(); ++i) usleep(5000);
+  return done();
+}
+
+TEST(TlcachedStart, DaemonModeDetachesAndWritesChildPid) {
+  tl::testing::TempRoot root;
+  std::string dir = tl::paths::RunDir();
+  DaemonProcess launcher(root.Path("cached.log"), {"-NoCardMonitor"});
+  const pid_t launcherPid = launcher.pid();
+  EXPECT_EQ(launcher.Wait(), 0);  // the parent ends once the daemon runs
+  ASSERT_TRUE(tl::cached::testing::WaitForSocket(dir + "/TLCache.sock"));
+  ASSERT_TRUE(PollFor([&] { return !ReadAll(dir + "/TLCache.pid").empty(); }));
+  pid_t pid = std::stoi(ReadAll(dir + "/TLCache.pid"));
+  EXPECT_NE(pid, launcherPid);
+  EXPECT_EQ(getsid(pid), pid);  // a session of its own
+  int sock = ConnectClient();
+  uint32_t h = 0;
+  EXPECT_EQ(UXCacheGetHandle(sock, 4, U8("CARD"), UXC_TYPE_CARD, &h), UXC_OK);
+  UXCacheDisconnect(sock);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(PollFor([&] { return !Exists(dir); }));
+  std::string log = ReadAll(root.Path("cached.log"));
+  EXPECT_NE(log.find("tlcached: starting as a daemon now\n"), std::string::npos) << log;
+}
+
+TEST(TlcachedStart, StaleDirWithFolderContentIsNotEntered) {
+  tl::testing::TempRoot root;
+  std::string dir = tl::paths::RunDir();
+  root.WriteFile("cached/sub/file", "x");
+  DaemonProcess daemon(root.Path("cached.log"));
+  EXPECT_FALSE(daemon.ready());
+  EXPECT_EQ(daemon.Wait(), 1);
+  EXPECT_EQ(root.ReadFile("cached/sub/file"), "x");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// The card watch against the rig's real pcscd and its vpcd reader.
+#include <gtest/gtest.h>
+#include <winscard.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "cardwatch.h"
+#include "prompt.h"
+#include "store.h"
+#include "tl/e2e/vpcd_bridge.h"
+#include "tl/pinprompt.h"
+#include "tl/sim/models.h"
+
+namespace tl::cached {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Sink : CardWatchSink {
+  Store& store;
+  PromptPlaces& prompts;
+  std::atomic<int> gone{0};
+  Sink(Store& s, PromptPlaces& p) : store(s), prompts(p) {}
+  void OnCardGone() override {
+    store.FreeAll();
+    prompts.CancelAll();
+    ++gone;
+  }
+};
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+std::unique_ptr<e2e::VpcdBridge> Insert(const e2e::VpcdAddress& address) {
+  std::shared_ptr<sim::Card> card = sim::MakeCardManagerCard({});
+  auto bridge = std::make_unique<e2e::VpcdBridge>(card, address);
+  if (!bridge->Insert()) return nullptr;
+  return bridge;
+}
+
+TEST(CardWatchE2e, RemovalFromFirstReaderOnlyDropsItems) {
+  auto address = e2e::RigAddress();
+  if (!address) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh";
+  Store store;
+  pinprompt::ScriptedBackend backend;
+  PromptPlaces prompts(backend, 60);
+  Sink sink(store, prompts);
+  CardWatch watch(sink, CardWatchTiming{0ms, 100ms, 100ms, 50ms, 1000ms});
+
+  auto first = Insert(*address);
+  ASSERT_NE(first, nullptr);
+  e2e::VpcdAddress secondSlot{address->host, static_cast<uint16_t>(address->port + 1)};
+  auto second = Insert(secondSlot);
+  ASSERT_NE(second, nullptr);
+
+  uint32_t h = 0;
+  CardId card = {'E'};
+  ASSERT_EQ(store.GetOrNewEntry(card, UXC_TYPE_CARD, &h), UXC_OK);
+  ItemId id = {1};
+  ASSERT_EQ(store.SetData(Peer{}, h, id, reinterpret_cast<const uint8_t*>("data"), 4), UXC_OK);
+
+  watch.Start();
+  // Idle card: the watch answers "present" once per change wait.
+  ASSERT_TRUE(PollUntil([&] { return watch.rounds() >= 1; }));
+  backend.Push({pinprompt::Outcome::kEntered, "", true});
+  std::atomic<int> answered{-1};
+  std::thread requester([&] {
+    std::vector<uint8_t> cipher;
+    answered = prompts.Ask(Peer{0, 0, 77}, 1, 77, &cipher) ? 1 : 0;
+  });
+  ASSERT_TRUE(PollUntil([&] { return prompts.OpenCount() == 1; }));
+
+  second->Remove();
+  int r = watch.rounds();
+  ASSERT_TRUE(PollUntil([&] { return watch.rounds() >= r + 2; }));
+  EXPECT_EQ(sink.gone, 0);
+  EXPECT_EQ(store.ItemCount(), 1u);
+
+  first->Remove();
+  ASSERT_TRUE(PollUntil([&] { return sink.gone == 1; }));
+  requester.join();
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(store.ItemCount(), 0u);
+  watch.Stop();
+}
+
+}  // namespace
+}  // namespace tl::cached

@@ -1,0 +1,261 @@
+// tlcached: the machine's cache daemon.
+//
+//   tlcached [-NoDaemon] [-NoCardMonitor]
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "cardwatch.h"
+#include "prompt.h"
+#include "request.h"
+#include "rundir.h"
+#include "store.h"
+#include "tl/paths.h"
+#include "tl/pinprompt.h"
+#include "uxcache.h"
+
+namespace {
+
+using namespace tl::cached;
+
+constexpr const char* kVersion = "1.1.3";
+constexpr int kPromptSeconds = 60;
+
+int gSignalPipe[2] = {-1, -1};
+volatile sig_atomic_t gStopping = 0;
+
+// Only records the signal; the main loop shuts down.
+void signal_trap(int) {
+  if (gStopping) return;
+  gStopping = 1;
+  int saved = errno;
+  char byte = 1;
+  ssize_t n = write(gSignalPipe[1], &byte, 1);
+  (void)n;
+  errno = saved;
+}
+
+__attribute__((format(printf, 1, 2))) void Message(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("tlcached: ", stderr);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
+}
+
+// Removes the socket, the pid file and the run dir, and ends the process.
+[[noreturn]] void at_exit() {
+  unlink(cacheparam_get_cache_socket());
+  unlink(cacheparam_get_cache_pidfile());
+  RemoveRunDir(cacheparam_get_cache_dir());
+  Message("cache server end\n");
+  _exit(1);
+}
+
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  size_t Read(void* buffer, size_t count) override {
+    ssize_t n = readn(fd_, buffer, count);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  }
+  bool Write(const void* buffer, size_t count) override {
+    return writen(fd_, buffer, count) == static_cast<ssize_t>(count);
+  }
+
+ private:
+  int fd_;
+};
+
+struct Daemon : CardWatchSink {
+  Store store;
+  std::unique_ptr<tl::pinprompt::Backend> backend =
+      tl::pinprompt::MakeProgramBackend(tl::paths::InstallPath("bin/tlpinprompt"));
+  PromptPlaces prompts{*backend, kPromptSeconds};
+
+  void OnCardGone() override {
+    store.FreeAll();
+    prompts.CancelAll();
+  }
+};
+
+void processConn(Daemon* daemon, int fd, Peer peer) {
+  SocketStream stream(fd);
+  ServeConnection(stream, peer, daemon->store, daemon->prompts);
+  close(fd);
+}
+
+// Detaches from the terminal; answers false when the fork failed (the
+// daemon then carries on in the foreground).
+bool Daemonise() {
+  Message("starting as a daemon now\n");
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull >= 0) {
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    dup2(devnull, STDERR_FILENO);
+    if (devnull > STDERR_FILENO) close(devnull);
+  }
+  if (chdir("/") != 0) return false;
+  umask(0);
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return false;
+  }
+  if (pid > 0) {
+    close(ready[1]);
+    char byte;
+    while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(ready[0]);
+  setsid();
+  char byte = 1;
+  ssize_t n = write(ready[1], &byte, 1);
+  (void)n;
+  close(ready[1]);
+  return true;
+}
+
+int OpenListeningSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 1) {
+    Message("cannot open Socket\n");
+    at_exit();
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  unlink(path.c_str());
+  if (path.size() >= sizeof addr.sun_path ||
+      (std::memcpy(addr.sun_path, path.c_str(), path.size()),
+       bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
+    Message("cannot bind to the socket -> %s -> cache server start abort.\n", path.c_str());
+    close(fd);
+    at_exit();
+  }
+  // Every local user may connect; each peer is checked with SO_PEERCRED.
+  if (chmod(path.c_str(), 0666) != 0) {
+    close(fd);
+    at_exit();
+  }
+  if (listen(fd, 5) != 0) {
+    close(fd);
+    at_exit();
+  }
+  for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, option, &size, &len) == 0 && size != 65535) {
+      size = 65535;
+      setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool foreground = false;
+  bool cardMonitor = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-NoDaemon") == 0) foreground = true;
+    if (std::strcmp(argv[i], "-NoCardMonitor") == 0) cardMonitor = false;
+  }
+  std::fprintf(stderr, "\n\nMarrowby Cache server %s\n", kVersion);
+
+  const std::string dir = cacheparam_get_cache_dir();
+  const std::string socketPath = cacheparam_get_cache_socket();
+  const std::string pidPath = cacheparam_get_cache_pidfile();
+
+  struct stat st;
+  if (lstat(dir.c_str(), &st) == 0) {
+    // A run dir left by a daemon that died without its exit routine is
+    // cleaned; one of a daemon that still runs refuses the start.
+    if (DaemonAnswers(socketPath) || PidFileNamesLiveProcess(pidPath) || !RemoveRunDir(dir)) {
+      Message("directory %s exists. Cannot start server.\n", dir.c_str());
+      Message("cache server end\n");
+      return 1;
+    }
+    Message("removed the directory %s left by a stopped server\n", dir.c_str());
+  }
+
+  auto daemon = std::make_unique<Daemon>();
+
+  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  signal(SIGPIPE, sig_pipe);
+  struct sigaction sa {};
+  sa.sa_handler = signal_trap;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGQUIT, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+
+  if (mkdir(dir.c_str(), 01777) != 0) {
+    Message("cannot create the directory -> %s %d\n", dir.c_str(), errno);
+    at_exit();
+  }
+  if (chmod(dir.c_str(), 01777) != 0) {
+    Message("cannot chmod the directory -> %s\n", dir.c_str());
+    at_exit();
+  }
+
+  int listener = OpenListeningSocket(socketPath);
+
+  if (!foreground) Daemonise();
+
+  if (!WritePidFile(pidPath, static_cast<long>(getpid()))) {
+    Message("cannot write the pid file -> %s\n", pidPath.c_str());
+    close(listener);
+    at_exit();
+  }
+
+  std::unique_ptr<CardWatch> watch;
+  if (cardMonitor) {
+    Message("starting Smartcard monitoring thread\n");
+    watch = std::make_unique<CardWatch>(*daemon, CardWatchTiming{});
+    watch->Start();
+  }
+
+  Message("start successful, getting into the main processing...\n");
+  for (;;) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) continue;
+    if (gStopping || (fds[1].revents & POLLIN)) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+        cred.pid <= 0) {
+      close(fd);
+      continue;
+    }
+    Peer peer{cred.uid, cred.gid, cred.pid};
+    try {
+      std::thread(processConn, daemon.get(), fd, peer).detach();
+    } catch (const std::system_error&) {
+      close(fd);
+    }
+  }
+  close(listener);
+  at_exit();
+}

@@ -1,0 +1,83 @@
+#include "prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "uxcache.h"
+
+namespace tl::cached {
+namespace {
+
+using pinprompt::Outcome;
+using pinprompt::ScriptedBackend;
+
+const Peer kPeer{1000, 1000, 4321};
+
+TEST(PromptPlaces, Ask_RefusalsOpenNoPrompt) {
+  ScriptedBackend backend;
+  backend.Push({Outcome::kEntered, "1234", false});
+  PromptPlaces places(backend, 60);
+  std::vector<uint8_t> cipher;
+  EXPECT_FALSE(places.Ask(kPeer, 2, 4321, &cipher));   // word 0 not 1
+  EXPECT_FALSE(places.Ask(kPeer, 1, 4322, &cipher));   // not the peer's pid
+  EXPECT_EQ(backend.opened(), 0);
+}
+
+TEST(PromptPlaces, Ask_OutcomesToReply) {
+  struct Case {
+    Outcome outcome;
+    std::string pin;
+    bool answered;
+  } cases[] = {{Outcome::kEntered, "1234", true},     {Outcome::kEntered, "12345678", true},
+               {Outcome::kCancelled, "", false},      {Outcome::kTimedOut, "", false},
+               {Outcome::kFailed, "", false}};
+  for (const auto& c : cases) {
+    ScriptedBackend backend;
+    backend.Push({c.outcome, c.pin, false});
+    PromptPlaces places(backend, 60);
+    std::vector<uint8_t> cipher;
+    ASSERT_EQ(places.Ask(kPeer, 1, 4321, &cipher), c.answered) << pinprompt::OutcomeName(c.outcome);
+    EXPECT_EQ(places.OpenCount(), 0);
+    if (!c.answered) continue;
+    EXPECT_EQ(cipher.size(), c.pin.size() / 8 * 8 + 8);
+    uint8_t pin[64];
+    uint32_t length = sizeof pin;
+    ASSERT_EQ(UXCPinTransportDecrypt(4321, cipher.data(), cipher.size(), pin, &length), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pin), length), c.pin);
+  }
+}
+
+TEST(PromptPlaces, Ask_EleventhPromptCancelledAtOnce) {
+  ScriptedBackend backend;
+  for (int i = 0; i < PromptPlaces::kPlaces; ++i) backend.Push({Outcome::kEntered, "", true});
+  PromptPlaces places(backend, 60);
+  std::vector<std::thread> held;
+  std::vector<int> answers(PromptPlaces::kPlaces, -1);
+  for (int i = 0; i < PromptPlaces::kPlaces; ++i)
+    held.emplace_back([&, i] {
+      std::vector<uint8_t> cipher;
+      answers[i] = places.Ask(kPeer, 1, 4321, &cipher) ? 1 : 0;
+    });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (places.OpenCount() < PromptPlaces::kPlaces && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(places.OpenCount(), PromptPlaces::kPlaces);
+
+  backend.Push({Outcome::kEntered, "1234", false});
+  std::vector<uint8_t> cipher;
+  EXPECT_FALSE(places.Ask(kPeer, 1, 4321, &cipher));
+  EXPECT_EQ(backend.opened(), PromptPlaces::kPlaces);
+
+  places.CancelAll();
+  for (auto& t : held) t.join();
+  for (int a : answers) EXPECT_EQ(a, 0);
+  EXPECT_EQ(places.OpenCount(), 0);
+  EXPECT_TRUE(places.Ask(kPeer, 1, 4321, &cipher));  // places free again
+}
+
+}  // namespace
+}  // namespace tl::cached

@@ -1,0 +1,102 @@
+// PIN prompt stand-in of the cache daemon: asks the user at the requesting
+// process's session for a PIN. The daemon sees only this interface; the
+// program backend runs a configured prompt program, the scripted backend
+// answers from a script for tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tl::pinprompt {
+
+// Texts and limits of one prompt.
+struct Request {
+  uid_t uid = 0;          // the requesting user (the program runs as this user)
+  gid_t gid = 0;
+  pid_t requester = 0;    // the requesting process
+  std::string title = "Tolvane";
+  std::string label = "Please enter your PIN :";
+  std::string cancelLabel = "Cancel";
+  int timeoutSeconds = 60;
+};
+
+enum class Outcome {
+  kEntered,    // the user confirmed a PIN
+  kCancelled,  // the user cancelled, or Cancel() was called
+  kTimedOut,
+  kFailed,     // the prompt could not run or answered nonsense
+};
+const char* OutcomeName(Outcome outcome);
+
+// An entered PIN: at most 126 bytes, wiped when destroyed.
+struct Pin {
+  static constexpr size_t kMax = 126;
+  uint8_t bytes[kMax + 1] = {};
+  size_t length = 0;
+  Pin() = default;
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  ~Pin();
+};
+
+// One open prompt.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Blocks until the user answers, Cancel() is called or the time runs out.
+  // Fills pin only for kEntered.
+  virtual Outcome Wait(Pin& pin) = 0;
+  // Ends the prompt; Wait() then answers kCancelled. Safe from any thread,
+  // before, during or after Wait().
+  virtual void Cancel() = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Shows a prompt; nullptr when it cannot be shown.
+  virtual std::unique_ptr<Session> Open(const Request& request) = 0;
+};
+
+// Runs `program` without a shell, with argv {program, "--title", title,
+// "--label", label, "--cancel", cancelLabel, "--timeout", seconds} and a
+// minimal environment (PATH, TOLVANE_PROMPT_PID = requester). When the
+// caller is root the program runs as the requesting uid/gid with no
+// supplementary groups; a caller that is not root refuses to prompt for
+// another uid. The PIN is the program's standard output (one trailing
+// newline dropped) when it exits with status 0; an empty answer, a longer
+// one than 126 bytes or another exit is a cancel. Cancel and time-out kill
+// the program.
+std::unique_ptr<Backend> MakeProgramBackend(std::string program);
+
+// Answers prompts from a script, in order; an empty script fails every
+// prompt. A step with hold = true keeps the prompt open until it is
+// cancelled or its time runs out.
+class ScriptedBackend : public Backend {
+ public:
+  struct Step {
+    Outcome outcome = Outcome::kEntered;
+    std::string pin;
+    bool hold = false;
+  };
+  void Push(Step step);
+  // Prompts opened so far, and those currently open.
+  int opened() const;
+  int open() const;
+  std::unique_ptr<Session> Open(const Request& request) override;
+
+ private:
+  friend class ScriptedSession;
+  mutable std::mutex mutex_;
+  std::deque<Step> steps_;
+  int opened_ = 0;
+  int open_ = 0;
+};
+
+}  // namespace tl::pinprompt

@@ -1,0 +1,137 @@
+#include "tl/pinprompt.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "tl/test_support.h"
+
+namespace tl::pinprompt {
+namespace {
+
+class ProgramBackendTest : public ::testing::Test {
+ protected:
+  // Writes an executable prompt program and answers its path.
+  std::string Program(const std::string& body) {
+    root_.WriteFile("bin/prompt", "#!/bin/sh\n" + body + "\n");
+    std::string path = root_.Path("bin/prompt");
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  Request Me(int timeout = 20) {
+    Request r;
+    r.uid = geteuid();
+    r.gid = getegid();
+    r.requester = getpid();
+    r.timeoutSeconds = timeout;
+    return r;
+  }
+  tl::testing::TempRoot root_;
+};
+
+TEST_F(ProgramBackendTest, Wait_OutcomeFromProgram) {
+  struct Case {
+    const char* body;
+    Outcome outcome;
+    const char* pin;
+  } cases[] = {
+      {"printf '1234\\n'", Outcome::kEntered, "1234"},
+      {"printf 'pa ss;$x'", Outcome::kEntered, "pa ss;$x"},
+      {"printf '42\\r\\n'", Outcome::kEntered, "42"},
+      {"exit 0", Outcome::kCancelled, ""},
+      {"printf '1234'; exit 1", Outcome::kCancelled, ""},
+      {"head -c 127 /dev/zero | tr '\\0' 7", Outcome::kFailed, ""},
+      {"head -c 126 /dev/zero | tr '\\0' 7", Outcome::kEntered, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto backend = MakeProgramBackend(Program(c.body));
+    auto session = backend->Open(Me());
+    ASSERT_NE(session, nullptr) << c.body;
+    Pin pin;
+    EXPECT_EQ(session->Wait(pin), c.outcome) << c.body;
+    std::string got(reinterpret_cast<char*>(pin.bytes), pin.length);
+    if (c.pin) EXPECT_EQ(got, c.pin) << c.body;
+    else EXPECT_EQ(got, std::string(126, '7'));
+  }
+}
+
+TEST_F(ProgramBackendTest, Open_FixedArgumentsWithoutShell) {
+  auto backend = MakeProgramBackend(Program("for a in \"$@\"; do printf '%s|' \"$a\"; done"));
+  Request r = Me();
+  r.label = "PIN; $(touch x) :";
+  auto session = backend->Open(r);
+  ASSERT_NE(session, nullptr);
+  Pin pin;
+  ASSERT_EQ(session->Wait(pin), Outcome::kEntered);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(pin.bytes), pin.length),
+            "--title|Tolvane|--label|PIN; $(touch x) :|--cancel|Cancel|--timeout|20|");
+}
+
+TEST_F(ProgramBackendTest, Open_MissingProgramCancels) {
+  auto backend = MakeProgramBackend(root_.Path("bin/none"));
+  auto session = backend->Open(Me());
+  ASSERT_NE(session, nullptr);
+  Pin pin;
+  EXPECT_EQ(session->Wait(pin), Outcome::kCancelled);
+}
+
+TEST_F(ProgramBackendTest, Cancel_EndsOpenPrompt) {
+  auto backend = MakeProgramBackend(Program("exec sleep 60"));
+  auto session = backend->Open(Me());
+  ASSERT_NE(session, nullptr);
+  std::thread canceller([&] { session->Cancel(); });
+  Pin pin;
+  EXPECT_EQ(session->Wait(pin), Outcome::kCancelled);
+  canceller.join();
+  EXPECT_EQ(pin.length, 0u);
+}
+
+TEST_F(ProgramBackendTest, Wait_TimeOutEndsPrompt) {
+  // Also when the program closed its output and stays on.
+  auto backend = MakeProgramBackend(Program("exec sleep 60 >&-"));
+  auto session = backend->Open(Me(1));
+  ASSERT_NE(session, nullptr);
+  Pin pin;
+  EXPECT_EQ(session->Wait(pin), Outcome::kTimedOut);
+}
+
+TEST_F(ProgramBackendTest, Open_RunsAsRequestingUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  auto backend = MakeProgramBackend(Program("printf '%s:%s:%s' $(id -u) $(id -g) $(id -G | wc -w)"));
+  Request r = Me();
+  r.uid = 65534;
+  r.gid = 65534;
+  auto session = backend->Open(r);
+  ASSERT_NE(session, nullptr);
+  Pin pin;
+  ASSERT_EQ(session->Wait(pin), Outcome::kEntered);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(pin.bytes), pin.length), "65534:65534:1");
+}
+
+TEST(ScriptedBackend, Open_AnswersInOrderAndHolds) {
+  ScriptedBackend backend;
+  backend.Push({Outcome::kEntered, "9876", false});
+  backend.Push({Outcome::kCancelled, "", false});
+  backend.Push({Outcome::kEntered, "", true});
+  Request r;
+  Pin pin;
+  EXPECT_EQ(backend.Open(r)->Wait(pin), Outcome::kEntered);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(pin.bytes), pin.length), "9876");
+  Pin none;
+  EXPECT_EQ(backend.Open(r)->Wait(none), Outcome::kCancelled);
+  auto held = backend.Open(r);
+  EXPECT_EQ(backend.open(), 1);
+  std::thread canceller([&] { held->Cancel(); });
+  EXPECT_EQ(held->Wait(none), Outcome::kCancelled);
+  canceller.join();
+  held.reset();
+  EXPECT_EQ(backend.open(), 0);
+  EXPECT_EQ(backend.Open(r)->Wait(none), Outcome::kFailed);  // script exhausted
+  EXPECT_EQ(backend.opened(), 4);
+}
+
+}  // namespace
+}  // namespace tl::pinprompt

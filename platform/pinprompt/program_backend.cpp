@@ -1,0 +1,227 @@
+// Prompt backend that runs a prompt program as the requesting user and reads
+// the PIN from its standard output.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tl/pinprompt.h"
+
+namespace tl::pinprompt {
+namespace {
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+class ProgramSession : public Session {
+ public:
+  ProgramSession(pid_t child, int out, int cancel, int timeoutSeconds)
+      : child_(child), out_(out), cancel_(cancel),
+        deadline_(NowMs() + static_cast<int64_t>(timeoutSeconds) * 1000) {}
+
+  ~ProgramSession() override {
+    Reap(true);
+    close(out_);
+    close(cancel_);
+  }
+
+  void Cancel() override {
+    uint64_t one = 1;
+    ssize_t n = write(cancel_, &one, sizeof one);
+    (void)n;
+  }
+
+  Outcome Wait(Pin& pin) override {
+    // One byte more than a PIN may hold, plus a newline, tells "too long".
+    uint8_t buf[Pin::kMax + 3];
+    size_t got = 0;
+    bool tooLong = false;
+    for (;;) {
+      int64_t left = deadline_ - NowMs();
+      if (left <= 0) {
+        Wipe(buf, got);
+        Reap(true);
+        return Outcome::kTimedOut;
+      }
+      pollfd fds[2] = {{out_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+      int rc = poll(fds, 2, static_cast<int>(left > 1000000 ? 1000000 : left));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) {
+        Wipe(buf, got);
+        Reap(true);
+        return Outcome::kFailed;
+      }
+      if (fds[1].revents & POLLIN) {
+        Wipe(buf, got);
+        Reap(true);
+        return Outcome::kCancelled;
+      }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        uint8_t chunk[64];
+        ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+          for (ssize_t i = 0; i < n; ++i) {
+            if (got < sizeof buf) buf[got++] = chunk[i];
+            else tooLong = true;
+          }
+          OPENSSL_cleanse(chunk, sizeof chunk);
+          continue;
+        }
+        break;  // end of output
+      }
+    }
+    // The output is closed; the exit status decides. A program that stays
+    // on is still bound by cancel and the deadline.
+    int status = 0;
+    if (Outcome end = AwaitExit(&status); end != Outcome::kEntered) {
+      Wipe(buf, sizeof buf);
+      return end;
+    }
+    if (got > 0 && buf[got - 1] == '\n') --got;
+    if (got > 0 && buf[got - 1] == '\r') --got;
+    Outcome outcome = Outcome::kCancelled;
+    if (tooLong || got > Pin::kMax) {
+      outcome = Outcome::kFailed;
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && got > 0) {
+      std::copy(buf, buf + got, pin.bytes);
+      pin.length = got;
+      outcome = Outcome::kEntered;
+    }
+    Wipe(buf, sizeof buf);
+    return outcome;
+  }
+
+ private:
+  static void Wipe(uint8_t* p, size_t n) { OPENSSL_cleanse(p, n); }
+
+  // Waits for the program's exit: kEntered once it exited (status set),
+  // kCancelled or kTimedOut after killing it.
+  Outcome AwaitExit(int* status) {
+    for (;;) {
+      pid_t got = waitpid(child_, status, WNOHANG);
+      if (got == child_) {
+        child_ = -1;
+        status_ = *status;
+        return Outcome::kEntered;
+      }
+      if (got < 0 && errno != EINTR) {
+        child_ = -1;
+        return Outcome::kFailed;
+      }
+      int64_t left = deadline_ - NowMs();
+      if (left <= 0) {
+        Reap(true);
+        return Outcome::kTimedOut;
+      }
+      pollfd cancel = {cancel_, POLLIN, 0};
+      if (poll(&cancel, 1, static_cast<int>(left < 20 ? left : 20)) > 0) {
+        Reap(true);
+        return Outcome::kCancelled;
+      }
+    }
+  }
+
+  // Waits for the program (killing it first when asked); answers its status.
+  int Reap(bool kill) {
+    if (child_ <= 0) return status_;
+    if (kill) ::kill(child_, SIGKILL);
+    while (waitpid(child_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+    return status_;
+  }
+
+  pid_t child_;
+  int out_;
+  int cancel_;
+  int64_t deadline_;
+  int status_ = -1;
+};
+
+class ProgramBackend : public Backend {
+ public:
+  explicit ProgramBackend(std::string program) : program_(std::move(program)) {}
+
+  std::unique_ptr<Session> Open(const Request& r) override {
+    bool root = geteuid() == 0;
+    if (!root && r.uid != geteuid()) return nullptr;
+    bool switchUser = root && r.uid != 0;
+
+    // Everything the child needs is built before the fork: after it only
+    // async-signal-safe calls run.
+    std::vector<std::string> args = {program_, "--title", r.title, "--label", r.label,
+                                     "--cancel", r.cancelLabel, "--timeout",
+                                     std::to_string(r.timeoutSeconds)};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "TOLVANE_PROMPT_PID=" + std::to_string(r.requester)};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return nullptr;
+    int cancel = eventfd(0, EFD_CLOEXEC);
+    if (cancel < 0) {
+      close(pipefd[0]);
+      close(pipefd[1]);
+      return nullptr;
+    }
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+      if (dup2(pipefd[1], STDOUT_FILENO) < 0) _exit(127);
+      if (switchUser) {
+        if (setgroups(0, nullptr) != 0 || setgid(r.gid) != 0 || setuid(r.uid) != 0) _exit(127);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (devnull >= 0) close(devnull);
+    close(pipefd[1]);
+    if (pid < 0) {
+      close(pipefd[0]);
+      close(cancel);
+      return nullptr;
+    }
+    return std::make_unique<ProgramSession>(pid, pipefd[0], cancel, r.timeoutSeconds);
+  }
+
+ private:
+  std::string program_;
+};
+
+}  // namespace
+
+Pin::~Pin() { OPENSSL_cleanse(bytes, sizeof bytes); }
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kEntered: return "entered";
+    case Outcome::kCancelled: return "cancelled";
+    case Outcome::kTimedOut: return "timed out";
+    case Outcome::kFailed: return "failed";
+  }
+  return "?";
+}
+
+std::unique_ptr<Backend> MakeProgramBackend(std::string program) {
+  return std::make_unique<ProgramBackend>(std::move(program));
+}
+
+}  // namespace tl::pinprompt
