@@ -1,0 +1,347 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_ports.h"
+#include "gscv2pin.h"
+#include "registry_fixture.h"
+#include "tl/sim/gscv2_aca.h"
+#include "tl/sim/gscv2_card.h"
+#include "tl/sim/gscv2_pin.h"
+
+namespace tl::gsc {
+namespace {
+
+using sim::Bytes;
+using sim::FromHex;
+using sim::Hex;
+using testing::FakePorts;
+using testing::MakeContext;
+using testing::SwitchOn;
+
+const Bytes kCuid = FromHex("40907861012311223344");
+const Bytes& kSm = sim::kGscSmAid;
+
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct SmRig {
+  tl::testing::TempRoot root;
+  FakePorts fake;
+  sim::GscV2Card card = sim::MakeGscV2Card();
+  sim::GscSecureMessaging* sm = nullptr;
+  DRXCARDContext ctx;
+
+  // keyReference: the rule's parameter (bit 0 MAC, bit 1 encryption).
+  explicit SmRig(uint8_t keyReference = 3, bool compressedKey = false) {
+    testing::RegistryFixture{}.Write(root);
+    LoadRegistryInfo();
+    sm = &sim::AddGscSecureMessaging(card, compressedKey);
+    Bytes rules = sim::MinimalAcrTable(sim::kAcrPrivateRules);
+    Bytes smRule = FromHex("09 04 00 9E 25 03 9E 00 05 00");
+    smRule[5] = keyReference;
+    sim::AcaOf(card).SetTable(sim::kAcrPrivateRules, Cat(rules, smRule));
+    fake.SetCard(card.sim);
+    ctx = MakeContext(kCuid);
+    InitializeProfileCommon(&ctx, 0, 0, nullptr, 0, nullptr, 0);
+  }
+  ~SmRig() { FreeRegistryInfo(); }
+
+  int32_t Open(uint8_t keyReference, SmSession* keys) {
+    return OpenSMA(&ctx, kSm.data(), 7, keyReference, keys->encKey, keys->macKey, keys->chain, &keys->level);
+  }
+  // The cached session record (empty when none).
+  Bytes Record() {
+    uint8_t record[64];
+    uint32_t n = sizeof record;
+    if (GetCacheAppletData(&ctx, kSm.data(), 7, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData, record, &n) != 0)
+      return {};
+    return Bytes(record, record + n);
+  }
+  void DropRecord() {
+    ASSERT_EQ(SetCacheAppletData(&ctx, kSm.data(), 7, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData, nullptr, 0), 0);
+  }
+  int32_t Login() { return PinLogin(&ctx, 1, sim::kGscTestPin.data(), 6); }
+  std::vector<Bytes> Sent(uint8_t ins) const {
+    std::vector<Bytes> out;
+    for (const auto& e : card.sim->Log()) {
+      if (e.command.size() >= 2 && e.command[1] == ins) out.push_back(e.command);
+    }
+    return out;
+  }
+  std::vector<Bytes> Commands() const {
+    std::vector<Bytes> out;
+    for (const auto& e : card.sim->Log()) out.push_back(e.command);
+    return out;
+  }
+};
+
+Bytes KeyBytes(const uint8_t* p, size_t n) { return Bytes(p, p + n); }
+
+TEST(OpenSMA, OpensReusesAndReopensForAnotherKeyReference) {
+  SmRig rig;
+  SmSession first;
+  ASSERT_EQ(rig.Open(3, &first), 0);
+  auto state = rig.sm->State();
+  EXPECT_EQ(state->opened, 1);
+  EXPECT_EQ(KeyBytes(first.encKey, 16), state->encKey);
+  EXPECT_EQ(KeyBytes(first.macKey, 16), state->macKey);
+  EXPECT_EQ(KeyBytes(first.chain, 8), Bytes(8, 0));
+  EXPECT_EQ(first.level, 3);
+  const Bytes record = rig.Record();
+  ASSERT_EQ(record.size(), kSmRecordSize);
+  EXPECT_EQ(record[0], 3);
+  EXPECT_EQ(Bytes(record.begin() + 1, record.begin() + 17), state->encKey);
+  EXPECT_EQ(Bytes(record.begin() + 17, record.begin() + 33), state->macKey);
+  EXPECT_EQ(record[41], 3);
+  const auto exchange = rig.Sent(0x86);
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_EQ(Hex(Bytes(exchange[0].begin(), exchange[0].begin() + 5)), "0086000080");
+
+  // The same key reference again, from another context of the same card:
+  // the cache answers, the card hears nothing.
+  rig.card.sim->ClearLog();
+  DRXCARDContext other = MakeContext(kCuid);
+  SmSession again;
+  ASSERT_EQ(OpenSMA(&other, kSm.data(), 7, 3, again.encKey, again.macKey, again.chain, &again.level), 0);
+  EXPECT_TRUE(rig.card.sim->Log().empty());
+  EXPECT_EQ(KeyBytes(again.encKey, 16), state->encKey);
+
+  // Another key reference: the old session is closed on the card first.
+  SmSession third;
+  ASSERT_EQ(rig.Open(1, &third), 0);
+  const auto commands = rig.Commands();
+  size_t close = commands.size(), challenge = commands.size();
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i].size() == 14 && Hex(Bytes(commands[i].begin(), commands[i].begin() + 5)) == "842A000009")
+      close = std::min(close, i);
+    if (Hex(commands[i]).rfind("80840100", 0) == 0) challenge = std::min(challenge, i);
+  }
+  ASSERT_LT(close, commands.size());
+  EXPECT_LT(close, challenge);
+  EXPECT_EQ(state->closed, 1);
+  EXPECT_EQ(state->opened, 2);
+  EXPECT_EQ(rig.Record()[0], 1);
+  EXPECT_NE(KeyBytes(third.macKey, 16), KeyBytes(first.macKey, 16));
+}
+
+TEST(OpenSMA, BadAnswerToTheKeyExchangeStoresNoSession) {
+  const struct {
+    const char* name;
+    bool badMac;
+    size_t shortBy;
+  } cases[] = {{"wrong MAC", true, 0}, {"answer one byte short", false, 1}, {"no MAC", false, 8}};
+  for (const auto& c : cases) {
+    SmRig rig;
+    rig.sm->badMacOnce = c.badMac;
+    if (c.shortBy > 0) rig.card.sim->AddSwitch(SwitchOn(sim::SwitchKind::kShort, 0x86, false, 0, c.shortBy));
+    SmSession keys;
+    EXPECT_EQ(rig.Open(3, &keys), DRXCARD_BADAUTHENTICATION) << c.name;
+    EXPECT_TRUE(rig.Record().empty()) << c.name;
+    // The login that needs the session fails the same way and sends no VERIFY.
+    rig.sm->badMacOnce = c.badMac;
+    if (c.shortBy > 0) rig.card.sim->AddSwitch(SwitchOn(sim::SwitchKind::kShort, 0x86, false, 0, c.shortBy));
+    rig.card.sim->ClearLog();
+    EXPECT_EQ(rig.Login(), DRXCARD_BADAUTHENTICATION) << c.name;
+    EXPECT_TRUE(rig.Sent(0x20).empty()) << c.name;
+    EXPECT_TRUE(rig.Record().empty()) << c.name;
+  }
+}
+
+TEST(OpenSMA, SessionsOpenedInOneSecondHaveTheirOwnKeys) {
+  SmRig rig;
+  SmSession a, b;
+  ASSERT_EQ(rig.Open(3, &a), 0);
+  rig.DropRecord();
+  ASSERT_EQ(rig.Open(3, &b), 0);
+  EXPECT_NE(KeyBytes(a.encKey, 16), KeyBytes(b.encKey, 16));
+  EXPECT_NE(KeyBytes(a.macKey, 16), KeyBytes(b.macKey, 16));
+  // The key material itself, with the clock held still.
+  uint8_t k1[32], k2[32];
+  auto frozen = []() -> uint32_t { return 1700000000u; };
+  ASSERT_EQ(GenerateX917SessionKeyMaterial("4A7C1F3B9E6D2085", k1, frozen), 0);
+  ASSERT_EQ(GenerateX917SessionKeyMaterial("4A7C1F3B9E6D2085", k2, frozen), 0);
+  EXPECT_NE(KeyBytes(k1, 32), KeyBytes(k2, 32));
+}
+
+TEST(OpenSMA, PlainAndCompressedKeyItemsOpenTheSameWay) {
+  for (bool compressed : {false, true}) {
+    SmRig rig(3, compressed);
+    SmSession keys;
+    EXPECT_EQ(rig.Open(3, &keys), 0) << compressed;
+    // The item is kept, inflated, for the next opening.
+    uint8_t item[512];
+    uint32_t n = sizeof item;
+    ASSERT_EQ(GetCacheAppletData(&rig.ctx, sim::kGscSmContainerAid.data(), 7, CACHE_ID_CARDURL_DATA, kSubPublicKeyItem,
+                                 kCardData, item, &n),
+              0);
+    const Bytes stored = rig.sm->PublicKeyItem(false);
+    EXPECT_EQ(KeyBytes(item, n), Bytes(stored.begin() + 1, stored.end()));
+  }
+}
+
+// A key item: records in the given order.
+Bytes Record(uint32_t type, const Bytes& lsbFirst) {
+  Bytes r;
+  for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(type >> (8 * i)));
+  for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(lsbFirst.size() >> (8 * i)));
+  return Cat(r, lsbFirst);
+}
+
+TEST(ParsePublicKeyItem, RecordsInEitherOrderAndBounds) {
+  const Bytes modulus = Record(0x120, FromHex("0102030405"));
+  const Bytes exponent = Record(0x122, FromHex("010001"));
+  const Bytes other = Record(0x777, FromHex("AABB"));
+  const struct {
+    const char* name;
+    Bytes item;
+    uint32_t modulusRoom;
+    int32_t expected;
+  } cases[] = {
+      {"modulus first", Cat(Cat(modulus, other), exponent), 256, 0},
+      {"exponent first", Cat(exponent, modulus), 256, 0},
+      {"record past the end", Cat(exponent, Bytes(modulus.begin(), modulus.end() - 1)), 256, DRXCARD_CORRUPTEDCARD},
+      {"header cut short", Cat(Cat(exponent, modulus), FromHex("20010000")), 256, DRXCARD_CORRUPTEDCARD},
+      {"length beyond the item", Cat(exponent, FromHex("20010000FFFFFFFF01")), 256, DRXCARD_CORRUPTEDCARD},
+      {"exponent of 5 bytes", Cat(modulus, Record(0x122, FromHex("0100010000"))), 256, DRXCARD_CORRUPTEDCARD},
+      {"modulus room short", Cat(modulus, exponent), 4, DRXCARD_BUFFERTOOSMALL},
+  };
+  for (const auto& c : cases) {
+    uint8_t mod[256] = {};
+    uint32_t modLength = c.modulusRoom;
+    uint8_t exp[4] = {};
+    uint32_t expLength = 4;
+    EXPECT_EQ(ParsePublicKeyItem(c.item.data(), static_cast<uint32_t>(c.item.size()), mod, &modLength, exp, &expLength),
+              c.expected)
+        << c.name;
+    if (c.expected == 0) {
+      EXPECT_EQ(KeyBytes(mod, modLength), FromHex("0504030201")) << c.name;
+      EXPECT_EQ(KeyBytes(exp, expLength), FromHex("00010001")) << c.name;
+    }
+    if (c.expected == DRXCARD_BUFFERTOOSMALL) {
+      EXPECT_EQ(modLength, 5u) << c.name;
+    }
+  }
+}
+
+TEST(GeneralAuthenticate, ModulusThatCannotFitIsRefusedUnsent) {
+  SmRig rig;
+  uint8_t k[16] = {}, enc[16], mac[16], chain[8] = {}, challenge[24] = {}, level = 0;
+  Bytes modulus(256, 0xC3);
+  const uint8_t exponent[4] = {0, 1, 0, 1};
+  EXPECT_EQ(GeneralAuthenticate(&rig.ctx, 3, k, k, enc, mac, chain, challenge, 0, modulus.data(), 256, exponent, 4,
+                                &level),
+            DRXCARD_INVALIDKEY);
+  EXPECT_TRUE(rig.card.sim->Log().empty());
+}
+
+TEST(PinLogin, VerifyUnderSecureMessaging) {
+  const struct {
+    uint8_t keyReference;
+    const char* header;
+    size_t length;
+    bool filler;
+  } cases[] = {
+      {1, "8420000010", 21, true},   // MAC only: field, MAC
+      {2, "8420000010", 21, false},  // encrypted field, no MAC
+      {3, "8420000018", 29, false},  // encrypted field, MAC
+  };
+  for (const auto& c : cases) {
+    SmRig rig(c.keyReference);
+    ASSERT_EQ(rig.Login(), 0) << int(c.keyReference);
+    EXPECT_TRUE(sim::GscPinOf(rig.card).Verified());
+    const auto verify = rig.Sent(0x20);
+    ASSERT_EQ(verify.size(), 1u);
+    const Bytes& cmd = verify[0];
+    EXPECT_EQ(Hex(Bytes(cmd.begin(), cmd.begin() + 5)), c.header) << int(c.keyReference);
+    EXPECT_EQ(cmd.size(), c.length) << int(c.keyReference);
+    const auto commands = rig.Commands();
+    const bool filler = commands.back() == Bytes(c.length, 0xFF);
+    EXPECT_EQ(filler, c.filler) << int(c.keyReference);
+    const Bytes record = rig.Record();
+    ASSERT_EQ(record.size(), kSmRecordSize);
+    const Bytes macKey(record.begin() + 17, record.begin() + 33);
+    const Bytes field = sim::GscPinField(sim::kGscTestPin);
+    if (c.keyReference == 1) {
+      EXPECT_EQ(Bytes(cmd.begin() + 5, cmd.begin() + 13), field);
+      // MAC over the 13 command bytes (P3 10) and 80 00 00, IV zero (new session).
+      const Bytes input = Cat(Cat(FromHex("8420000010"), field), FromHex("800000"));
+      const Bytes cbc = sim::GscTdesCbc(macKey, Bytes(8, 0), input);
+      EXPECT_EQ(Bytes(cmd.end() - 8, cmd.end()), Bytes(cbc.end() - 8, cbc.end()));
+    }
+    if (c.keyReference & 1) {
+      // The MAC is the session's chaining value now, in the cache too.
+      EXPECT_EQ(Bytes(record.begin() + 33, record.end() - 1), Bytes(cmd.end() - 8, cmd.end()));
+    } else {
+      EXPECT_EQ(Bytes(record.begin() + 33, record.end() - 1), Bytes(8, 0));
+    }
+    // The plain PIN never travels encrypted commands.
+    if (c.keyReference & 2) {
+      EXPECT_EQ(Hex(cmd).find(Hex(field)), std::string::npos);
+    }
+  }
+}
+
+TEST(PinLogin, ChainingValueCarriesOverToTheNextCommand) {
+  SmRig rig(1);
+  ASSERT_EQ(rig.Login(), 0);
+  ASSERT_EQ(PinVerifiedCheck(&rig.ctx, 1, nullptr), 0);
+  ASSERT_EQ(rig.Login(), 0);
+  EXPECT_EQ(rig.sm->State()->opened, 1);
+  const auto sent = rig.Sent(0x20);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Hex(sent[1]).substr(0, 10), "8420000008");  // the query: MAC only
+  // The opening hands out the chaining value as the last command left it.
+  SmSession keys;
+  ASSERT_EQ(rig.Open(1, &keys), 0);
+  EXPECT_EQ(KeyBytes(keys.chain, 8), Bytes(sent[2].end() - 8, sent[2].end()));
+}
+
+TEST(ProtectedExchange, RefusalGetsOneNewSessionAndOneResend) {
+  for (bool query : {false, true}) {
+    SmRig rig;
+    ASSERT_EQ(rig.Login(), 0);
+    // Another process moved the card's chaining value on.
+    rig.sm->State()->chain = Bytes(8, 0x55);
+    rig.card.sim->ClearLog();
+    const int32_t rc = query ? PinVerifiedCheck(&rig.ctx, 1, nullptr) : rig.Login();
+    EXPECT_EQ(rc, 0) << query;
+    EXPECT_EQ(rig.sm->State()->opened, 2) << query;
+    EXPECT_EQ(rig.Sent(0x86).size(), 1u) << query;
+    EXPECT_EQ(rig.Sent(0x20).size(), 2u) << query;
+  }
+}
+
+TEST(ProtectedExchange, SecondRefusalIsTheResult) {
+  const struct {
+    bool query;
+    int32_t expected;
+  } cases[] = {{false, DRXCARD_ACCESSDENIED}, {true, DRXCARD_KEYNOTINITIALIZED}};
+  for (const auto& c : cases) {
+    SmRig rig;
+    rig.card.sim->AddSwitch(SwitchOn(sim::SwitchKind::kSw, 0x20, true, 0, 0, 0x6982));
+    const int32_t rc = c.query ? PinVerifiedCheck(&rig.ctx, 1, nullptr) : rig.Login();
+    EXPECT_EQ(rc, c.expected) << c.query;
+    EXPECT_EQ(rig.Sent(0x20).size(), 2u) << c.query;
+    EXPECT_EQ(rig.Sent(0x86).size(), 2u) << c.query;
+  }
+}
+
+TEST(PinChange, UnderSecureMessagingThenVerifyInTheSameSession) {
+  SmRig rig(1);
+  ASSERT_EQ(PinChange(&rig.ctx, 1, sim::kGscTestPin.data(), 6, sim::kGscNewPin.data(), 6), 0);
+  const auto change = rig.Sent(0x24);
+  ASSERT_EQ(change.size(), 1u);
+  EXPECT_EQ(Hex(Bytes(change[0].begin(), change[0].begin() + 5)), "8424010018");
+  EXPECT_EQ(change[0].size(), 29u);
+  EXPECT_EQ(rig.sm->State()->opened, 1);
+  EXPECT_TRUE(sim::GscPinOf(rig.card).Verified());
+  EXPECT_EQ(PinLogin(&rig.ctx, 1, sim::kGscNewPin.data(), 6), 0);
+}
+
+}  // namespace
+}  // namespace tl::gsc

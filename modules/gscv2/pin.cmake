@@ -1,0 +1,23 @@
+# Secure messaging and the PIN operations (core/sm.cpp and core/pin.cpp are
+# part of tl_gscv2core through its glob; module/entry_pin.cpp exports them).
+target_sources(tljvscv2 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/module/entry_pin.cpp)
+
+if(NOT TL_FUZZ)
+  tl_test(NAME gscv2pin_test
+          SOURCES core/pin_test.cpp core/sm_test.cpp test/fake_ports.cpp
+          DEPS tl_gscv2core tl_cardsim_gscv2)
+  target_include_directories(gscv2pin_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
+endif()
+
+tl_fuzz(NAME gscv2_pubkey SOURCES fuzz/fuzz_pubkey.cpp DEPS tl_gscv2core)
+
+# The PIN entry points of the built module through the fake PC/SC library and
+# a real cache daemon.
+if(NOT TL_FUZZ AND TARGET tl_fakepcsc AND TARGET drxcom AND TARGET tl_cached_harness)
+  tl_test(NAME gscv2pin_pcsc_test SOURCES module/entry_pin_pcsc_test.cpp
+          DEPS tl_fakepcsc drxcom tl_cardsim_gscv2 tl_cached_harness ${CMAKE_DL_LIBS})
+  target_include_directories(gscv2pin_pcsc_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
+                             ${CMAKE_CURRENT_SOURCE_DIR}/test)
+  target_compile_definitions(gscv2pin_pcsc_test PRIVATE TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>")
+  add_dependencies(gscv2pin_pcsc_test tljvscv2)
+endif()
