@@ -1,11 +1,6 @@
 # Container buffers, static credentials and data items (core/buffers*.cpp,
 # module/entry_buffers.cpp); key import, generation and symmetric keys
 # (core/keys*.cpp, module/entry_keys.cpp).
-find_package(ZLIB REQUIRED)
-target_link_libraries(tl_gscv2core PUBLIC ZLIB::ZLIB)
-target_sources(tljvscv2 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/module/entry_buffers.cpp
-                                ${CMAKE_CURRENT_SOURCE_DIR}/module/entry_keys.cpp)
-
 if(NOT TL_FUZZ)
   tl_test(NAME gscv2buffers_test
           SOURCES core/buffers_test.cpp test/fake_ports.cpp

@@ -9,7 +9,7 @@ endif()
 
 # The entry points of the built module through the fake PC/SC library and a
 # real cache daemon, on the realistic card.
-if(NOT TL_FUZZ AND TARGET tl_fakepcsc AND TARGET drxcom AND TARGET tl_cached_harness)
+if(NOT TL_FUZZ)
   tl_test(NAME gscv2credentials_pcsc_test SOURCES module/entry_credentials_pcsc_test.cpp
           DEPS tl_fakepcsc drxcom tl_cardsim_gscv2 tl_cached_harness ${CMAKE_DL_LIBS})
   target_include_directories(gscv2credentials_pcsc_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include

@@ -1,10 +1,10 @@
 # Secure messaging and the PIN operations (core/sm.cpp and core/pin.cpp are
 # part of tl_gscv2core through its glob; module/entry_pin.cpp exports them).
-target_sources(tljvscv2 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/module/entry_pin.cpp)
-
 if(NOT TL_FUZZ)
+  # The connection entry points are compiled in, so that card removal runs
+  # on the fake ports.
   tl_test(NAME gscv2pin_test
-          SOURCES core/pin_test.cpp core/sm_test.cpp test/fake_ports.cpp
+          SOURCES core/pin_test.cpp core/sm_test.cpp module/entry_connection.cpp test/fake_ports.cpp
           DEPS tl_gscv2core tl_cardsim_gscv2)
   target_include_directories(gscv2pin_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
 endif()
@@ -13,7 +13,7 @@ tl_fuzz(NAME gscv2_pubkey SOURCES fuzz/fuzz_pubkey.cpp DEPS tl_gscv2core)
 
 # The PIN entry points of the built module through the fake PC/SC library and
 # a real cache daemon.
-if(NOT TL_FUZZ AND TARGET tl_fakepcsc AND TARGET drxcom AND TARGET tl_cached_harness)
+if(NOT TL_FUZZ)
   tl_test(NAME gscv2pin_pcsc_test SOURCES module/entry_pin_pcsc_test.cpp
           DEPS tl_fakepcsc drxcom tl_cardsim_gscv2 tl_cached_harness ${CMAKE_DL_LIBS})
   target_include_directories(gscv2pin_pcsc_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include

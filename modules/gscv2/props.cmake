@@ -1,33 +1,27 @@
 # PKI attributes and the default certificate (core/pki*.cpp), card
 # properties and identity, card clearing and credential attribute read and
 # write (core/props*.cpp, module/entry_props.cpp).
-target_sources(tljvscv2 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/module/entry_props.cpp)
-
 if(NOT TL_FUZZ)
   tl_test(NAME gscv2props_test
           SOURCES core/pki_records_test.cpp core/pki_test.cpp core/props_test.cpp test/fake_ports.cpp
           DEPS tl_gscv2core tl_cardsim_gscv2 OpenSSL::Crypto)
   target_include_directories(gscv2props_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test ${CMAKE_CURRENT_SOURCE_DIR}/core)
-  if(TARGET tlcsp)
-    # The certificate shim is opened by name from <install root>/lib.
-    target_compile_definitions(gscv2props_test PRIVATE TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
-    add_dependencies(gscv2props_test tlcsp)
-  endif()
+  # The certificate shim is opened by name from <install root>/lib.
+  target_compile_definitions(gscv2props_test PRIVATE TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
+  add_dependencies(gscv2props_test tlcsp)
 endif()
 
 tl_fuzz(NAME gscv2_pki_records SOURCES fuzz/fuzz_pki_records.cpp DEPS tl_gscv2core)
 
 # The entry points of the built module through the fake PC/SC library and a
 # real cache daemon, on the realistic card.
-if(NOT TL_FUZZ AND TARGET tl_fakepcsc AND TARGET drxcom AND TARGET tl_cached_harness)
+if(NOT TL_FUZZ)
   tl_test(NAME gscv2props_pcsc_test SOURCES module/entry_props_pcsc_test.cpp
           DEPS tl_fakepcsc drxcom tl_cardsim_gscv2 tl_cached_harness ${CMAKE_DL_LIBS})
   target_include_directories(gscv2props_pcsc_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
                              ${CMAKE_CURRENT_SOURCE_DIR}/test)
   target_compile_definitions(gscv2props_pcsc_test PRIVATE TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>")
   add_dependencies(gscv2props_pcsc_test tljvscv2)
-  if(TARGET tlcsp)
-    target_compile_definitions(gscv2props_pcsc_test PRIVATE TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
-    add_dependencies(gscv2props_pcsc_test tlcsp)
-  endif()
+  target_compile_definitions(gscv2props_pcsc_test PRIVATE TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
+  add_dependencies(gscv2props_pcsc_test tlcsp)
 endif()

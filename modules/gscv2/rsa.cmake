@@ -2,8 +2,6 @@
 # (core/rsa*.cpp, core/containerprops.cpp), action access rights and
 # key-container fitting (core/actionrights.cpp); entry points in
 # module/entry_rsa.cpp.
-target_link_libraries(tl_gscv2core PUBLIC OpenSSL::Crypto)
-
 if(NOT TL_FUZZ)
   # The entry points are compiled into the test too, so that they run on the
   # fake ports. libtlcsp is copied into each test's install root by path.
@@ -11,10 +9,8 @@ if(NOT TL_FUZZ)
           SOURCES core/rsa_test.cpp core/actionrights_test.cpp module/entry_rsa.cpp test/fake_ports.cpp
           DEPS tl_gscv2core tl_cardsim_gscv2 OpenSSL::Crypto)
   target_include_directories(gscv2rsa_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
-  if(TARGET tlcsp)
-    add_dependencies(gscv2rsa_test tlcsp)
-    target_compile_definitions(gscv2rsa_test PRIVATE TL_CSP_LIBRARY="$<TARGET_FILE:tlcsp>")
-  endif()
+  add_dependencies(gscv2rsa_test tlcsp)
+  target_compile_definitions(gscv2rsa_test PRIVATE TL_CSP_LIBRARY="$<TARGET_FILE:tlcsp>")
 endif()
 
 tl_fuzz(NAME gscv2_rsa_unpad SOURCES fuzz/fuzz_rsa_unpad.cpp DEPS tl_gscv2core)

@@ -34,12 +34,7 @@ int32_t Exchange(DRXCARDContext* ctx, ApduBuffers* b) {
 int32_t ReadOneAnswer(DRXCARDContext* ctx, const Template& command, std::vector<uint8_t>* table) {
   ApduBuffers b;
   (void)b.Build(command, 0, nullptr, 0);
-  if (int32_t rc = Exchange(ctx, &b); rc != 0) return rc;
-  if (b.Sw1() == kSw1MoreData || b.Sw1() == kSw1WrongLength) {
-    BuildFollowUp(&b, command, b.Sw1(), static_cast<uint8_t>(b.Sw()));
-    if (int32_t rc = Exchange(ctx, &b); rc != 0) return rc;
-  }
-  if (b.Sw() != kSwOk) return STATUSGetReturnCode(b.Sw());
+  if (int32_t rc = SendWith61And6C(ctx, &b, command); rc != 0) return rc;
   table->assign(b.ans, b.ans + b.ansLength);  // status word included
   return 0;
 }

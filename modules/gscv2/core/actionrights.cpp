@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gscv2access.h"
+#include "gscv2credentials.h"
 #include "gscv2rsa.h"
 
 namespace tl::gsc {

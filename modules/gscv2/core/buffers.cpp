@@ -15,9 +15,7 @@ namespace tl::gsc {
 // ---- WipedBytes ---------------------------------------------------------------
 
 void WipedBytes::Wipe() {
-  if (bytes_.empty()) return;
-  OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  std::fill(bytes_.begin(), bytes_.end(), 0xFF);
+  WipeSecret(bytes_.data(), bytes_.size());
 }
 
 void WipedBytes::resize(size_t n) {
@@ -110,30 +108,6 @@ int32_t ReadRights(DRXCARDContext* ctx, const CARD_URL& url, BufferRights* right
 
 CacheKind BufferCacheKind(const BufferRights& rights, uint8_t kind) {
   return (kind == kTagBuffer ? rights.tagRead : rights.valueRead) == 200 ? kCardData : kLoginData;
-}
-
-// One READ BUFFER of exactly n bytes at the card offset.
-int32_t ReadBlock(DRXCARDContext* ctx, uint8_t kind, uint32_t offset, uint8_t n, uint8_t* out) {
-  ApduBuffers b;
-  Template t = kReadBuffer;
-  t.p1 = static_cast<uint8_t>(offset >> 8);
-  t.p2 = static_cast<uint8_t>(offset);
-  const uint8_t data[2] = {kind, n};
-  (void)b.Build(t, 2, data, 2);
-  if (int32_t rc = SendWith61And6C(ctx, &b, t); rc != 0) return rc;
-  if (b.ansLength != static_cast<uint32_t>(n) + 2) return DRXCARD_READFAILED;
-  std::memcpy(out, b.ans, n);
-  return 0;
-}
-
-int32_t ReadBlocks(DRXCARDContext* ctx, uint8_t kind, uint32_t offset, uint32_t length, uint8_t* out) {
-  const uint32_t block = ReadBlockSize(ctx);  // 0 counts as the default
-  for (uint32_t done = 0; done < length;) {
-    const uint32_t n = std::min(length - done, block);
-    if (int32_t rc = ReadBlock(ctx, kind, offset + done, static_cast<uint8_t>(n), out + done); rc != 0) return rc;
-    done += n;
-  }
-  return 0;
 }
 
 // Data bytes per UPDATE BUFFER: the update block size less the kind byte; a
@@ -270,7 +244,7 @@ int32_t ReadBufferOnCard(DRXCARDContext* ctx, const CARD_URL& url, uint8_t kind,
   if (start == 0) {
     if (!unchecked && (right == 202 || right == 204)) return DRXCARD_ACCESSDENIED;
     uint8_t prefix[2];
-    if (int32_t rc = ReadBlock(ctx, kind, 0, 2, prefix); rc != 0) return rc;
+    if (int32_t rc = ReadBufferBlock(ctx, kind, 0, 2, prefix); rc != 0) return rc;
     want = static_cast<uint32_t>(prefix[0] | prefix[1] << 8);
     if (want > size) {
       *length = size;
@@ -286,7 +260,7 @@ int32_t ReadBufferOnCard(DRXCARDContext* ctx, const CARD_URL& url, uint8_t kind,
   *length = want;
   WipedBytes data(want);
   if (want > 0) {
-    if (int32_t rc = ReadBlocks(ctx, kind, first, want, data.data()); rc != 0) return rc;
+    if (int32_t rc = ReadBufferBlocks(ctx, kind, first, want, data.data()); rc != 0) return rc;
   }
   if (out != nullptr) {
     if (room < want) return DRXCARD_BUFFERTOOSMALL;
@@ -333,23 +307,24 @@ int32_t UpdateBufferOnCard(DRXCARDContext* ctx, const CARD_URL& url, uint8_t kin
   return 0;
 }
 
-int32_t SendWith61And6C(DRXCARDContext* ctx, ApduBuffers* b, const Template& resend) {
-  b->ansLength = kApduBufferSize;
-  if (int32_t rc = SendApdu(ctx, b->cmd, b->cmdLength, b->ans, &b->ansLength); rc != 0) return rc;
-  if (b->ansLength < 2) return DRXCARD_COMMUNICATIONERROR;
-  if (b->Sw() == kSwOk) return 0;
-  const uint8_t sw1 = b->ans[b->ansLength - 2];
-  const uint8_t xx = b->ans[b->ansLength - 1];
-  if (sw1 != 0x61 && sw1 != 0x6C) return STATUSGetReturnCode(static_cast<uint16_t>(b->ans[0] << 8 | b->ans[1]));
-  if (sw1 == 0x61) {
-    (void)b->Build(kGetResponse, xx, nullptr, 0);
-  } else {
-    (void)b->Build(resend, xx, nullptr, 0);
+// Zero-filled first, so that the old contents do not stay on the card.
+int32_t ClearCardURLBuffer(DRXCARDContext* ctx, const CARD_URL& url) {
+  uint32_t tagSize = 0, valueSize = 0;
+  CardURLPropertyOutputs outs;
+  outs.tagBufferSize = &tagSize;
+  outs.valueBufferSize = &valueSize;
+  if (int32_t rc = GetProperties(ctx, url, outs); rc != 0) return rc;
+  const uint8_t kinds[2] = {kTagBuffer, kValueBuffer};
+  const uint32_t sizes[2] = {tagSize, valueSize};
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<uint8_t> zeros(sizes[i] > 2 ? sizes[i] - 2 : 0, 0);
+    if (int32_t rc = UpdateBufferOnCard(ctx, url, kinds[i], zeros.data(), static_cast<uint32_t>(zeros.size()), 0, true);
+        rc != 0)
+      return rc;
   }
-  b->ansLength = (xx == 0 ? 256u : xx) + 2;
-  if (int32_t rc = SendApdu(ctx, b->cmd, b->cmdLength, b->ans, &b->ansLength); rc != 0) return rc;
-  if (b->ansLength < 2) return DRXCARD_COMMUNICATIONERROR;
-  if (b->Sw() != kSwOk) return STATUSGetReturnCode(static_cast<uint16_t>(b->ans[0] << 8 | b->ans[1]));
+  for (uint8_t kind : kinds) {
+    if (int32_t rc = UpdateBufferOnCard(ctx, url, kind, nullptr, 0, 0, true); rc != 0) return rc;
+  }
   return 0;
 }
 

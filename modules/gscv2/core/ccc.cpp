@@ -10,52 +10,9 @@
 namespace tl::gsc {
 namespace {
 
-constexpr uint16_t kSwOk = 0x9000;
 constexpr uint8_t kTagBuffer = 1;
 constexpr uint8_t kValueBuffer = 2;
 constexpr uint32_t kMaxBufferLength = 0xFFFF;
-
-// One READ BUFFER of `want` bytes at `offset`; the data must be exactly
-// `want` bytes.
-int32_t ReadBufferBlock(DRXCARDContext* ctx, uint8_t kind, uint32_t offset, uint8_t want, uint8_t* out) {
-  ApduBuffers b;
-  const uint8_t data[2] = {kind, want};
-  Template t = kReadBuffer;
-  t.p1 = static_cast<uint8_t>(offset >> 8);
-  t.p2 = static_cast<uint8_t>(offset);
-  (void)b.Build(t, 2, data, 2);
-  b.ansLength = kApduBufferSize;
-  if (int32_t rc = SendApdu(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
-  if (b.ansLength < 2) return DRXCARD_COMMUNICATIONERROR;
-  if (b.Sw() != kSwOk) {
-    const uint8_t sw1 = b.ans[0];
-    const uint8_t sw2 = b.ans[1];
-    if (sw1 == 0x61) {
-      (void)b.Build(kGetResponse, sw2, nullptr, 0);
-    } else if (sw1 == 0x6C) {
-      (void)b.Build(t, sw2, nullptr, 0);  // the header alone, P3 = the length the card wants
-    } else {
-      return STATUSGetReturnCode(static_cast<uint16_t>(sw1 << 8 | sw2));
-    }
-    b.ansLength = kApduBufferSize;
-    if (int32_t rc = SendApdu(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
-    if (b.ansLength < 2) return DRXCARD_COMMUNICATIONERROR;
-    if (b.Sw() != kSwOk) return STATUSGetReturnCode(b.Sw());
-  }
-  if (b.ansLength - 2 != want) return DRXCARD_READFAILED;
-  std::memcpy(out, b.ans, want);
-  return 0;
-}
-
-int32_t ReadWholeBuffer(DRXCARDContext* ctx, uint8_t kind, uint32_t length, uint8_t* out) {
-  const uint32_t block = ReadBlockSize(ctx);
-  for (uint32_t done = 0; done < length;) {
-    const uint32_t n = length - done < block ? length - done : block;
-    if (int32_t rc = ReadBufferBlock(ctx, kind, done + 2, static_cast<uint8_t>(n), out + done); rc != 0) return rc;
-    done += n;
-  }
-  return 0;
-}
 
 int32_t SelectCccApplet(DRXCARDContext* ctx) {
   AidRecord rec{};
@@ -98,10 +55,10 @@ int32_t ReadCCCOnCard(DRXCARDContext* ctx, uint8_t* tags, uint32_t* tagLength, u
   *tagLength = tagSize;
   *valueLength = valueSize;
   if (tags != nullptr) {
-    if (int32_t rc = ReadWholeBuffer(ctx, kTagBuffer, tagSize, tags); rc != 0) return rc;
+    if (int32_t rc = ReadBufferBlocks(ctx, kTagBuffer, 2, tagSize, tags); rc != 0) return rc;
   }
   if (values != nullptr) {
-    if (int32_t rc = ReadWholeBuffer(ctx, kValueBuffer, valueSize, values); rc != 0) return rc;
+    if (int32_t rc = ReadBufferBlocks(ctx, kValueBuffer, 2, valueSize, values); rc != 0) return rc;
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gscv2access.h"
+#include "gscv2buffers.h"
 #include "gscv2credentials.h"
 #include "gscv2rsa.h"
 

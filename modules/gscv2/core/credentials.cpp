@@ -6,6 +6,9 @@
 #include "gscv2access.h"
 #include "gscv2buffers.h"
 #include "gscv2credentials.h"
+#include "gscv2pin.h"
+#include "gscv2props.h"
+#include "gscv2rsa.h"
 #include "tlfmt.h"
 
 namespace tl::gsc {

@@ -5,6 +5,8 @@
 #include "gscv2access.h"
 #include "gscv2buffers.h"
 #include "gscv2credentials.h"
+#include "gscv2pin.h"
+#include "gscv2rsa.h"
 
 namespace tl::gsc {
 namespace {

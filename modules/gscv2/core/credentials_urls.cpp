@@ -5,6 +5,7 @@
 #include "gscv2access.h"
 #include "gscv2buffers.h"
 #include "gscv2credentials.h"
+#include "gscv2rsa.h"
 
 namespace tl::gsc {
 namespace {
@@ -16,8 +17,8 @@ int32_t AcaOf(DRXCARDContext* ctx, uint8_t aca[16], uint32_t* acaLength) {
 
 }  // namespace
 
-int32_t GetStaticCardURLList(DRXCARDContext* ctx, int32_t service, int32_t r1, int32_t r2, int32_t r3,
-                                           int32_t r4, CARD_URL* array, uint32_t* count) {
+int32_t GetStaticCardURLList(DRXCARDContext* ctx, int32_t service, int32_t r1, int32_t r2, int32_t r3, int32_t r4,
+                             CARD_URL* array, uint32_t* count) {
   if (ctx == nullptr || count == nullptr) return DRXCARD_BADPARAM;
   const uint32_t capacity = array != nullptr ? *count : 0;
   *count = 0;
@@ -57,6 +58,25 @@ int32_t GetStaticCardURLList(DRXCARDContext* ctx, int32_t service, int32_t r1, i
     ++found;
   }
   *count = found;
+  return 0;
+}
+
+int32_t GetStaticCardURL(DRXCARDContext* ctx, int32_t service, int32_t r1, int32_t r2, int32_t r3, int32_t r4,
+                         CARD_URL* out) {
+  if (ctx == nullptr || out == nullptr) return DRXCARD_BADPARAM;
+  CARD_URL first{};
+  uint32_t count = 1;
+  const int32_t rc = GetStaticCardURLList(ctx, service, r1, r2, r3, r4, &first, &count);
+  if (rc == DRXCARD_BUFFERTOOSMALL && count >= 1) {
+    *out = first;  // more than one: the first
+    return 0;
+  }
+  if (rc != 0) return rc;
+  if (count == 0) {
+    *out = CARD_URL{};
+    return DRXCARD_BADAID;
+  }
+  *out = first;
   return 0;
 }
 

@@ -10,6 +10,8 @@
 
 #include "gscv2access.h"
 #include "gscv2buffers.h"
+#include "gscv2credentials.h"
+#include "gscv2pin.h"
 #include "gscv2rsa.h"
 #include "tlcryptotools.h"
 #include "tlkeyblob.h"
@@ -259,83 +261,6 @@ int32_t SetKeyGenerationMode(DRXCARDContext* ctx, uint8_t mode) {
   CARD_URL container{};
   if (!KeyGenModeContainer(ctx, &container)) return 0;
   return UpdateStaticValue(ctx, container, kKeyGenModeTag, &mode, 1, false);
-}
-
-// ---- challenge and external authentication ------------------------------------
-
-[[gnu::weak]] int32_t GetChallenge(DRXCARDContext* ctx, uint8_t* out, uint32_t* length) {
-  if (ctx == nullptr || length == nullptr) return DRXCARD_BADPARAM;
-  ApduBuffers b;
-  (void)b.Build(kGetChallenge, static_cast<uint8_t>(kChallengeLength), nullptr, 0);
-  if (int32_t rc = SendWith61And6C(ctx, &b, kGetChallenge); rc != 0) return rc;
-  const uint32_t n = b.ansLength - 2;
-  if (out != nullptr) {
-    if (*length < n) {
-      *length = n;
-      return DRXCARD_BUFFERTOOSMALL;
-    }
-    std::memcpy(out, b.ans, n);
-  }
-  *length = n;
-  return 0;
-}
-
-[[gnu::weak]] int32_t ComputeCryptogram(const uint8_t* challenge, uint32_t challengeLength, const uint8_t* key,
-                                        uint32_t keyLength, uint8_t* out, uint32_t* outLength) {
-  if (challenge == nullptr || key == nullptr || out == nullptr || outLength == nullptr || challengeLength == 0 ||
-      challengeLength > 0xFFFF) {
-    return DRXCARD_BADPARAM;
-  }
-  if (keyLength != 8 && keyLength != 16) return DRXCARD_BADPARAM;
-  const uint32_t padded = (challengeLength + 7) / 8 * 8;
-  if (*outLength < padded) {
-    *outLength = padded;
-    return DRXCARD_BUFFERTOOSMALL;
-  }
-  int size = static_cast<int>(*outLength);
-  const int rc = keyLength == 16
-                     ? tliDES3Ecb(challenge, static_cast<int>(challengeLength), key, TLI_DES_KEY_TDEA2, 1, 0, out, &size)
-                     : tliDESEcb(challenge, static_cast<int>(challengeLength), key, 1, 0, out, &size);
-  if (rc != 0) return DRXCARD_UNKNOWN_ERROR;
-  *outLength = static_cast<uint32_t>(size);
-  return 0;
-}
-
-[[gnu::weak]] int32_t TLExternalAuthenticate(DRXCARDContext* ctx, const uint8_t* cryptogram, uint32_t length,
-                                             uint8_t keyReference) {
-  if (ctx == nullptr || cryptogram == nullptr || length == 0 || length >= 256) return DRXCARD_BADPARAM;
-  ApduBuffers b;
-  Template t = kExternalAuthenticate;
-  t.p2 = keyReference;
-  if (!b.Build(t, static_cast<uint8_t>(length), cryptogram, length)) return DRXCARD_BADPARAM;
-  b.ansLength = kApduBufferSize;
-  if (int32_t rc = SendApdu(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
-  if (b.ansLength < 2) return DRXCARD_COMMUNICATIONERROR;
-  if (b.Sw() == kSwOk) return 0;
-  const int32_t rc = STATUSGetReturnCode(b.Sw());
-  return rc == DRXCARD_CARDLOCKED ? DRXCARD_KEYNOTINITIALIZED : rc;
-}
-
-[[gnu::weak]] int32_t UpdateStaticValue(DRXCARDContext* ctx, const CARD_URL& url, uint8_t tag, const uint8_t* value,
-                                        uint32_t length, bool del) {
-  if (ctx == nullptr) return DRXCARD_BADPARAM;
-  uint8_t aca[16];
-  uint32_t acaLength = sizeof aca;
-  if (int32_t rc = GetACAAppletAid(ctx, aca, &acaLength); rc != 0) return rc;
-  int32_t right = 201;
-  if (int32_t rc = GetCardURLAPDUAccessRight(ctx, aca, acaLength, url, kCommandReadValues, &right); rc != 0) {
-    return rc;
-  }
-  if (right == 201) return DRXCARD_UNKNOWNATT;
-  if (int32_t rc = UpdateStaticBuffer(ctx, url, tag, del ? nullptr : value, del ? 0 : length, del ? 1 : 0, false);
-      rc != 0) {
-    return rc;
-  }
-  if (!del && (right == 200 || right == 206) && length > 0) {
-    (void)SetCacheCardURLData(ctx, url, true, kDecodedValueBase, static_cast<uint32_t>(tag) * 0x100,
-                              right == 206 ? kLoginData : kCardData, value, length);
-  }
-  return 0;
 }
 
 // ---- entry-point bodies -------------------------------------------------------

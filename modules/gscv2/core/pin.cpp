@@ -3,51 +3,29 @@
 // rules ask for it, one new session and one resend after a refusal), login,
 // PIN change, unblock, the verified-state query, logout, the PIN-pad headers,
 // the change-PIN flag and the unlock key.
-#include <openssl/crypto.h>
-
 #include <cstring>
 
+#include "gscv2credentials.h"
 #include "gscv2pin.h"
+#include "gscv2props.h"
 #include "tlcryptotools.h"
 
-// Services of other parts of the module, called when the module has them.
-#pragma weak DRXCARDGetDefaultCertCredential
-
 namespace tl::gsc {
-
-__attribute__((weak)) int32_t PreloadHalvernInfo(DRXCARDContext* ctx);
-
 namespace {
 
 constexpr uint16_t kSwOk = 0x9000;
 constexpr uint8_t kSw1PinRejected = 0x63;
 constexpr uint8_t kPinReferenceCardholder = 1;
 constexpr uint8_t kPinReferenceOther = 2;
-constexpr uint8_t kDataModelCac = 0x02;
-constexpr uint8_t kDataModelPiv = 0x10;
 constexpr uint32_t kMinCacPin = 6;
 constexpr uint32_t kMaxCacPin = 8;
 // Key and IV of the transform of a PIN longer than its field.
 constexpr uint8_t kPinTransformKey[8] = {'K', '7', 'M', '2', 'Q', '9', 'W', '4'};
 
-void Wipe(void* p, size_t n) {
-  OPENSSL_cleanse(p, n);
-  std::memset(p, 0xFF, n);
-}
-
-// Command and answer buffers of a PIN command: cleansed before the 0xFF
-// overwrite of ApduBuffers, so the PIN bytes cannot survive an elided store.
-struct PinApdu : ApduBuffers {
-  ~PinApdu() {
-    OPENSSL_cleanse(cmd, sizeof cmd);
-    OPENSSL_cleanse(ans, sizeof ans);
-  }
-};
-
 // A formatted PIN, wiped when it goes.
 struct PinField {
   uint8_t b[kMaxPinField] = {};
-  ~PinField() { Wipe(b, sizeof b); }
+  ~PinField() { WipeSecret(b, sizeof b); }
 };
 
 bool ReferenceOk(int32_t reference) {
@@ -82,7 +60,7 @@ enum class Answer { kPinCommand, kStateQuery };
 int32_t SendPinCommand(DRXCARDContext* ctx, const Template& header, const uint8_t* data, uint32_t dataLength,
                        uint8_t flags, const uint8_t* smAid, uint32_t smAidLength, SmSession* keys, Answer kind,
                        uint32_t* triesLeft) {
-  PinApdu b;
+  ApduBuffers b;
   if (!b.Build(header, static_cast<uint8_t>(dataLength), data, dataLength)) return DRXCARD_BADPARAM;
   flags &= kLevelMac | kLevelEncrypt;
   if (flags != 0) {
@@ -188,8 +166,8 @@ int32_t DRXHashPIN(const uint8_t* pin, uint32_t pinLength, uint8_t* out, uint32_
     std::memcpy(out, cipher + padded - fieldLength, fieldLength);
     result = 0;
   }
-  Wipe(in, sizeof in);
-  Wipe(cipher, sizeof cipher);
+  WipeSecret(in, sizeof in);
+  WipeSecret(cipher, sizeof cipher);
   return result;
 }
 
@@ -234,18 +212,7 @@ int32_t UpdateChangePinFlag(DRXCARDContext* ctx, const uint8_t* aid, uint32_t ai
   Template props = kGetProperties;
   props.p1 = 0x40;
   (void)b.Build(props, 0, nullptr, 0);
-  b.ansLength = kApduBufferSize;
-  if (int32_t rc = SendApdu(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
-  if (b.ansLength < 2) return DRXCARD_COMMUNICATIONERROR;
-  if (b.Sw() != kSwOk) {
-    if (b.Sw1() != 0x61 && b.Sw1() != 0x6C) return STATUSGetReturnCode(b.Sw());
-    const uint8_t xx = b.ans[b.ansLength - 1];
-    (void)b.Build(b.Sw1() == 0x61 ? kGetResponse : props, xx, nullptr, 0);
-    b.ansLength = kApduBufferSize;
-    if (int32_t rc = SendApdu(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
-    if (b.ansLength < 2) return DRXCARD_COMMUNICATIONERROR;
-    if (b.Sw() != kSwOk) return STATUSGetReturnCode(b.Sw());
-  }
+  if (int32_t rc = SendWith61And6C(ctx, &b, props); rc != 0) return rc;
   (void)SetCacheAppletData(ctx, aid, aidLength, CACHE_ID_APPLET_DATA, kSubProperties, kCardData, b.ans, b.ansLength);
   (void)SetCacheAppletData(ctx, aid, aidLength, CACHE_ID_APPLET_DATA, kSubChangePinFlag, kCardData, &flag, 1);
   return 0;
@@ -260,9 +227,9 @@ int32_t PutUnlockKey(DRXCARDContext* ctx, const CARD_URL& url, const uint8_t* ke
   data[2] = static_cast<uint8_t>(keyLength);
   std::memcpy(data + 3, key, keyLength);
   data[3 + keyLength] = 0x00;
-  PinApdu b;
+  ApduBuffers b;
   const bool built = b.Build(kPinPutClearKey, static_cast<uint8_t>(keyLength + 4), data, keyLength + 4);
-  Wipe(data, sizeof data);
+  WipeSecret(data, sizeof data);
   if (!built) return DRXCARD_BADPARAM;
   b.ansLength = kApduBufferSize;
   if (int32_t rc = SendApdu(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
@@ -297,13 +264,11 @@ int32_t PinLogin(DRXCARDContext* ctx, int32_t reference, const uint8_t* pin, uin
   const int32_t rc = Verify(ctx, aca, field, fieldLength, true);
   if (rc == DRXCARD_CARDLOCKED) RenewLoginData(ctx);
   if (rc != 0) return rc;
-  if (PreloadHalvernInfo != nullptr) {
-    if (int32_t preload = PreloadHalvernInfo(ctx); preload != 0) return preload;
-  }
+  if (int32_t preload = PreloadHalvernInfo(ctx); preload != 0) return preload;
   uint8_t& pending = ProfileByte(ctx, kDefaultCertPending);
-  if (pending != 0 && DRXCARDGetDefaultCertCredential != nullptr) {
+  if (pending != 0) {
     uint32_t id = 0;
-    if (DRXCARDGetDefaultCertCredential(ctx, &id) == 0) pending = 0;
+    if (GetDefaultCertCredential(ctx, &id) == 0) pending = 0;
   }
   return 0;
 }
@@ -339,7 +304,7 @@ int32_t PinChange(DRXCARDContext* ctx, int32_t reference, const uint8_t* oldPin,
   std::memcpy(data + fieldLength, newField.b, fieldLength);
   int32_t rc = ProtectedExchange(ctx, aca, kCommandPinChange, kPinSet, data, 2 * fieldLength, true,
                                  Answer::kPinCommand, nullptr);
-  Wipe(data, sizeof data);
+  WipeSecret(data, sizeof data);
   if (rc == 0) rc = Verify(ctx, aca, newField, fieldLength, false);
   if (rc == DRXCARD_CARDLOCKED) RenewLoginData(ctx);
   return rc;

@@ -4,27 +4,17 @@
 
 #include "gscv2core.h"
 
-#if defined(TL_GSC_HAVE_DRXCOM)
 #include "drxcom.h"
-#endif
-#if defined(TL_GSC_HAVE_CACHE)
 #include "tlcache.h"
-#endif
 
 namespace tl::gsc {
 namespace {
 
-#if defined(TL_GSC_HAVE_DRXCOM)
 uint32_t RealTransmit(uint32_t context, uint32_t card, const uint8_t* command, uint32_t length,
                       uint8_t* answer, uint32_t* answerLength) {
   return static_cast<uint32_t>(drxcomCardTransmit(context, card, command, length, answer, answerLength));
 }
-#else
-// Without the PC/SC layer every command fails as an unknown failure.
-uint32_t RealTransmit(uint32_t, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return 100; }
-#endif
 
-#if defined(TL_GSC_HAVE_CACHE)
 int32_t RealInit() { return CacheInit(); }
 int32_t RealEnd() { return CacheEnd(); }
 int32_t RealLookup(const uint8_t* cuid, uint32_t length, uint32_t kind, uint32_t* handle) {
@@ -38,16 +28,6 @@ int32_t RealSet(uint32_t id, uint32_t* handle, const uint8_t* data, uint32_t len
 }
 int32_t RealPresent(uint32_t id, uint32_t* handle) { return CacheIsDataPresent(id, 0, handle); }
 int32_t RealFree(uint32_t* handle) { return CacheFree(handle); }
-#else
-// Without the cache facade the module works as with a daemon that is down.
-int32_t RealInit() { return kCacheClientError; }
-int32_t RealEnd() { return kCacheClientError; }
-int32_t RealLookup(const uint8_t*, uint32_t, uint32_t, uint32_t*) { return kCacheClientError; }
-int32_t RealGet(uint32_t, uint32_t*, uint8_t*, uint32_t*) { return kCacheClientError; }
-int32_t RealSet(uint32_t, uint32_t*, const uint8_t*, uint32_t) { return kCacheClientError; }
-int32_t RealPresent(uint32_t, uint32_t*) { return kCacheClientError; }
-int32_t RealFree(uint32_t*) { return kCacheClientError; }
-#endif
 
 constexpr Ports kDefault{RealTransmit, RealInit, RealEnd, RealLookup, RealGet, RealSet, RealPresent, RealFree};
 

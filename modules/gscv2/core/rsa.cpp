@@ -3,8 +3,6 @@
 // the last); the module pads for a signature and unpads a decryption.
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 #include "gscv2rsa.h"
 
 namespace tl::gsc {
@@ -78,13 +76,6 @@ inline uint32_t MaskLt(uint32_t a, uint32_t b) {  // a < b, both below 2^31
 }
 
 }  // namespace
-
-void WipeSecret(void* data, size_t length) {
-  if (data == nullptr || length == 0) return;
-  OPENSSL_cleanse(data, length);
-  std::memset(data, 0xFF, length);
-  __asm__ __volatile__("" : : "r"(data) : "memory");
-}
 
 bool Pkcs1Type2Unpad(const uint8_t* block, uint32_t k, uint32_t* offset, uint32_t* length) {
   if (block == nullptr || k < kPkcs1Overhead + 1 || k > kMaxRsaKeyBytes) return false;

@@ -25,8 +25,6 @@ namespace tl::gsc {
 namespace {
 
 constexpr uint16_t kSwOk = 0x9000;
-constexpr uint8_t kSw1MoreData = 0x61;
-constexpr uint8_t kSw1WrongLength = 0x6C;
 constexpr uint8_t kTagBufferKind = 0x01;
 constexpr uint8_t kValueBufferKind = 0x02;
 constexpr uint8_t kTagPublicKey = 0x69;
@@ -42,15 +40,10 @@ constexpr uint8_t kItem3A = 0x3A;
 // random seed, see GenerateX917SessionKeyMaterial).
 constexpr const char* kX917GeneratorKey = "4A7C1F3B9E6D2085";
 
-void Wipe(void* p, size_t n) {
-  OPENSSL_cleanse(p, n);
-  std::memset(p, 0xFF, n);
-}
-
 template <size_t N>
 struct Secret {
   uint8_t b[N] = {};
-  ~Secret() { Wipe(b, N); }
+  ~Secret() { WipeSecret(b, N); }
 };
 
 uint32_t Le32(const uint8_t* p) {
@@ -77,11 +70,11 @@ bool Tdes2Cbc(const uint8_t* in, uint32_t length, const uint8_t* key, const uint
 bool Tdes2CbcMac(const uint8_t* in, uint32_t length, const uint8_t* key, const uint8_t* iv, uint8_t mac[8]) {
   uint8_t out[kApduBufferSize + 16];
   if (length > sizeof out || !Tdes2Cbc(in, length, key, iv, out)) {
-    Wipe(out, sizeof out);
+    WipeSecret(out, sizeof out);
     return false;
   }
   std::memcpy(mac, out + length - 8, 8);
-  Wipe(out, sizeof out);
+  WipeSecret(out, sizeof out);
   return true;
 }
 
@@ -111,34 +104,10 @@ int32_t Challenge(DRXCARDContext* ctx, const Template& command, uint8_t* out, ui
   if (ctx == nullptr || length == nullptr) return DRXCARD_BADPARAM;
   ApduBuffers b;
   (void)b.Build(command, command.p3, nullptr, 0);
-  int32_t rc = SendFollowing(ctx, &b, command);
+  int32_t rc = SendWith61And6C(ctx, &b, command);
   if (rc == 0) rc = HandOut(b, out, length);
   if (rc != 0) SelectCardManagerAgain(ctx);
   return rc;
-}
-
-// READ BUFFER of n bytes at offset of one buffer of the selected applet.
-int32_t ReadPiece(DRXCARDContext* ctx, uint8_t kind, uint32_t offset, uint8_t n, uint8_t* out) {
-  ApduBuffers b;
-  Template t = kReadBuffer;
-  t.p1 = static_cast<uint8_t>(offset >> 8);
-  t.p2 = static_cast<uint8_t>(offset);
-  const uint8_t body[2] = {kind, n};
-  (void)b.Build(t, 2, body, 2);
-  if (int32_t rc = SendFollowing(ctx, &b, t); rc != 0) return rc;
-  if (b.ansLength != static_cast<uint32_t>(n) + 2) return DRXCARD_READFAILED;
-  std::memcpy(out, b.ans, n);
-  return 0;
-}
-
-int32_t ReadPieces(DRXCARDContext* ctx, uint8_t kind, uint32_t offset, uint32_t length, uint8_t* out) {
-  const uint32_t block = std::min<uint32_t>(ReadBlockSize(ctx), 255);
-  for (uint32_t done = 0; done < length;) {
-    const uint32_t n = std::min(length - done, block);
-    if (int32_t rc = ReadPiece(ctx, kind, offset + done, static_cast<uint8_t>(n), out + done); rc != 0) return rc;
-    done += n;
-  }
-  return 0;
 }
 
 // The public-key item of a key container, read from its buffers and
@@ -146,12 +115,12 @@ int32_t ReadPieces(DRXCARDContext* ctx, uint8_t kind, uint32_t offset, uint32_t 
 int32_t ReadPublicKeyItem(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, std::vector<uint8_t>* item) {
   if (int32_t rc = SelectApplet(ctx, aid, aidLength, false, false); rc != 0) return rc;
   uint8_t lengthBytes[2];
-  if (int32_t rc = ReadPiece(ctx, kTagBufferKind, 0, 2, lengthBytes); rc != 0) return rc;
+  if (int32_t rc = ReadBufferBlock(ctx, kTagBufferKind, 0, 2, lengthBytes); rc != 0) return rc;
   const uint32_t tagLength = lengthBytes[0] | lengthBytes[1] << 8;
   std::vector<uint8_t> tags(2 + tagLength);
   tags[0] = lengthBytes[0];
   tags[1] = lengthBytes[1];
-  if (int32_t rc = ReadPieces(ctx, kTagBufferKind, 2, tagLength, tags.data() + 2); rc != 0) return rc;
+  if (int32_t rc = ReadBufferBlocks(ctx, kTagBufferKind, 2, tagLength, tags.data() + 2); rc != 0) return rc;
   const uint8_t tag = kTagPublicKey;
   uint16_t valueOffset = 0, valueLength = 0;
   const int found = TLFMTGetValueInfo(&tag, 1, tags.data(), static_cast<uint16_t>(tags.size()), &valueOffset,
@@ -159,7 +128,7 @@ int32_t ReadPublicKeyItem(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidL
   if (found == 1 || (found == 0 && valueLength == 0)) return 0;
   if (found != 0) return DRXCARD_CORRUPTEDCARD;
   std::vector<uint8_t> raw(valueLength);
-  if (int32_t rc = ReadPieces(ctx, kValueBufferKind, valueOffset, valueLength, raw.data()); rc != 0) return rc;
+  if (int32_t rc = ReadBufferBlocks(ctx, kValueBufferKind, valueOffset, valueLength, raw.data()); rc != 0) return rc;
   if (raw[0] == kCompressed) {
     item->resize(kMaxPublicKeyItem);
     uLongf inflated = kMaxPublicKeyItem;
@@ -274,24 +243,9 @@ SmSession::SmSession() {
 }
 
 SmSession::~SmSession() {
-  Wipe(encKey, sizeof encKey);
-  Wipe(macKey, sizeof macKey);
-  Wipe(chain, sizeof chain);
-}
-
-int32_t SendFollowing(DRXCARDContext* ctx, ApduBuffers* b, const Template& resend) {
-  b->ansLength = kApduBufferSize;
-  if (int32_t rc = SendApdu(ctx, b->cmd, b->cmdLength, b->ans, &b->ansLength); rc != 0) return rc;
-  if (b->ansLength < 2 || b->ansLength > kApduBufferSize) return DRXCARD_COMMUNICATIONERROR;
-  const uint8_t sw1 = b->Sw1();
-  if (sw1 == kSw1MoreData || sw1 == kSw1WrongLength) {
-    const uint8_t xx = b->ans[b->ansLength - 1];
-    (void)b->Build(sw1 == kSw1MoreData ? kGetResponse : resend, xx, nullptr, 0);
-    b->ansLength = kApduBufferSize;
-    if (int32_t rc = SendApdu(ctx, b->cmd, b->cmdLength, b->ans, &b->ansLength); rc != 0) return rc;
-    if (b->ansLength < 2 || b->ansLength > kApduBufferSize) return DRXCARD_COMMUNICATIONERROR;
-  }
-  return b->Sw() == kSwOk ? 0 : STATUSGetReturnCode(b->Sw());
+  WipeSecret(encKey, sizeof encKey);
+  WipeSecret(macKey, sizeof macKey);
+  WipeSecret(chain, sizeof chain);
 }
 
 int32_t GetSMAChallenge(DRXCARDContext* ctx, uint8_t keyReference, uint8_t* out, uint32_t* length) {
@@ -346,7 +300,7 @@ int32_t GetSMAProperties(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLe
   }
   ApduBuffers b;
   (void)b.Build(kSmGetProperties, 0, nullptr, 0);
-  if (int32_t rc = SendFollowing(ctx, &b, kSmGetProperties); rc != 0) return rc;
+  if (int32_t rc = SendWith61And6C(ctx, &b, kSmGetProperties); rc != 0) return rc;
   (void)SetCacheAppletData(ctx, aid, aidLength, CACHE_ID_APPLET_DATA, kSubProperties, kCardData, b.ans, b.ansLength);
   const uint32_t end = b.ansLength - 2;
   int32_t result = 0;
@@ -478,7 +432,7 @@ int32_t GeneralAuthenticate(DRXCARDContext* ctx, uint8_t keyReference, const uin
   Template t = kGeneralAuthenticate;
   t.p2 = p2;
   (void)b.Build(t, static_cast<uint8_t>(cryptogramLength), cryptogram, cryptogramLength);
-  if (int32_t rc = SendFollowing(ctx, &b, t); rc != 0) return rc;
+  if (int32_t rc = SendWith61And6C(ctx, &b, t); rc != 0) return rc;
 
   Secret<kSmKeySize> enc, mac;
   if (!Tdes2Ecb(k1, kSmKeySize, challenge + 8, enc.b) || !Tdes2Ecb(k2, kSmKeySize, challenge + 8, mac.b))
@@ -512,6 +466,20 @@ int32_t CloseSMA(DRXCARDContext* ctx, const uint8_t* smAid, uint32_t smAidLength
   if (int32_t rc = SendApdu(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
   if (b.ansLength < 2) return DRXCARD_COMMUNICATIONERROR;
   return b.Sw() == kSwOk ? 0 : STATUSGetReturnCode(b.Sw());
+}
+
+int32_t CloseCachedSMA(DRXCARDContext* ctx) {
+  if (ctx == nullptr) return DRXCARD_BADPARAM;
+  uint8_t smAid[7];
+  uint32_t smAidLength = sizeof smAid;
+  Secret<kSmRecordSize> record;
+  uint32_t length = kSmRecordSize;
+  if (int32_t rc = SearchCacheAppletData(ctx, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData, smAid, &smAidLength,
+                                         record.b, &length);
+      rc != 0)
+    return rc;
+  if (length != kSmRecordSize) return DRXCARD_UNKNOWNATT;
+  return CloseSMA(ctx, smAid, smAidLength, record.b + 17, record.b + kSmRecordChainOffset, record.b[41]);
 }
 
 int32_t OpenSMA(DRXCARDContext* ctx, const uint8_t* smAid, uint32_t smAidLength, uint8_t keyReference, uint8_t* encKey,

@@ -301,6 +301,53 @@ TEST(PinLogin, ChainingValueCarriesOverToTheNextCommand) {
   EXPECT_EQ(KeyBytes(keys.chain, 8), Bytes(sent[2].end() - 8, sent[2].end()));
 }
 
+TEST(DRXCARDCardRemoval, EndsTheSessionTheCacheHolds) {
+  // After a protected login the record's chaining value is the card's: the
+  // close command's MAC must match it.
+  SmRig rig(1);
+  ASSERT_EQ(rig.Login(), 0);
+  ASSERT_EQ(rig.sm->State()->opened, 1);
+  rig.card.sim->ClearLog();
+  EXPECT_EQ(DRXCARDCardRemoval(&rig.ctx), 0);
+  EXPECT_EQ(rig.sm->State()->closed, 1);
+  EXPECT_FALSE(rig.sm->State()->open);
+  const auto closes = rig.Sent(0x2A);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(Hex(closes[0]).substr(0, 10), "842A000009");
+}
+
+TEST(DRXCARDCardRemoval, NoSessionRecordSendsNothing) {
+  const struct {
+    const char* name;
+    bool emptied;  // a session was opened, then its record emptied
+  } cases[] = {{"never opened", false}, {"record emptied", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmRig rig;
+    if (c.emptied) {
+      SmSession keys;
+      ASSERT_EQ(rig.Open(3, &keys), 0);
+      rig.DropRecord();
+    }
+    rig.card.sim->ClearLog();
+    EXPECT_EQ(CloseCachedSMA(&rig.ctx), DRXCARD_BADAID);
+    EXPECT_EQ(DRXCARDCardRemoval(&rig.ctx), 0);
+    EXPECT_TRUE(rig.Sent(0x2A).empty());
+    EXPECT_EQ(rig.sm->State()->closed, 0);
+  }
+}
+
+TEST(CloseCachedSMA, RecordOfAnotherLengthIsNotUsed) {
+  SmRig rig;
+  const Bytes shortRecord(kSmRecordSize - 1, 0x03);
+  ASSERT_EQ(SetCacheAppletData(&rig.ctx, kSm.data(), 7, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData,
+                               shortRecord.data(), static_cast<uint32_t>(shortRecord.size())),
+            0);
+  rig.card.sim->ClearLog();
+  EXPECT_EQ(CloseCachedSMA(&rig.ctx), DRXCARD_UNKNOWNATT);
+  EXPECT_TRUE(rig.card.sim->Log().empty());
+}
+
 TEST(ProtectedExchange, RefusalGetsOneNewSessionAndOneResend) {
   for (bool query : {false, true}) {
     SmRig rig;

@@ -1,10 +1,28 @@
 // APDU transport: command buffers, one exchange on the card handle, and the
 // recovery of a lost applet selection (6D 00).
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "gscv2core.h"
 
 namespace tl::gsc {
+namespace {
+
+constexpr uint16_t kSwOk = 0x9000;
+constexpr uint8_t kSw1MoreData = 0x61;
+constexpr uint8_t kSw1WrongLength = 0x6C;
+
+}  // namespace
+
+
+void WipeSecret(void* data, size_t length) {
+  if (data == nullptr || length == 0) return;
+  OPENSSL_cleanse(data, length);
+  std::memset(data, 0xFF, length);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+}
 
 ApduBuffers::ApduBuffers() {
   std::memset(cmd, 0xFF, sizeof cmd);
@@ -12,8 +30,8 @@ ApduBuffers::ApduBuffers() {
 }
 
 ApduBuffers::~ApduBuffers() {
-  std::memset(cmd, 0xFF, sizeof cmd);
-  std::memset(ans, 0xFF, sizeof ans);
+  WipeSecret(cmd, sizeof cmd);
+  WipeSecret(ans, sizeof ans);
   cmdLength = 0;
   ansLength = 0;
 }
@@ -63,6 +81,44 @@ bool RestoreSelection(DRXCARDContext* ctx) {
 }
 
 }  // namespace
+
+int32_t SendWith61And6C(DRXCARDContext* ctx, ApduBuffers* b, const Template& resend) {
+  b->ansLength = kApduBufferSize;
+  if (int32_t rc = SendApdu(ctx, b->cmd, b->cmdLength, b->ans, &b->ansLength); rc != 0) return rc;
+  if (b->ansLength < 2 || b->ansLength > kApduBufferSize) return DRXCARD_COMMUNICATIONERROR;
+  const uint8_t sw1 = b->Sw1();
+  if (sw1 == kSw1MoreData || sw1 == kSw1WrongLength) {
+    const uint8_t xx = b->ans[b->ansLength - 1];
+    (void)b->Build(sw1 == kSw1MoreData ? kGetResponse : resend, xx, nullptr, 0);
+    b->ansLength = kApduBufferSize;
+    if (int32_t rc = SendApdu(ctx, b->cmd, b->cmdLength, b->ans, &b->ansLength); rc != 0) return rc;
+    if (b->ansLength < 2 || b->ansLength > kApduBufferSize) return DRXCARD_COMMUNICATIONERROR;
+  }
+  return b->Sw() == kSwOk ? 0 : STATUSGetReturnCode(b->Sw());
+}
+
+int32_t ReadBufferBlock(DRXCARDContext* ctx, uint8_t kind, uint32_t offset, uint8_t n, uint8_t* out) {
+  ApduBuffers b;
+  Template t = kReadBuffer;
+  t.p1 = static_cast<uint8_t>(offset >> 8);
+  t.p2 = static_cast<uint8_t>(offset);
+  const uint8_t body[2] = {kind, n};
+  (void)b.Build(t, 2, body, 2);
+  if (int32_t rc = SendWith61And6C(ctx, &b, t); rc != 0) return rc;
+  if (b.ansLength != static_cast<uint32_t>(n) + 2) return DRXCARD_READFAILED;
+  std::memcpy(out, b.ans, n);
+  return 0;
+}
+
+int32_t ReadBufferBlocks(DRXCARDContext* ctx, uint8_t kind, uint32_t offset, uint32_t length, uint8_t* out) {
+  const uint32_t block = ReadBlockSize(ctx);  // at most 255
+  for (uint32_t done = 0; done < length;) {
+    const uint8_t n = static_cast<uint8_t>(std::min(length - done, block));
+    if (int32_t rc = ReadBufferBlock(ctx, kind, offset + done, n, out + done); rc != 0) return rc;
+    done += n;
+  }
+  return 0;
+}
 
 int32_t SendApdu(DRXCARDContext* ctx, const uint8_t* command, uint32_t length, uint8_t* answer,
                  uint32_t* answerLength) {

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,23 @@ struct Rig {
     return rc;
   }
 };
+
+TEST(ApduBuffers, BothBuffersHold0xFFAfterTheScope) {
+  // The storage outlives the object, so the bytes its destructor left can be
+  // read back.
+  alignas(ApduBuffers) unsigned char storage[sizeof(ApduBuffers)];
+  auto* b = new (storage) ApduBuffers;
+  ASSERT_TRUE(b->Build(Template{0x00, 0x20, 0x00, 0x01, 0x08}, 8, reinterpret_cast<const uint8_t*>("12345678"), 8));
+  std::memset(b->ans, 0x31, sizeof b->ans);
+  b->ansLength = 10;
+  const size_t cmdOffset = reinterpret_cast<unsigned char*>(b->cmd) - storage;
+  const size_t ansOffset = reinterpret_cast<unsigned char*>(b->ans) - storage;
+  b->~ApduBuffers();
+  for (size_t i = 0; i < kApduBufferSize; ++i) {
+    ASSERT_EQ(storage[cmdOffset + i], 0xFF) << "command byte " << i;
+    ASSERT_EQ(storage[ansOffset + i], 0xFF) << "answer byte " << i;
+  }
+}
 
 TEST(SelectApplet, SecondSelectionOfTheSameAppletSendsNothing) {
   Rig rig;

@@ -92,6 +92,9 @@ constexpr uint32_t kDecodedValueBase = CACHE_ID_CARDURL_DATA;  // sub-id tag x 0
 void DropBufferCache(DRXCARDContext* ctx, const CARD_URL& url, uint8_t kind, const uint8_t* extraTags = nullptr,
                      uint32_t extraCount = 0);
 
+// Both buffers of a card URL zero-filled, then emptied.
+[[nodiscard]] int32_t ClearCardURLBuffer(DRXCARDContext* ctx, const CARD_URL& url);
+
 // Drops the decoded-value items of the given tags (both handles and the
 // call's local copy).
 void DropDecodedValues(DRXCARDContext* ctx, const CARD_URL& url, const uint8_t* tags, uint32_t count);
@@ -122,16 +125,9 @@ bool ListTags(const uint8_t* data, uint32_t length, std::vector<uint8_t>* tags);
 inline constexpr Template kRsaGenerateKey{0x80, 0x46, 0x00, 0x00, 0x00};
 inline constexpr Template kRsaPutClearKey{0x80, 0xD8, 0x00, 0x00, 0x00};
 inline constexpr Template kDesGetCode{0x80, 0x88, 0x00, 0x00, 0x00};
-inline constexpr Template kGetChallenge{0x80, 0x84, 0x00, 0x00, 0x08};
-inline constexpr Template kExternalAuthenticate{0x80, 0x82, 0x00, 0x00, 0x08};
 
 constexpr uint32_t kMaxChallenge = 255;
 constexpr uint32_t kMaxComponent = 251;
-
-// A command with the 61/6C rule: 61 xx -> GET RESPONSE, 6C xx -> the header
-// again with P3 xx (xx 00 = 256). Leaves the final answer in b; the result
-// is 0 for 90 00, else the status word's code or the transport code.
-[[nodiscard]] int32_t SendWith61And6C(DRXCARDContext* ctx, ApduBuffers* b, const Template& resend);
 
 // Key size in bytes of a PKI credential type (18-21), 0 for another.
 uint32_t RsaKeyBytesOfType(uint32_t type);
@@ -148,26 +144,6 @@ uint32_t RsaKeyBytesOfType(uint32_t type);
                                   const uint8_t* exponent, uint32_t exponentLength, uint8_t* exponentOut,
                                   uint32_t* exponentOutLength, uint8_t* modulus, uint32_t* modulusLength,
                                   bool selected);
-
-// Challenge, cryptogram and external authentication of the selected
-// applet. Defined weak in keys.cpp until the secure-messaging area brings
-// them.
-// GET CHALLENGE (80 84 00 00 08): a null output only gets the length (the
-// command is sent all the same); a short one DRXCARD_BUFFERTOOSMALL.
-[[nodiscard]] int32_t GetChallenge(DRXCARDContext* ctx, uint8_t* out, uint32_t* length);
-// Two-key Triple-DES ECB under a 16-byte key, DES under an 8-byte key, the
-// challenge zero-padded to a multiple of 8. DRXCARD_BADPARAM for another key
-// length; DRXCARD_BUFFERTOOSMALL (with the needed length) for a short output.
-[[nodiscard]] int32_t ComputeCryptogram(const uint8_t* challenge, uint32_t challengeLength, const uint8_t* key,
-                                        uint32_t keyLength, uint8_t* out, uint32_t* length);
-// EXTERNAL AUTHENTICATE (80 82 00 kr Lc cryptogram), sent once; 69 83 gives
-// DRXCARD_KEYNOTINITIALIZED; a cryptogram of 256 bytes or more DRXCARD_BADPARAM.
-[[nodiscard]] int32_t TLExternalAuthenticate(DRXCARDContext* ctx, const uint8_t* cryptogram, uint32_t length,
-                                             uint8_t keyReference);
-// Writes (or deletes) one item not raw and keeps its decoded value cached.
-// Defined weak in keys.cpp until the credentials area brings it.
-[[nodiscard]] int32_t UpdateStaticValue(DRXCARDContext* ctx, const CARD_URL& url, uint8_t tag, const uint8_t* value,
-                                        uint32_t length, bool del);
 
 // Key-generation mode (1: keys are generated on the card).
 [[nodiscard]] int32_t GetKeyGenerationMode(DRXCARDContext* ctx, uint32_t* mode);

@@ -111,8 +111,13 @@ inline constexpr Template kUpdateBuffer{0x80, 0x58, 0x00, 0x00, 0x00};
 inline constexpr Template kGetProperties{0x80, 0x56, 0x00, 0x00, 0x00};
 inline constexpr Template kGetAcr{0x80, 0x4C, 0x00, 0x00, 0x00};
 
-// A 260-byte command buffer and a 260-byte answer buffer, both overwritten
-// with 0xFF when the scope ends, on every path.
+// Overwrites secret bytes: OPENSSL_cleanse, then 0xFF, a fill the compiler
+// keeps even when the memory goes right after. Null or empty: nothing.
+void WipeSecret(void* data, size_t length);
+
+// A 260-byte command buffer and a 260-byte answer buffer, both cleansed
+// (OPENSSL_cleanse) and overwritten with 0xFF when the scope ends, on every
+// path; PINs and keys sent or received through them do not survive it.
 class ApduBuffers {
  public:
   ApduBuffers();
@@ -138,6 +143,19 @@ class ApduBuffers {
 // drxcomCardTransmit straight, mapped.
 [[nodiscard]] int32_t TransmitRaw(DRXCARDContext* ctx, const uint8_t* command, uint32_t length,
                                   uint8_t* answer, uint32_t* answerLength);
+// The command in b with the 61/6C rule: 61 xx -> GET RESPONSE with P3 xx,
+// 6C xx -> the header `resend` again with P3 xx, once. Leaves the final
+// answer in b; the result is 0 for 90 00, else the status word's code, the
+// transport code, or DRXCARD_COMMUNICATIONERROR for an answer without a
+// status word.
+[[nodiscard]] int32_t SendWith61And6C(DRXCARDContext* ctx, ApduBuffers* b, const Template& resend);
+// One READ BUFFER (80 52 offset, data kind n) of the selected applet; the
+// answer must bring exactly n bytes (DRXCARD_READFAILED otherwise). offset
+// is the card offset of the first byte.
+[[nodiscard]] int32_t ReadBufferBlock(DRXCARDContext* ctx, uint8_t kind, uint32_t offset, uint8_t n, uint8_t* out);
+// The same for length bytes, in blocks of the read block size.
+[[nodiscard]] int32_t ReadBufferBlocks(DRXCARDContext* ctx, uint8_t kind, uint32_t offset, uint32_t length,
+                                       uint8_t* out);
 
 // ---- card URLs and the capability container (ccc.cpp) --------------------
 

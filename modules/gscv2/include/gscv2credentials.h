@@ -86,6 +86,14 @@ void ClearFamilyList(DRXCARDContext* ctx, int32_t family);
 [[nodiscard]] int32_t GetStaticCardURLList(DRXCARDContext* ctx, int32_t service, int32_t r1, int32_t r2, int32_t r3,
                                            int32_t r4, CARD_URL* array, uint32_t* count);
 
+// The first of those containers; DRXCARD_BADAID when there is none.
+[[nodiscard]] int32_t GetStaticCardURL(DRXCARDContext* ctx, int32_t service, int32_t r1, int32_t r2, int32_t r3,
+                                       int32_t r4, CARD_URL* out);
+// The card URL of a credential (families 0, 1 and 2; other families give 0
+// and leave out as it was), and with an attribute other than -1 its tag.
+[[nodiscard]] int32_t GetCardURLFromCredential(DRXCARDContext* ctx, uint32_t credentialId, int32_t attribute,
+                                               CARD_URL* out, uint8_t* tag);
+
 // Writes (or, with del, deletes) one tagged item of a container and keeps the
 // decoded-value cache in step; a container never readable (command 6 right
 // 201) is DRXCARD_UNKNOWNATT and nothing is written.
@@ -116,29 +124,6 @@ void ClearFamilyList(DRXCARDContext* ctx, int32_t family);
                                           uint32_t* length);
 [[nodiscard]] int32_t PreloadHalvernInfo(DRXCARDContext* ctx);
 
-// ---- services of other areas -----------------------------------------------------
-// Declared as their areas declare them (the headers of those areas cannot all
-// be included in one source).
-[[nodiscard]] int32_t GetStaticCardURL(DRXCARDContext* ctx, int32_t service, int32_t r1, int32_t r2, int32_t r3,
-                                       int32_t r4, CARD_URL* out);
-[[nodiscard]] int32_t GetCardURLFromCredential(DRXCARDContext* ctx, uint32_t credentialId, int32_t attribute,
-                                               CARD_URL* out, uint8_t* tag);
-[[nodiscard]] int32_t GetAppletAidByARConf(DRXCARDContext* ctx, const CARD_URL& url, uint32_t appType,
-                                           uint32_t credentialType, const uint32_t* services, int32_t* rights);
-int32_t GetV2ServiceFromType(uint32_t type);
-[[nodiscard]] int32_t ReadCounter(DRXCARDContext* ctx, const CARD_URL& url, uint8_t* out, uint32_t* length);
-// Key size in bytes and SKI key flag bit 0 of a container's properties
-// (either output optional; absent items leave them as they were).
-[[nodiscard]] int32_t ReadKeyProperties(DRXCARDContext* ctx, const CARD_URL& url, uint32_t* keyBytes,
-                                        uint32_t* skiFlag);
-// The (family, type, attribute) check; attribute null or -1 accepted.
-[[nodiscard]] int32_t CheckParameter(int32_t family, int32_t type, const int32_t* attribute);
-// 0 when the PIN is verified, else the state query's code.
-[[nodiscard]] int32_t IsPinVerified(DRXCARDContext* ctx, uint32_t* triesLeft);
-// 1 when creating a PKI credential with these services and rights needs a
-// verified PIN.
-int32_t PKIIsPinRequired(const int32_t services[6], const int32_t rights[6], int32_t keyLoadRight);
-
 // ---- containers (containers.cpp) ------------------------------------------------
 
 [[nodiscard]] int32_t SelectContainer(DRXCARDContext* ctx);
@@ -161,5 +146,9 @@ struct ContainerPropertyOutputs {
   uint32_t* bufferKind = nullptr;
 };
 [[nodiscard]] int32_t GetContainerProperties(DRXCARDContext* ctx, const ContainerPropertyOutputs& out);
+// Key size in bytes and SKI key flag bit 0 of a container's properties
+// (either output optional; absent items leave them as they were).
+[[nodiscard]] int32_t ReadKeyProperties(DRXCARDContext* ctx, const CARD_URL& url, uint32_t* keyBytes,
+                                        uint32_t* skiFlag);
 
 }  // namespace tl::gsc

@@ -36,6 +36,8 @@ inline constexpr Template kGeneralAuthenticate{0x00, 0x86, 0x00, 0x00, 0x00};
 inline constexpr Template kManageSma{0x84, 0x2A, 0x00, 0x00, 0x09};
 inline constexpr Template kSmGetChallenge{0x80, 0x84, 0x00, 0x00, 0x18};
 inline constexpr Template kSmGetProperties{0x80, 0x56, 0x40, 0x00, 0x00};
+inline constexpr Template kGetChallenge{0x80, 0x84, 0x00, 0x00, 0x08};
+inline constexpr Template kExternalAuthenticate{0x80, 0x82, 0x00, 0x00, 0x08};
 
 // Keys and chaining value of one session, wiped (0xFF) when they go.
 struct SmSession {
@@ -57,6 +59,11 @@ struct SmSession {
 // Ends a session on the card (84 2A); leaves the session record alone.
 [[nodiscard]] int32_t CloseSMA(DRXCARDContext* ctx, const uint8_t* smAid, uint32_t smAidLength, const uint8_t* macKey,
                                const uint8_t* chain, uint8_t level);
+// Ends the session of the first applet whose session record the card-data
+// cache holds (CloseSMA with the record's MAC key, chaining value and level);
+// leaves the record alone. DRXCARD_BADAID when no record is held,
+// DRXCARD_UNKNOWNATT for a record that is not 42 bytes long.
+[[nodiscard]] int32_t CloseCachedSMA(DRXCARDContext* ctx);
 // Key exchange: K1 || K2 || challenge[0..7] RSA-encrypted (PKCS#1 v1.5) under
 // the card's key, the session keys derived under challenge[8..23], the
 // answer's MAC checked. DRXCARD_BADAUTHENTICATION for an answer that is not
@@ -69,6 +76,15 @@ struct SmSession {
                                           uint8_t* level);
 // GET CHALLENGE of a session (80 84 kr 00 18). Null out: length only.
 [[nodiscard]] int32_t GetSMAChallenge(DRXCARDContext* ctx, uint8_t keyReference, uint8_t* out, uint32_t* length);
+// GET CHALLENGE of the selected applet (80 84 00 00 08): a null output only
+// gets the length (the command is sent all the same); a short one
+// DRXCARD_BUFFERTOOSMALL.
+[[nodiscard]] int32_t GetChallenge(DRXCARDContext* ctx, uint8_t* out, uint32_t* length);
+// EXTERNAL AUTHENTICATE (80 82 00 kr Lc cryptogram) to the selected applet,
+// sent once; 69 83 gives DRXCARD_KEYNOTINITIALIZED; a cryptogram of 256
+// bytes or more DRXCARD_BADPARAM.
+[[nodiscard]] int32_t TLExternalAuthenticate(DRXCARDContext* ctx, const uint8_t* cryptogram, uint32_t length,
+                                             uint8_t keyReference);
 // Properties of the secure-messaging applet; every output optional.
 struct SmProperties {
   uint8_t* item3A = nullptr;
@@ -106,9 +122,6 @@ struct SmProperties {
 // session record of smAid follows it.
 [[nodiscard]] int32_t WrapCommand(DRXCARDContext* ctx, ApduBuffers* b, uint8_t flags, const uint8_t* smAid,
                                   uint32_t smAidLength, const SmSession& keys, uint8_t* chain);
-
-// A status word sent with the 61/6C rule; the final answer stays in b.
-[[nodiscard]] int32_t SendFollowing(DRXCARDContext* ctx, ApduBuffers* b, const Template& resend);
 
 // ---- PIN operations (pin.cpp) ------------------------------------------------
 

@@ -124,11 +124,8 @@ int32_t SetDisableDefaultCertificate(DRXCARDContext* ctx, uint32_t flag);
 [[nodiscard]] int32_t DataTypeUpdate(DRXCARDContext* ctx, uint32_t credentialId, int32_t attribute, int32_t extra,
                                      const uint8_t* data, uint32_t length);
 
-// ---- services of other areas -------------------------------------------------
+// ---- per-card registry values (props_registry.cpp) ----------------------------
 
-// Both buffers of a card URL zero-filled, then emptied (weak fallback in
-// props_services.cpp).
-[[nodiscard]] int32_t ClearCardURLBuffer(DRXCARDContext* ctx, const CARD_URL& url);
 // Per-card registry values (binary) and DWORDs; DRXCARD_UNKNOWN_ERROR when missing.
 [[nodiscard]] int32_t ReadPerCardBinary(const DRXCARDContext* ctx, const char* name, std::vector<uint8_t>* out);
 [[nodiscard]] int32_t WritePerCardBinary(const DRXCARDContext* ctx, const char* name, const uint8_t* data,

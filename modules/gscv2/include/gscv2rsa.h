@@ -62,9 +62,6 @@ constexpr uint32_t kMaxRsaKeyBytes = 256;
 // padding bytes and a non-empty message are required).
 bool Pkcs1Type2Unpad(const uint8_t* block, uint32_t k, uint32_t* offset, uint32_t* length);
 
-// Overwrites secret bytes (OPENSSL_cleanse, then 0xFF).
-void WipeSecret(void* data, size_t length);
-
 // ---- certificates (rsacert.cpp) -------------------------------------------
 
 constexpr uint32_t kMaxCertificate = 32768;
@@ -77,18 +74,6 @@ constexpr uint8_t kTagCertificate = 0x70;
                                          uint32_t* modulusLength, uint32_t* exponent);
 // *flag = 1 when the DER certificate carries a subject alternative name.
 [[nodiscard]] int32_t IsThatCertificateAlternateSubject(const uint8_t* der, uint32_t derLength, uint32_t* flag);
-
-// ---- services of the card-URL area this one calls ------------------------
-
-// The card URL of a credential (families 0, 1 and 2; other families give 0
-// and leave out as it was), and with an attribute other than -1 its tag.
-[[nodiscard]] int32_t GetCardURLFromCredential(DRXCARDContext* ctx, uint32_t credentialId, int32_t attribute,
-                                               CARD_URL* out, uint8_t* tag);
-// The first static card URL of a data-model service whose rules admit r1 for
-// command 7, r2 for 8, r3 for 5 and r4 for 6 (-1: any); DRXCARD_BADAID when
-// none. Defined weak in rsaservices.cpp until the card-URL area supplies it.
-[[nodiscard]] int32_t GetStaticCardURL(DRXCARDContext* ctx, int32_t service, int32_t r1, int32_t r2, int32_t r3,
-                                       int32_t r4, CARD_URL* out);
 
 // ---- action access rights and key-container fitting (actionrights.cpp) -----
 

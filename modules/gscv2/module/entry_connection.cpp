@@ -1,5 +1,6 @@
 // Connection-level entry points: connect, initialise, card removal, cache end.
 #include "gscv2core.h"
+#include "gscv2pin.h"
 
 using namespace tl::gsc;
 
@@ -25,6 +26,8 @@ int32_t DRXCARDInitialize(PDRXCARDContext ctx, uint8_t readBlock, uint8_t update
 
 int32_t DRXCARDCardRemoval(PDRXCARDContext ctx) {
   if (ctx == nullptr) return DRXCARD_BADPARAM;
+  // A session left open on the card is ended (the card may be gone already).
+  (void)CloseCachedSMA(ctx);
   if (ctx->loginCacheHandle != DRXCARD_NO_CACHE_HANDLE) (void)CurrentPorts().cacheFree(&ctx->loginCacheHandle);
   if (ctx->dataCacheHandle != DRXCARD_NO_CACHE_HANDLE) (void)CurrentPorts().cacheFree(&ctx->dataCacheHandle);
   RenewHandle(ctx, kLoginData);

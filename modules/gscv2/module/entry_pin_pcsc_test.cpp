@@ -11,6 +11,7 @@
 #include "cached_harness.h"
 #include "drxcard.h"
 #include "drxcom.h"
+#include "pcsc_module_fixture.h"
 #include "registry_fixture.h"
 #include "tl/fakepcsc.h"
 #include "tl/sim/card_manager.h"
@@ -22,47 +23,13 @@ namespace {
 
 using tl::sim::Bytes;
 
-class EntryPinTest : public ::testing::Test {
+class EntryPinTest : public tl::gsc::testing::PcscModuleFixture {
  protected:
   void SetUp() override {
-    tl::gsc::testing::RegistryFixture{}.Write(root_);
-    daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>();
-    ASSERT_TRUE(daemon_->ready());
+    ASSERT_NO_FATAL_FAILURE(StartRig());
     card_ = tl::sim::MakeGscV2Card();
   }
-  void TearDown() override {
-    if (handle_ != nullptr) {
-      Fn<int32_t (*)()>("DRXCARDCacheEnd")();
-      dlclose(handle_);
-    }
-    if (cardHandle_ >= 0) (void)drxcomCardDisconnect(context_, cardHandle_);
-    if (context_ >= 0) (void)drxcomReleaseContext(context_);
-  }
-
-  void Connect() {
-    tl::fakepcsc::InsertCard("Sim Reader 0", card_.sim);
-    ASSERT_EQ(drxcomEstablishContext(&context_), 0u);
-    ASSERT_EQ(drxcomCardConnect(context_, &cardHandle_, DRXCOM_SHARE_SHARED, "Sim Reader 0"), 0u);
-    handle_ = dlopen(TL_GSCV2_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    ctx_ = NewContext();
-    ASSERT_EQ(Fn<int32_t (*)(PDRXCARDContext)>("DRXCARDConnect")(&ctx_), 0);
-    using Init = int32_t (*)(PDRXCARDContext, uint8_t, uint8_t, const char*, uint32_t, const char*, uint32_t, uint32_t);
-    ASSERT_EQ(Fn<Init>("DRXCARDInitialize")(&ctx_, 0, 0, "Tolvane", 7, "Sim GSC", 7, 0), 0);
-  }
-
-  DRXCARDContext NewContext() const {
-    DRXCARDContext ctx{};
-    ctx.cardHandle = static_cast<uint32_t>(cardHandle_);
-    ctx.contextHandle = static_cast<uint32_t>(context_);
-    ctx.dataCacheHandle = DRXCARD_NO_CACHE_HANDLE;
-    ctx.loginCacheHandle = DRXCARD_NO_CACHE_HANDLE;
-    ctx.layerFlag = -1;
-    const Bytes cuid = card_.sim->Manager().GetCplc().Cuid();
-    std::memcpy(ctx.cuid, cuid.data(), cuid.size());
-    ctx.cuidLength = static_cast<uint32_t>(cuid.size());
-    return ctx;
-  }
+  void Connect() { ConnectModule(card_.sim, true); }
 
   int32_t Login(DRXCARDContext* ctx, const Bytes& pin) {
     using LoginFn = int32_t (*)(PDRXCARDContext, int32_t, const uint8_t*, uint32_t);
@@ -79,19 +46,7 @@ class EntryPinTest : public ::testing::Test {
     return n;
   }
 
-  template <typename F>
-  F Fn(const char* name) {
-    return reinterpret_cast<F>(dlsym(handle_, name));
-  }
-
-  tl::testing::TempRoot root_;
-  tl::fakepcsc::Scope fake_;
-  std::unique_ptr<tl::cached::testing::DaemonProcess> daemon_;
   tl::sim::GscV2Card card_;
-  DRXCOMCONTEXT context_ = -1;
-  VirtualCardDataID cardHandle_ = -1;
-  void* handle_ = nullptr;
-  DRXCARDContext ctx_{};
 };
 
 TEST_F(EntryPinTest, DRXCARDLogin_PlainVerifyCheckAndLogout) {

@@ -15,6 +15,7 @@
 #include "cached_harness.h"
 #include "drxcard.h"
 #include "drxcom.h"
+#include "pcsc_module_fixture.h"
 #include "registry_fixture.h"
 #include "tl/fakepcsc.h"
 #include "tl/sim/card_manager.h"
@@ -26,63 +27,24 @@ namespace {
 
 using tl::sim::Bytes;
 
-class EntryPropsTest : public ::testing::Test {
+class EntryPropsTest : public tl::gsc::testing::PcscModuleFixture {
  protected:
   void SetUp() override {
     tl::gsc::testing::RegistryFixture registry;
     registry.models = {{"GSC", 0x01, tl::sim::RealisticGscServices(), true}};
-    registry.Write(root_);
+    ASSERT_NO_FATAL_FAILURE(StartRig(registry));
 #ifdef TL_CSP_LIBRARY_PATH
     // The certificate shim, opened by name from <install root>/lib.
     (void)::mkdir(root_.Path("lib").c_str(), 0755);
     (void)::symlink(TL_CSP_LIBRARY_PATH, root_.Path("lib/libtlcsp.so").c_str());
 #endif
-    daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>();
-    ASSERT_TRUE(daemon_->ready());
-    tl::fakepcsc::InsertCard("Sim Reader 0", real_.card.sim);
-    ASSERT_EQ(drxcomEstablishContext(&context_), 0u);
-    ASSERT_EQ(drxcomCardConnect(context_, &cardHandle_, DRXCOM_SHARE_SHARED, "Sim Reader 0"), 0u);
-    handle_ = dlopen(TL_GSCV2_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    ctx_.cardHandle = static_cast<uint32_t>(cardHandle_);
-    ctx_.contextHandle = static_cast<uint32_t>(context_);
-    ctx_.dataCacheHandle = DRXCARD_NO_CACHE_HANDLE;
-    ctx_.loginCacheHandle = DRXCARD_NO_CACHE_HANDLE;
-    ctx_.layerFlag = -1;
-    const Bytes cuid = real_.card.sim->Manager().GetCplc().Cuid();
-    std::memcpy(ctx_.cuid, cuid.data(), cuid.size());
-    ctx_.cuidLength = static_cast<uint32_t>(cuid.size());
-    ASSERT_EQ(Fn<int32_t (*)(PDRXCARDContext)>("DRXCARDConnect")(&ctx_), 0);
-    using Init = int32_t (*)(PDRXCARDContext, uint8_t, uint8_t, const char*, uint32_t, const char*, uint32_t, uint32_t);
-    ASSERT_EQ(Fn<Init>("DRXCARDInitialize")(&ctx_, 0, 0, "Tolvane", 7, "Sim GSC", 7, 0), 0);
-  }
-  void TearDown() override {
-    if (handle_ != nullptr) {
-      Fn<int32_t (*)()>("DRXCARDCacheEnd")();
-      dlclose(handle_);
-    }
-    if (cardHandle_ >= 0) (void)drxcomCardDisconnect(context_, cardHandle_);
-    if (context_ >= 0) (void)drxcomReleaseContext(context_);
-  }
-
-  template <typename F>
-  F Fn(const char* name) {
-    auto f = reinterpret_cast<F>(dlsym(handle_, name));
-    EXPECT_NE(f, nullptr) << name;
-    return f;
+    ConnectModule(real_.card.sim, true);
   }
   tl::sim::BufferPair& Pair(size_t container) {
     return *real_.card.containers[container]->Object(tl::sim::kRealOids[container]);
   }
 
-  tl::testing::TempRoot root_;
-  tl::fakepcsc::Scope fake_;
-  std::unique_ptr<tl::cached::testing::DaemonProcess> daemon_;
   tl::sim::RealisticGscCard real_ = tl::sim::MakeRealisticGscCard();
-  DRXCOMCONTEXT context_ = -1;
-  VirtualCardDataID cardHandle_ = -1;
-  void* handle_ = nullptr;
-  DRXCARDContext ctx_{};
 };
 
 using PropertiesFn = int32_t (*)(PDRXCARDContext, uint8_t*, uint32_t*, void*, void*, void*, void*);

@@ -1,5 +1,6 @@
 // Entry points of the RSA private-key operations, the container certificate
 // and the action access rights.
+#include "gscv2credentials.h"
 #include "gscv2rsa.h"
 
 using namespace tl::gsc;

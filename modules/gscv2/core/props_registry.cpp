@@ -1,8 +1,6 @@
-// Services of neighbouring areas that the PKI attributes, the card
-// properties and card clearing call. Each one that another area owns is
-// defined weak, so that the owning area's definition takes its place once it
-// is linked in. Also the per-card registry values this area reads and
-// writes.
+// Per-card registry values of the PKI attributes and the card properties:
+// binary and DWORD values under the card's key, and the container name kept
+// for each PKI credential.
 #include <cstdio>
 #include <cstring>
 
@@ -11,28 +9,6 @@
 #include "regkey.h"
 
 namespace tl::gsc {
-
-[[gnu::weak]] int32_t ClearCardURLBuffer(DRXCARDContext* ctx, const CARD_URL& url) {
-  uint32_t tagSize = 0, valueSize = 0;
-  CardURLPropertyOutputs outs;
-  outs.tagBufferSize = &tagSize;
-  outs.valueBufferSize = &valueSize;
-  if (int32_t rc = GetProperties(ctx, url, outs); rc != 0) return rc;
-  const uint8_t kinds[2] = {1, 2};
-  const uint32_t sizes[2] = {tagSize, valueSize};
-  for (int i = 0; i < 2; ++i) {
-    const std::vector<uint8_t> zeros(sizes[i] > 2 ? sizes[i] - 2 : 0, 0);
-    if (int32_t rc = UpdateBufferOnCard(ctx, url, kinds[i], zeros.data(), static_cast<uint32_t>(zeros.size()), 0, true);
-        rc != 0)
-      return rc;
-  }
-  for (uint8_t kind : kinds) {
-    if (int32_t rc = UpdateBufferOnCard(ctx, url, kind, nullptr, 0, 0, true); rc != 0) return rc;
-  }
-  return 0;
-}
-
-// ---- per-card registry values ----------------------------------------------
 
 int32_t ReadPerCardBinary(const DRXCARDContext* ctx, const char* name, std::vector<uint8_t>* out) {
   std::string path;
@@ -79,15 +55,14 @@ int32_t WritePerCardDword(const DRXCARDContext* ctx, const char* name, uint32_t 
   return key.Close() ? 0 : DRXCARD_UNKNOWN_ERROR;
 }
 
-[[gnu::weak]] int32_t ReadPKIContainerInRegistry(const DRXCARDContext* ctx, uint32_t credentialId,
-                                                 std::vector<uint8_t>* name) {
+int32_t ReadPKIContainerInRegistry(const DRXCARDContext* ctx, uint32_t credentialId, std::vector<uint8_t>* name) {
   char valueName[9];
   std::snprintf(valueName, sizeof valueName, "%08X", credentialId);
   return ReadPerCardBinary(ctx, valueName, name);
 }
 
-[[gnu::weak]] int32_t WritePKIContainerInRegistry(const DRXCARDContext* ctx, uint32_t credentialId,
-                                                  const uint8_t* name, uint32_t length) {
+int32_t WritePKIContainerInRegistry(const DRXCARDContext* ctx, uint32_t credentialId, const uint8_t* name,
+                                    uint32_t length) {
   char valueName[9];
   std::snprintf(valueName, sizeof valueName, "%08X", credentialId);
   return WritePerCardBinary(ctx, valueName, name, length);
