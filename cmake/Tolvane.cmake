@@ -27,6 +27,9 @@ function(tl_library)
     target_link_libraries(${A_NAME} PRIVATE ${A_PRIVATE_DEPS})
   endif()
   if(kind STREQUAL "SHARED" OR kind STREQUAL "MODULE")
+    # Static libraries compiled in (crypto tools, card support, shared module
+    # code) stay private to this deliverable: only its own C API is exported.
+    target_link_options(${A_NAME} PRIVATE -Wl,--exclude-libs,ALL)
     if(NOT TL_FUZZ)
       # Sanitizer runtimes resolve at load time, so only ordinary builds insist.
       target_link_options(${A_NAME} PRIVATE -Wl,--no-undefined)
