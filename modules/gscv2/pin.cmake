@@ -5,8 +5,11 @@ if(NOT TL_FUZZ)
   # on the fake ports.
   tl_test(NAME gscv2pin_test
           SOURCES core/pin_test.cpp core/sm_test.cpp module/entry_connection.cpp test/fake_ports.cpp
-          DEPS tl_gscv2core tl_cardsim_gscv2)
+          DEPS tl_gscv2core tl_cardsim_gscv2 OpenSSL::Crypto ZLIB::ZLIB)
   target_include_directories(gscv2pin_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
+  # The secure-messaging key may come from a certificate, decoded through libtlcsp.
+  target_compile_definitions(gscv2pin_test PRIVATE TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
+  add_dependencies(gscv2pin_test tlcsp)
 endif()
 
 tl_fuzz(NAME gscv2_pubkey SOURCES fuzz/fuzz_pubkey.cpp DEPS tl_gscv2core)

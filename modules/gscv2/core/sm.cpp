@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,8 +16,12 @@
 #include <memory>
 #include <vector>
 
+#include "gscv2buffers.h"
 #include "gscv2pin.h"
+#include "gscv2rsa.h"
+#include "tl/libload.h"
 #include "tlcryptotools.h"
+#include "tlcsp.h"
 #include "tlfmt.h"
 
 namespace tl::gsc {
@@ -29,6 +32,8 @@ constexpr uint8_t kTagBufferKind = 0x01;
 constexpr uint8_t kValueBufferKind = 0x02;
 constexpr uint8_t kTagPublicKey = 0x69;
 constexpr uint8_t kCompressed = 0x01;
+constexpr uint8_t kTagCertificateFlag = 0x71;
+constexpr const char* kCspLibrary = "libtlcsp";
 constexpr uint32_t kRecordModulus = 0x120;
 constexpr uint32_t kRecordExponent = 0x122;
 constexpr uint32_t kRsaBlockSize = 40;
@@ -110,20 +115,31 @@ int32_t Challenge(DRXCARDContext* ctx, const Template& command, uint8_t* out, ui
   return rc;
 }
 
-// The public-key item of a key container, read from its buffers and
-// inflated; empty when the container has none.
-int32_t ReadPublicKeyItem(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, std::vector<uint8_t>* item) {
+// Selects the key container and reads its tag buffer, 2-byte length in front.
+int32_t ReadContainerTags(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, std::vector<uint8_t>* tags) {
   if (int32_t rc = SelectApplet(ctx, aid, aidLength, false, false); rc != 0) return rc;
   uint8_t lengthBytes[2];
   if (int32_t rc = ReadBufferBlock(ctx, kTagBufferKind, 0, 2, lengthBytes); rc != 0) return rc;
   const uint32_t tagLength = lengthBytes[0] | lengthBytes[1] << 8;
-  std::vector<uint8_t> tags(2 + tagLength);
-  tags[0] = lengthBytes[0];
-  tags[1] = lengthBytes[1];
-  if (int32_t rc = ReadBufferBlocks(ctx, kTagBufferKind, 2, tagLength, tags.data() + 2); rc != 0) return rc;
+  try {
+    tags->resize(2 + tagLength);
+  } catch (...) {
+    return DRXCARD_NOMEMORY;
+  }
+  (*tags)[0] = lengthBytes[0];
+  (*tags)[1] = lengthBytes[1];
+  return ReadBufferBlocks(ctx, kTagBufferKind, 2, tagLength, tags->data() + 2);
+}
+
+// The public-key item of a key container, read from its buffers (the
+// container's tag buffer is left in tags) and inflated; empty when the
+// container has none.
+int32_t ReadPublicKeyItem(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, std::vector<uint8_t>* item,
+                          std::vector<uint8_t>* tags) {
+  if (int32_t rc = ReadContainerTags(ctx, aid, aidLength, tags); rc != 0) return rc;
   const uint8_t tag = kTagPublicKey;
   uint16_t valueOffset = 0, valueLength = 0;
-  const int found = TLFMTGetValueInfo(&tag, 1, tags.data(), static_cast<uint16_t>(tags.size()), &valueOffset,
+  const int found = TLFMTGetValueInfo(&tag, 1, tags->data(), static_cast<uint16_t>(tags->size()), &valueOffset,
                                       &valueLength);
   if (found == 1 || (found == 0 && valueLength == 0)) return 0;
   if (found != 0) return DRXCARD_CORRUPTEDCARD;
@@ -146,49 +162,92 @@ int32_t ReadPublicKeyItem(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidL
   return 0;
 }
 
-// The key of the container's cached certificate (DER).
-int32_t KeyFromCertificate(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t* modulus,
-                           uint32_t* modulusLength, uint8_t* exponent, uint32_t* exponentLength) {
-  std::vector<uint8_t> der(kMaxPublicKeyItem);
+// The container's certificate from the card (the container selected, its tag
+// buffer in tags): item 0x71 holds the stored form's flag byte, item 0x70
+// the rest; the result is decoded (inflated for flag 1) and cached.
+int32_t ReadCertificateFromCard(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                const std::vector<uint8_t>& tags, WipedBytes* der) {
+  const uint16_t tagsLength = static_cast<uint16_t>(tags.size());
+  const uint8_t flagTag = kTagCertificateFlag;
+  uint16_t flagOffset = 0, flagSize = 0;
+  if (TLFMTGetValueInfo(&flagTag, 1, tags.data(), tagsLength, &flagOffset, &flagSize) != 0 || flagSize != 1)
+    return DRXCARD_UNKNOWNATT;
+  const uint8_t certTag = kTagCertificate;
+  uint16_t offset = 0, size = 0;
+  const int found = TLFMTGetValueInfo(&certTag, 1, tags.data(), tagsLength, &offset, &size);
+  if (found == 1 || (found == 0 && size == 0)) return DRXCARD_NOCERTIFICATE;
+  if (found != 0) return DRXCARD_CORRUPTEDCARD;
+  WipedBytes stored;
+  try {
+    stored.resize(1 + static_cast<size_t>(size));
+  } catch (...) {
+    return DRXCARD_NOMEMORY;
+  }
+  if (int32_t rc = ReadBufferBlock(ctx, kValueBufferKind, flagOffset, 1, stored.data()); rc != 0) return rc;
+  if (int32_t rc = ReadBufferBlocks(ctx, kValueBufferKind, offset, size, stored.data() + 1); rc != 0) return rc;
+  if (int32_t rc = DecodeStoredValue(stored.data(), static_cast<uint32_t>(stored.size()), der); rc != 0) return rc;
+  if (der->empty()) return DRXCARD_NOCERTIFICATE;
+  (void)SetCacheAppletData(ctx, aid, aidLength, CACHE_ID_CARDURL_DATA, kSubCertificate, kCardData, der->data(),
+                           static_cast<uint32_t>(der->size()));
+  return 0;
+}
+
+// The subject public key of a DER certificate through the certificate shim:
+// the modulus under the size rule, the exponent as 4 bytes, most significant
+// first.
+int32_t DecodeCertificateKey(const WipedBytes& der, uint8_t* modulus, uint32_t* modulusLength, uint8_t* exponent,
+                             uint32_t* exponentLength) {
+  using CreateFn = PCCERT_CONTEXT (*)(uint32_t, const uint8_t*, uint32_t);
+  using FreeFn = int (*)(PCCERT_CONTEXT);
+  Library csp = Library::Open(kCspLibrary);
+  if (!csp) return DRXCARD_UNKNOWN_ERROR;
+  auto create = csp.Function<CreateFn>("CertCreateCertificateContext");
+  auto release = csp.Function<FreeFn>("CertFreeCertificateContext");
+  if (create == nullptr || release == nullptr) return DRXCARD_UNKNOWN_ERROR;
+  PCCERT_CONTEXT cert = create(X509_ASN_ENCODING, der.data(), static_cast<uint32_t>(der.size()));
+  if (cert == nullptr) return DRXCARD_UNKNOWN_ERROR;
+  int32_t rc = DRXCARD_UNKNOWN_ERROR;
+  uint32_t e = 0;
+  if (cert->pCertInfo != nullptr) {
+    const CRYPT_BIT_BLOB& key = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    // A null modulus buffer asks for the length only, whatever the room.
+    uint32_t room = modulus == nullptr ? UINT32_MAX : *modulusLength;
+    rc = ParseASN1PublicKey(key.pbData, key.cbData, modulus, &room, &e);
+    if (rc == 0 || rc == DRXCARD_BUFFERTOOSMALL) *modulusLength = room;
+  }
+  (void)release(cert);
+  if (rc != 0) return rc;
+  if (exponent != nullptr) {
+    if (*exponentLength < kSmExponentSize) {
+      *exponentLength = kSmExponentSize;
+      return DRXCARD_BUFFERTOOSMALL;
+    }
+    for (uint32_t i = 0; i < kSmExponentSize; ++i) exponent[i] = static_cast<uint8_t>(e >> (8 * (3 - i)));
+  }
+  *exponentLength = kSmExponentSize;
+  return 0;
+}
+
+// The key of the container's certificate: the cached one, else the one on
+// the card (tags: the container's tag buffer, the container selected).
+int32_t KeyFromCertificate(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                           const std::vector<uint8_t>& tags, uint8_t* modulus, uint32_t* modulusLength,
+                           uint8_t* exponent, uint32_t* exponentLength) {
+  WipedBytes der;
+  try {
+    der.resize(kMaxCertificate);
+  } catch (...) {
+    return DRXCARD_NOMEMORY;
+  }
   uint32_t derLength = static_cast<uint32_t>(der.size());
   if (GetCacheAppletData(ctx, aid, aidLength, CACHE_ID_CARDURL_DATA, kSubCertificate, kCardData, der.data(),
-                         &derLength) != 0 ||
-      derLength == 0)
-    return DRXCARD_NOCERTIFICATE;
-  const uint8_t* p = der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, derLength), X509_free);
-  if (!cert) return DRXCARD_UNKNOWN_ERROR;
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  int32_t rc = DRXCARD_UNKNOWN_ERROR;
-  if (key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1 && BN_num_bytes(e) <= 4) {
-    const uint32_t need = static_cast<uint32_t>(BN_num_bytes(n));
-    rc = 0;
-    if (modulus == nullptr) {
-      *modulusLength = need;
-    } else if (*modulusLength < need) {
-      *modulusLength = need;
-      rc = DRXCARD_BUFFERTOOSMALL;
-    } else {
-      *modulusLength = static_cast<uint32_t>(BN_bn2bin(n, modulus));
-    }
-    if (rc == 0) {
-      if (exponent == nullptr) {
-        *exponentLength = kSmExponentSize;
-      } else if (*exponentLength < kSmExponentSize) {
-        *exponentLength = kSmExponentSize;
-        rc = DRXCARD_BUFFERTOOSMALL;
-      } else {
-        (void)BN_bn2binpad(e, exponent, kSmExponentSize);
-        *exponentLength = kSmExponentSize;
-      }
-    }
+                         &derLength) == 0 &&
+      derLength > 0 && derLength <= der.size()) {
+    der.resize(derLength);
+  } else if (int32_t rc = ReadCertificateFromCard(ctx, aid, aidLength, tags, &der); rc != 0) {
+    return rc;
   }
-  BN_free(n);
-  BN_free(e);
-  return rc;
+  return DecodeCertificateKey(der, modulus, modulusLength, exponent, exponentLength);
 }
 
 // RSA PKCS#1 v1.5 encryption (block type 2) under modulus and exponent.
@@ -394,9 +453,10 @@ int32_t GetPKIAttributesForSMA(DRXCARDContext* ctx, const uint8_t* aid, uint32_t
     item.resize(itemLength);
   } else {
     item.clear();
-    if (int32_t rc = ReadPublicKeyItem(ctx, aid, aidLength, &item); rc != 0) return rc;
+    std::vector<uint8_t> tags;
+    if (int32_t rc = ReadPublicKeyItem(ctx, aid, aidLength, &item, &tags); rc != 0) return rc;
     if (item.empty())
-      return KeyFromCertificate(ctx, aid, aidLength, modulus, modulusLength, exponent, exponentLength);
+      return KeyFromCertificate(ctx, aid, aidLength, tags, modulus, modulusLength, exponent, exponentLength);
   }
   return ParsePublicKeyItem(item.data(), static_cast<uint32_t>(item.size()), modulus, modulusLength, exponent,
                             exponentLength);

@@ -1,3 +1,11 @@
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +58,14 @@ struct SmRig {
     InitializeProfileCommon(&ctx, 0, 0, nullptr, 0, nullptr, 0);
   }
   ~SmRig() { FreeRegistryInfo(); }
+
+  // Makes libtlcsp available under the install root.
+  void LinkCertificateShim() {
+    (void)::mkdir(root.Path("lib").c_str(), 0755);
+    ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root.Path("lib/libtlcsp.so").c_str()), 0);
+  }
+  // Replaces the key container's items (no public-key item from then on).
+  void SetKeyContainerItems(const sim::BufferPair& items) { *sm->keyContainer->Object(0x0301) = items; }
 
   int32_t Open(uint8_t keyReference, SmSession* keys) {
     return OpenSMA(&ctx, kSm.data(), 7, keyReference, keys->encKey, keys->macKey, keys->chain, &keys->level);
@@ -226,6 +242,189 @@ TEST(ParsePublicKeyItem, RecordsInEitherOrderAndBounds) {
       EXPECT_EQ(modLength, 5u) << c.name;
     }
   }
+}
+
+// A certificate (DER) over the card's secure-messaging key, signed by a
+// throwaway key: only its subject public key matters.
+Bytes SmKeyCertificate(const sim::GscSecureMessaging& sm) {
+  const Bytes item = sm.PublicKeyItem(false);
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  for (size_t pos = 1; pos + 8 <= item.size();) {
+    const uint32_t type = item[pos] | item[pos + 1] << 8;
+    const uint32_t length = item[pos + 4] | item[pos + 5] << 8;
+    BIGNUM* value = BN_lebin2bn(item.data() + pos + 8, static_cast<int>(length), nullptr);
+    (type == 0x120 ? n : e) = value;
+    pos += 8 + length;
+  }
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, "n", n);
+  OSSL_PARAM_BLD_push_BN(bld, "e", e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pub = nullptr;
+  EVP_PKEY_fromdata_init(pctx);
+  EVP_PKEY_fromdata(pctx, &pub, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY* signer = EVP_RSA_gen(1024);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("sm key"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, pub);
+  X509_sign(x, signer, EVP_sha256());
+  unsigned char* p = nullptr;
+  const int size = i2d_X509(x, &p);
+  Bytes der(p, p + (size > 0 ? size : 0));
+  OPENSSL_free(p);
+  X509_free(x);
+  EVP_PKEY_free(signer);
+  EVP_PKEY_free(pub);
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return der;
+}
+
+Bytes Deflated(const Bytes& data) {
+  uLongf size = compressBound(data.size());
+  Bytes out(size);
+  EXPECT_EQ(compress(out.data(), &size, data.data(), data.size()), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// Certificate items as the module writes them: 0x71 the stored form's flag
+// byte, 0x70 the rest.
+sim::BufferPair CertificateItems(const Bytes& flag, const Bytes& rest) {
+  sim::BufferPair pair;
+  pair.Add(0x71, flag);
+  pair.Add(0x70, rest);
+  return pair;
+}
+
+Bytes CachedCertificate(SmRig& rig) {
+  Bytes der(8192);
+  uint32_t n = static_cast<uint32_t>(der.size());
+  if (GetCacheAppletData(&rig.ctx, sim::kGscSmContainerAid.data(), 7, CACHE_ID_CARDURL_DATA, kSubCertificate, kCardData,
+                         der.data(), &n) != 0)
+    return {};
+  der.resize(n);
+  return der;
+}
+
+// READ BUFFER commands on the value buffer (data 02).
+size_t ValueBufferReads(const SmRig& rig) {
+  size_t count = 0;
+  for (const auto& c : rig.Sent(0x52)) count += c.size() >= 6 && c[5] == 0x02 ? 1 : 0;
+  return count;
+}
+
+TEST(OpenSMA, KeyFromTheContainerCertificate) {
+  const struct {
+    const char* name;
+    bool cached;     // the certificate is in the cache, not on the card
+    bool compressed; // stored form on the card
+  } cases[] = {{"cached certificate", true, false},
+               {"certificate on the card", false, false},
+               {"compressed certificate on the card", false, true}};
+  for (const auto& c : cases) {
+    SmRig rig;
+    rig.LinkCertificateShim();
+    const Bytes der = SmKeyCertificate(*rig.sm);
+    ASSERT_FALSE(der.empty());
+    if (c.cached) {
+      rig.SetKeyContainerItems({});
+      ASSERT_EQ(SetCacheAppletData(&rig.ctx, sim::kGscSmContainerAid.data(), 7, CACHE_ID_CARDURL_DATA, kSubCertificate,
+                                   kCardData, der.data(), static_cast<uint32_t>(der.size())),
+                0);
+    } else {
+      rig.SetKeyContainerItems(c.compressed ? CertificateItems({0x01}, Deflated(der)) : CertificateItems({0x00}, der));
+    }
+    SmSession keys;
+    ASSERT_EQ(rig.Open(3, &keys), 0) << c.name;
+    EXPECT_EQ(rig.sm->State()->opened, 1) << c.name;
+    EXPECT_EQ(KeyBytes(keys.macKey, 16), rig.sm->State()->macKey) << c.name;
+    EXPECT_EQ(CachedCertificate(rig), der) << c.name;
+    if (c.cached) {
+      EXPECT_EQ(ValueBufferReads(rig), 0u) << c.name;
+    }
+
+    // The next opening takes the certificate from the cache.
+    rig.DropRecord();
+    rig.card.sim->ClearLog();
+    SmSession again;
+    ASSERT_EQ(rig.Open(3, &again), 0) << c.name;
+    EXPECT_EQ(rig.sm->State()->opened, 2) << c.name;
+    EXPECT_EQ(ValueBufferReads(rig), 0u) << c.name;
+  }
+}
+
+TEST(OpenSMA, CertificateKeyFailures) {
+  const struct {
+    const char* name;
+    bool shim;
+    bool cached;
+    Bytes flag;
+    bool garbage;  // 0x70 holds no certificate
+    int32_t expected;
+  } cases[] = {
+      {"flag item of two bytes", true, false, {0x00, 0x00}, false, DRXCARD_UNKNOWNATT},
+      {"flag item empty", true, false, {}, false, DRXCARD_UNKNOWNATT},
+      {"certificate shim missing", false, true, {}, false, DRXCARD_UNKNOWN_ERROR},
+      {"certificate the shim refuses", true, false, {0x00}, true, DRXCARD_UNKNOWN_ERROR},
+  };
+  for (const auto& c : cases) {
+    SmRig rig;
+    if (c.shim) rig.LinkCertificateShim();
+    const Bytes der = SmKeyCertificate(*rig.sm);
+    if (c.cached) {
+      rig.SetKeyContainerItems({});
+      ASSERT_EQ(SetCacheAppletData(&rig.ctx, sim::kGscSmContainerAid.data(), 7, CACHE_ID_CARDURL_DATA, kSubCertificate,
+                                   kCardData, der.data(), static_cast<uint32_t>(der.size())),
+                0);
+    } else {
+      rig.SetKeyContainerItems(CertificateItems(c.flag, c.garbage ? FromHex("3003020101") : der));
+    }
+    SmSession keys;
+    EXPECT_EQ(rig.Open(3, &keys), c.expected) << c.name;
+    EXPECT_EQ(rig.sm->State()->opened, 0) << c.name;
+    EXPECT_TRUE(rig.Record().empty()) << c.name;
+  }
+}
+
+// The key through GetPKIAttributesForSMA: the exponent goes out as 4 bytes,
+// most significant first; a null modulus buffer gets only the length.
+TEST(GetPKIAttributesForSMA, CertificateKeyAndSizeRule) {
+  SmRig rig;
+  rig.LinkCertificateShim();
+  rig.SetKeyContainerItems(CertificateItems({0x00}, SmKeyCertificate(*rig.sm)));
+  const Bytes item = rig.sm->PublicKeyItem(false);
+  uint8_t plainModulus[256], plainExponent[4] = {};
+  uint32_t plainModulusLength = sizeof plainModulus, plainExponentLength = 4;
+  ASSERT_EQ(ParsePublicKeyItem(item.data() + 1, static_cast<uint32_t>(item.size() - 1), plainModulus,
+                               &plainModulusLength, plainExponent, &plainExponentLength),
+            0);
+  const uint8_t* aid = sim::kGscSmContainerAid.data();
+  uint32_t modulusLength = 0, exponentLength = 0;
+  EXPECT_EQ(GetPKIAttributesForSMA(&rig.ctx, aid, 7, nullptr, &modulusLength, nullptr, &exponentLength), 0);
+  EXPECT_EQ(modulusLength, plainModulusLength);
+  EXPECT_EQ(exponentLength, 4u);
+  uint8_t modulus[256], exponent[4];
+  modulusLength = 16;
+  exponentLength = 4;
+  EXPECT_EQ(GetPKIAttributesForSMA(&rig.ctx, aid, 7, modulus, &modulusLength, exponent, &exponentLength),
+            DRXCARD_BUFFERTOOSMALL);
+  EXPECT_EQ(modulusLength, plainModulusLength);
+  modulusLength = sizeof modulus;
+  ASSERT_EQ(GetPKIAttributesForSMA(&rig.ctx, aid, 7, modulus, &modulusLength, exponent, &exponentLength), 0);
+  EXPECT_EQ(KeyBytes(modulus, modulusLength), KeyBytes(plainModulus, plainModulusLength));
+  EXPECT_EQ(KeyBytes(exponent, exponentLength), KeyBytes(plainExponent, 4));
 }
 
 TEST(GeneralAuthenticate, ModulusThatCannotFitIsRefusedUnsent) {
