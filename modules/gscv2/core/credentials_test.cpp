@@ -187,6 +187,7 @@ TEST(InitCredential, StaticCredentialTakesAFreeIndexOrIsRefused) {
   };
   for (const auto& c : cases) {
     RealisticRig rig;
+    rig.VerifyPin();  // the data containers' updates need the PIN
     int32_t services[4] = {301, 302, 303, 304};
     int32_t rights[4] = {-1, -1, -1, -1};
     uint32_t count = 0, id = 0;
@@ -233,6 +234,7 @@ TEST(CredentialDelete, StaticItemsAndRefusedFamilies) {
   };
   for (const auto& c : cases) {
     RealisticRig rig;
+    rig.VerifyPin();  // the data containers' updates need the PIN
     EXPECT_EQ(CredentialDelete(&rig.ctx, c.id), c.rc) << std::hex << c.id;
     if (c.container == 0) continue;
     const std::vector<uint8_t> tags = rig.Tags(c.container);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "cached_harness.h"
 #include "drxcard.h"
@@ -92,6 +94,72 @@ TEST_F(EntryCredentialsTest, DRXCARDHalvernUsernameRead_RecordValue) {
   uint32_t length = sizeof out;
   ASSERT_EQ(Fn<ReadFn>("DRXCARDHalvernUsernameRead")(&ctx_, ids[1], 200, out, &length), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), length), "ann@tolvane.test");
+}
+
+// The PKCS#1 v1.5 signature of data under key.
+Bytes Pkcs1Sign(EVP_PKEY* key, const Bytes& data) {
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+  size_t length = 0;
+  Bytes out;
+  if (pctx != nullptr && EVP_PKEY_sign_init(pctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+      EVP_PKEY_sign(pctx, nullptr, &length, data.data(), data.size()) == 1) {
+    out.resize(length);
+    if (EVP_PKEY_sign(pctx, out.data(), &length, data.data(), data.size()) == 1) {
+      out.resize(length);
+    } else {
+      out.clear();
+    }
+  }
+  EVP_PKEY_CTX_free(pctx);
+  return out;
+}
+
+TEST_F(EntryCredentialsTest, DRXCARDRSAPrivateSign_RefusedByTheCardBeforeLoginSignsAfter) {
+  // A SHA-256 DigestInfo.
+  const Bytes digestInfo = tl::sim::FromHex(
+      "3031300d060960864801650304020105000420"
+      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const struct {
+    uint32_t credential;
+    EVP_PKEY* key;
+    const char* what;
+  } cases[] = {
+      {0x01150100, real_.idKey.get(), "PKI-ID, 2048 bits"},
+      {0x01140101, real_.signKey.get(), "PKI-Sign, 1024 bits"},
+  };
+  using SignFn = int32_t (*)(PDRXCARDContext, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
+  auto sign = [&](uint32_t credential, Bytes* out) {
+    out->assign(256, 0);
+    uint32_t length = static_cast<uint32_t>(out->size());
+    const int32_t rc = Fn<SignFn>("DRXCARDRSAPrivateSign")(&ctx_, credential, digestInfo.data(),
+                                                          static_cast<uint32_t>(digestInfo.size()), out->data(), &length);
+    out->resize(rc == 0 ? length : 0);
+    return rc;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_->ClearLog();
+    Bytes signature;
+    EXPECT_EQ(sign(c.credential, &signature), DRXCARD_ACCESSDENIED);
+    EXPECT_TRUE(signature.empty());
+    // The refusal is the card's: the compute command reached it and met 69 82.
+    bool refused = false;
+    for (const auto& e : sim_->Log()) {
+      if (e.command.size() > 1 && e.command[0] == 0x80 && e.command[1] == 0x42)
+        refused = e.answer == tl::sim::FromHex("6982");
+    }
+    EXPECT_TRUE(refused);
+  }
+  using LoginFn = int32_t (*)(PDRXCARDContext, int32_t, const uint8_t*, uint32_t);
+  ASSERT_EQ(Fn<LoginFn>("DRXCARDLogin")(&ctx_, 1, tl::sim::kGscTestPin.data(),
+                                         static_cast<uint32_t>(tl::sim::kGscTestPin.size())),
+            0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes signature;
+    ASSERT_EQ(sign(c.credential, &signature), 0);
+    EXPECT_EQ(signature, Pkcs1Sign(c.key, digestInfo));
+  }
 }
 
 }  // namespace

@@ -119,6 +119,9 @@ Answer ContainerApplet::Process(const Apdu& apdu, Session& session) {
     }
     return Answer::Sw(kSwFileNotFound);
   }
+  if (guard_) {
+    if (auto a = guard_(*this, apdu, session)) return *a;
+  }
   for (auto& handler : handlers_) {
     if (auto a = handler(*this, apdu, session)) return *a;
   }
@@ -190,6 +193,7 @@ GscV2Card MakeGscV2Card(const GscV2Options& options) {
     }
     if (applet == nullptr) {
       applet = std::make_shared<ContainerApplet>("c" + Hex({aid[5], aid[6]}));
+      applet->SetAid(aid);
       card.sim->AddApplet(aid, applet);
     }
     applet->AddObject(c.oid);

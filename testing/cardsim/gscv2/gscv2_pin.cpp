@@ -348,6 +348,7 @@ GscSecureMessaging& AddGscSecureMessaging(GscV2Card& card, bool compressedKey) {
   BufferPair pair;
   pair.Add(0x69, sm->PublicKeyItem(compressedKey));
   container->AddObject(0x0301, pair);
+  sm->keyContainer = container.get();
   card.sim->AddApplet(kGscSmContainerAid, container);
   AcaApplet& aca = AcaOf(card);
   UseSmVariant(aca);

@@ -14,6 +14,7 @@
 #include "tl/sim/gscv2_keys.h"
 #include "tl/sim/gscv2_pin.h"
 #include "tl/sim/gscv2_rsa.h"
+#include "tl/sim/gscv2_rules.h"
 
 namespace tl::sim {
 namespace {
@@ -234,6 +235,7 @@ RealisticGscCard MakeRealisticGscCard(const CardOptions& cardOptions, uint8_t da
 
   SetAcaTables(AcaOf(real.card));
   (void)AddGscPin(real.card);
+  EnforceAccessRules(real.card);
   return real;
 }
 

@@ -89,21 +89,29 @@ class ContainerApplet : public Applet {
   void SetProperties(Bytes items) { properties_ = std::move(items); }
   const Bytes& Properties() const { return properties_; }
   void SetSelect9000(bool on) { select9000_ = on; }
+  // The AID the card selects the applet by (set by MakeGscV2Card).
+  void SetAid(Bytes aid) { aid_ = std::move(aid); }
+  const Bytes& Aid() const { return aid_; }
 
   // Answers commands before the built-in ones (RSA, keys ...), in the order
   // added; a handler returning nullopt passes the command on.
   using Handler = std::function<std::optional<Answer>(ContainerApplet& applet, const Apdu& apdu, Session& session)>;
   void AddHandler(Handler handler) { handlers_.push_back(std::move(handler)); }
+  // Sees every command after object selection and before the handlers; an
+  // answer (a refusal) ends the command. Null: no guard.
+  void SetGuard(Handler guard) { guard_ = std::move(guard); }
   // Object id of the selected object (0 when the applet has none).
   uint16_t CurrentObject() const { return current_ < objects_.size() ? objects_[current_].first : 0; }
 
  private:
   std::string name_;
+  Bytes aid_;
   std::vector<std::pair<uint16_t, BufferPair>> objects_;
   size_t current_ = 0;
   Bytes properties_;
   bool select9000_ = false;
   std::vector<Handler> handlers_;
+  Handler guard_;
 };
 
 // A 16-byte card URL.

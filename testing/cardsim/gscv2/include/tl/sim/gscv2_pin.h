@@ -47,6 +47,7 @@ class GscPin : public AcaApplet::Extension {
 
   PinCounter& Counter() { return counter_; }
   bool Verified() const { return verified_; }
+  bool ExternalAuthenticated() const { return externalAuthenticated_; }
   uint8_t ChangePinFlag() const { return changePinFlag_; }
   const Bytes& UnlockKey() const { return unlockKey_; }
   void SetUnlockKey(Bytes key) { unlockKey_ = std::move(key); }
@@ -101,6 +102,8 @@ class GscSecureMessaging : public Applet {
   bool badMacOnce = false;
   // Item 3D reports a session open (byte 1) when set.
   bool reportOpen = false;
+  // The key container that AddGscSecureMessaging registers (object 0x0301).
+  ContainerApplet* keyContainer = nullptr;
 
  private:
   struct Key;

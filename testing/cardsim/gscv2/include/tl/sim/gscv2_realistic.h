@@ -3,7 +3,8 @@
 // OpenSSL once per process, never stored), an SKI container, the "GC-User"
 // container, two "GC-Object" containers under different rules holding items
 // of the same tags, and two cardholder-data containers; the access-control
-// applet's rules for all of them and the PIN.
+// applet's rules for all of them and the PIN. The rules are enforced: RSA and
+// UPDATE BUFFER under the PIN rule answer 69 82 until the PIN is verified.
 //
 //   tl::sim::RealisticGscCard real = tl::sim::MakeRealisticGscCard();
 //   fake.SetCard(real.card.sim);
