@@ -9,37 +9,21 @@
 #include <thread>
 
 #include "cardwatch.h"
+#include "card_gone.h"
 #include "prompt.h"
 #include "store.h"
 #include "tl/e2e/vpcd_bridge.h"
 #include "tl/pinprompt.h"
+#include "tl/test_support.h"
 #include "tl/sim/models.h"
 
 namespace tl::cached {
 namespace {
 
+using tl::testing::PollUntil;
+
 using namespace std::chrono_literals;
 
-struct Sink : CardWatchSink {
-  Store& store;
-  PromptPlaces& prompts;
-  std::atomic<int> gone{0};
-  Sink(Store& s, PromptPlaces& p) : store(s), prompts(p) {}
-  void OnCardGone() override {
-    store.FreeAll();
-    prompts.CancelAll();
-    ++gone;
-  }
-};
-
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 std::unique_ptr<e2e::VpcdBridge> Insert(const e2e::VpcdAddress& address) {
   std::shared_ptr<sim::Card> card = sim::MakeCardManagerCard({});
@@ -54,7 +38,7 @@ TEST(CardWatchE2e, RemovalFromFirstReaderOnlyDropsItems) {
   Store store;
   pinprompt::ScriptedBackend backend;
   PromptPlaces prompts(backend, 60);
-  Sink sink(store, prompts);
+  DropAllOnCardGone sink(store, prompts);
   CardWatch watch(sink, CardWatchTiming{0ms, 100ms, 100ms, 50ms, 1000ms});
 
   auto first = Insert(*address);
@@ -83,11 +67,11 @@ TEST(CardWatchE2e, RemovalFromFirstReaderOnlyDropsItems) {
   second->Remove();
   int r = watch.rounds();
   ASSERT_TRUE(PollUntil([&] { return watch.rounds() >= r + 2; }));
-  EXPECT_EQ(sink.gone, 0);
+  EXPECT_EQ(sink.gone(), 0);
   EXPECT_EQ(store.ItemCount(), 1u);
 
   first->Remove();
-  ASSERT_TRUE(PollUntil([&] { return sink.gone == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return sink.gone() == 1; }));
   requester.join();
   EXPECT_EQ(answered, 0);
   EXPECT_EQ(store.ItemCount(), 0u);

@@ -10,13 +10,17 @@
 #include <functional>
 #include <thread>
 
+#include "card_gone.h"
 #include "prompt.h"
 #include "store.h"
 #include "tl/fakepcsc.h"
 #include "tl/pinprompt.h"
+#include "tl/test_support.h"
 
 namespace tl::cached {
 namespace {
+
+using tl::testing::PollUntil;
 
 namespace fake = tl::fakepcsc;
 using namespace std::chrono_literals;
@@ -41,27 +45,6 @@ TEST(ClassifyReaderState, MasksEventCounterAndUsesSymbolicBits) {
   for (const auto& c : cases) EXPECT_EQ(ClassifyReaderState(c.state), c.expected) << std::hex << c.state;
 }
 
-// Wires the watch as the daemon does: the store emptied, prompts cancelled.
-struct Sink : CardWatchSink {
-  Store& store;
-  PromptPlaces& prompts;
-  std::atomic<int> gone{0};
-  Sink(Store& s, PromptPlaces& p) : store(s), prompts(p) {}
-  void OnCardGone() override {
-    store.FreeAll();
-    prompts.CancelAll();
-    ++gone;
-  }
-};
-
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
 
 fake::Bytes Answer9000(const fake::Bytes&) { return {0x90, 0x00}; }
 
@@ -96,7 +79,7 @@ class CardWatchTest : public ::testing::Test {
   Store store_;
   pinprompt::ScriptedBackend backend_;
   PromptPlaces prompts_{backend_, 60};
-  Sink sink_{store_, prompts_};
+  DropAllOnCardGone sink_{store_, prompts_};
   CardWatch watch_{sink_, CardWatchTiming{0ms, 50ms, 50ms, 20ms, 200ms}};
 };
 
@@ -112,12 +95,12 @@ TEST_F(CardWatchTest, RemoveFirstReaderCard_DropsItemsAndCancelsPrompt) {
 
   fake::RemoveCard("Reader B");
   LetWatchRun();
-  EXPECT_EQ(sink_.gone, 0);
+  EXPECT_EQ(sink_.gone(), 0);
   EXPECT_EQ(store_.ItemCount(), 1u);
   EXPECT_EQ(prompts_.OpenCount(), 1);
 
   fake::RemoveCard("Reader A");
-  ASSERT_TRUE(PollUntil([&] { return sink_.gone == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return sink_.gone() == 1; }));
   requester.join();
   EXPECT_EQ(answered, 0);
   EXPECT_EQ(store_.ItemCount(), 0u);
@@ -126,25 +109,25 @@ TEST_F(CardWatchTest, RemoveFirstReaderCard_DropsItemsAndCancelsPrompt) {
 
   // An empty reader stays quiet; a new card and its removal count again.
   LetWatchRun();
-  EXPECT_EQ(sink_.gone, 1);
+  EXPECT_EQ(sink_.gone(), 1);
   fake::InsertCard("Reader A", {0x3B, 0x00}, Answer9000);
   LetWatchRun();
   fake::RemoveCard("Reader A");
-  EXPECT_TRUE(PollUntil([&] { return sink_.gone == 2; }));
+  EXPECT_TRUE(PollUntil([&] { return sink_.gone() == 2; }));
 }
 
 TEST_F(CardWatchTest, UnplugOnlyReaderWithCard_DropsItems) {
   fake::RemoveReader("Reader B");
   StartWatch();
   fake::RemoveReader("Reader A");
-  ASSERT_TRUE(PollUntil([&] { return sink_.gone == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return sink_.gone() == 1; }));
   EXPECT_EQ(store_.ItemCount(), 0u);
   // No reader at all is not a failure: the watch goes on and sees a new one.
   LetWatchRun();
   fake::InsertCard("Reader C", {0x3B, 0x00}, Answer9000);
   LetWatchRun();
   fake::RemoveCard("Reader C");
-  EXPECT_TRUE(PollUntil([&] { return sink_.gone == 2; }));
+  EXPECT_TRUE(PollUntil([&] { return sink_.gone() == 2; }));
 }
 
 TEST_F(CardWatchTest, CardInUse_RemovalStillSeen) {
@@ -158,9 +141,9 @@ TEST_F(CardWatchTest, CardInUse_RemovalStillSeen) {
   // While the card is in use the watch keeps waiting on the reader.
   size_t waits = fake::Calls(fake::Fn::GetStatusChange).size();
   ASSERT_TRUE(PollUntil([&] { return fake::Calls(fake::Fn::GetStatusChange).size() >= waits + 2; }));
-  EXPECT_EQ(sink_.gone, 0);
+  EXPECT_EQ(sink_.gone(), 0);
   fake::RemoveCard("Reader A");
-  EXPECT_TRUE(PollUntil([&] { return sink_.gone == 1; }));
+  EXPECT_TRUE(PollUntil([&] { return sink_.gone() == 1; }));
   SCardDisconnect(card, SCARD_LEAVE_CARD);
   SCardReleaseContext(ctx);
 }

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "card_gone.h"
 #include "cardwatch.h"
 #include "prompt.h"
 #include "request.h"
@@ -81,16 +82,12 @@ class SocketStream : public Stream {
   int fd_;
 };
 
-struct Daemon : CardWatchSink {
+struct Daemon {
   Store store;
   std::unique_ptr<tl::pinprompt::Backend> backend =
       tl::pinprompt::MakeProgramBackend(tl::paths::InstallPath("bin/tlpinprompt"));
   PromptPlaces prompts{*backend, kPromptSeconds};
-
-  void OnCardGone() override {
-    store.FreeAll();
-    prompts.CancelAll();
-  }
+  DropAllOnCardGone cardGone{store, prompts};
 };
 
 void processConn(Daemon* daemon, int fd, Peer peer) {
@@ -230,7 +227,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<CardWatch> watch;
   if (cardMonitor) {
     Message("starting Smartcard monitoring thread\n");
-    watch = std::make_unique<CardWatch>(*daemon, CardWatchTiming{});
+    watch = std::make_unique<CardWatch>(daemon->cardGone, CardWatchTiming{});
     watch->Start();
   }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tl::testing {
 namespace {
@@ -106,6 +107,15 @@ std::vector<int> RunInChildren(int n, const std::function<int(int)>& fn) {
     statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
   return statuses;
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
 }
 
 void RemoveTree(const std::string& path) {

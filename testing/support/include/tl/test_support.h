@@ -1,6 +1,7 @@
 // Test-only helpers shared by every test of the tree.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ int RunInChild(const std::function<int()>& fn);
 
 // Forks n children running fn(index) at once and answers their statuses.
 std::vector<int> RunInChildren(int n, const std::function<int(int)>& fn);
+
+// Polls done() every few milliseconds until it holds or the bound runs out;
+// answers its last value. For readiness waits, never a fixed sleep.
+bool PollUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // Removes a folder tree without following symbolic links.
 void RemoveTree(const std::string& path);
