@@ -409,15 +409,7 @@ int32_t ReadCounter(DRXCARDContext* ctx, const CARD_URL& url, uint8_t* out, uint
     if (b.ans[pos] == 0x52 && FindPropertiesItem(object, n, 0x41, &oid, &oidLength) && oidLength == 2 &&
         std::memcmp(oid, url.objectId, 2) == 0 && FindPropertiesItem(object, n, 0x44, &info, &infoLength)) {
       if (infoLength < 7) return DRXCARD_CORRUPTEDCARD;
-      if (out != nullptr) {
-        if (*length < 4) {
-          *length = 4;
-          return DRXCARD_BUFFERTOOSMALL;
-        }
-        std::memcpy(out, info + 3, 4);
-      }
-      *length = 4;
-      return 0;
+      return AnswerBytes(info + 3, 4, out, length);
     }
     pos += 2 + n;
   }

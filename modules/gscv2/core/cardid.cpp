@@ -50,15 +50,7 @@ int32_t GetCardUIDData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length) {
   // The answer must carry the CPLC tag and the whole 42 bytes of data.
   if (b.ansLength < 5 + kCplcLength || std::memcmp(b.ans, kCplcTag, 2) != 0) return DRXCARD_NOSN;
   const uint32_t dataLength = b.ansLength - 5;
-  if (out != nullptr) {
-    if (*length < dataLength) {
-      *length = dataLength;
-      return DRXCARD_BUFFERTOOSMALL;
-    }
-    std::memcpy(out, b.ans + 3, dataLength);
-  }
-  *length = dataLength;
-  return 0;
+  return AnswerBytes(b.ans + 3, dataLength, out, length);
 }
 
 int32_t GetCUID(DRXCARDContext* ctx, uint8_t* out, uint32_t* length) {

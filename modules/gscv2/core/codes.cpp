@@ -1,5 +1,6 @@
 // DRXCARD_* codes: names and the three maps from the layers below.
 #include <array>
+#include <cstring>
 
 #include "gscv2core.h"
 
@@ -123,6 +124,18 @@ int32_t TraceError(const char* operation, int32_t code) {
   (void)operation;
   (void)DrxcardCodeName(code);
   return code;
+}
+
+int32_t AnswerBytes(const uint8_t* source, uint32_t sourceLength, uint8_t* out, uint32_t* length) {
+  if (out != nullptr) {
+    if (*length < sourceLength) {
+      *length = sourceLength;
+      return DRXCARD_BUFFERTOOSMALL;
+    }
+    std::memcpy(out, source, sourceLength);
+  }
+  *length = sourceLength;
+  return 0;
 }
 
 }  // namespace tl::gsc

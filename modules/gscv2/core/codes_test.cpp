@@ -62,5 +62,30 @@ TEST(DrxcardCodeName, NamesAndUnknownCodes) {
   EXPECT_EQ(TraceError("op", DRXCARD_NOSN), DRXCARD_NOSN);
 }
 
+TEST(AnswerBytes, SizeQueryRule) {
+  const uint8_t source[3] = {1, 2, 3};
+  struct Case {
+    const char* name;
+    bool withBuffer;
+    uint32_t room;
+    int32_t rc;
+    uint32_t lengthOut;
+    bool copied;
+  } const cases[] = {
+      {"null buffer asks the size", false, 0, 0, 3, false},
+      {"short buffer", true, 2, DRXCARD_BUFFERTOOSMALL, 3, false},
+      {"exact room", true, 3, 0, 3, true},
+      {"more room", true, 8, 0, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t out[8] = {};
+    uint32_t length = c.room;
+    EXPECT_EQ(AnswerBytes(source, 3, c.withBuffer ? out : nullptr, &length), c.rc);
+    EXPECT_EQ(length, c.lengthOut);
+    EXPECT_EQ(out[0] == 1 && out[2] == 3, c.copied);
+  }
+}
+
 }  // namespace
 }  // namespace tl::gsc

@@ -144,15 +144,7 @@ int32_t GetFamilyCredentialList(DRXCARDContext* ctx, int32_t family, uint8_t* ou
     uint32_t cachedLength = kFirstBufferTry;
     if (CacheReadItem(ctx, kCardData, item, cached.data(), &cachedLength) == 0 && cachedLength > 0 &&
         cachedLength <= kFirstBufferTry && cachedLength % 4 == 0) {
-      if (out != nullptr) {
-        if (*length < cachedLength) {
-          *length = cachedLength;
-          return DRXCARD_BUFFERTOOSMALL;
-        }
-        std::memcpy(out, cached.data(), cachedLength);
-      }
-      *length = cachedLength;
-      return 0;
+      return AnswerBytes(cached.data(), cachedLength, out, length);
     }
   }
   std::vector<uint8_t> list;

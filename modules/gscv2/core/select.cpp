@@ -192,15 +192,7 @@ int32_t GetCardManagerAid(DRXCARDContext* ctx, uint8_t* aid, uint32_t* length) {
     }
   }
   if (foundLength == 0) return DRXCARD_BADAID;
-  if (aid != nullptr) {
-    if (*length < foundLength) {
-      *length = foundLength;
-      return DRXCARD_BUFFERTOOSMALL;
-    }
-    std::memcpy(aid, found, foundLength);
-  }
-  *length = foundLength;
-  return 0;
+  return AnswerBytes(found, foundLength, aid, length);
 }
 
 int32_t GetCardManagerState(DRXCARDContext* ctx, uint32_t* state) {

@@ -115,6 +115,12 @@ inline constexpr Template kGetAcr{0x80, 0x4C, 0x00, 0x00, 0x00};
 // keeps even when the memory goes right after. Null or empty: nothing.
 void WipeSecret(void* data, size_t length);
 
+// The size-query rule of every output buffer: a null buffer gets the needed
+// size and 0; a buffer smaller than that gets the needed size and
+// DRXCARD_BUFFERTOOSMALL; else the bytes are copied and the size set.
+[[nodiscard]] int32_t AnswerBytes(const uint8_t* source, uint32_t sourceLength, uint8_t* out,
+                                  uint32_t* length);
+
 // A 260-byte command buffer and a 260-byte answer buffer, both cleansed
 // (OPENSSL_cleanse) and overwritten with 0xFF when the scope ends, on every
 // path; PINs and keys sent or received through them do not survive it.
