@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs a command against a private pcscd serving one vpcd reader.
 #
-#   pcscd-rig.sh [--reader NAME] [--] command [args...]
+#   pcscd-rig.sh [--reader NAME] [--restartable] [--] command [args...]
 #
 # pcscd runs in the foreground inside a private mount namespace: a tmpfs on
 # /run/pcscd (pcscd's fixed socket folder) and an empty tmpfs over the driver
@@ -15,6 +15,17 @@
 # the rig's own "[rig]". Exit 77 (CTest's skip code) when the rig cannot run
 # here (not root, no unshare, no pcscd or vpcd driver).
 #
+# --restartable lets the command stop and start the rig's pcscd (same
+# reader.conf, same vpcd port) while it runs: the rig exports
+#   TL_RIG_CONTROL               a FIFO taking one request per line,
+#                                "stop|start|restart REPLY", REPLY being a
+#                                FIFO inside TL_RIG_DIR that gets "ok" or
+#                                "error <reason>" once the request is done
+# (start and restart answer once pcscd is ready). Tests call
+# tl::e2e::StopRigPcscd(), StartRigPcscd() and RestartRigPcscd()
+# (tl/e2e/rig_control.h). A simulated card served by tl::e2e::VpcdBridge
+# loses its connection when pcscd stops; Insert() it again after a start.
+#
 # TL_RIG_PCSCD_DEBUG=1 runs pcscd with -d -a (debug and APDU logs).
 # A command asked to list its tests (--gtest_list_tests) runs directly.
 set -u
@@ -23,14 +34,17 @@ prefix() { sed -u "s/^/[$1] /"; }
 say() { echo "[rig] $*" >&2; }
 
 reader="Tolvane Sim"
+restartable=0
+rig_args=()  # the options again, for the rig's second run inside the namespace
 while [ $# -gt 0 ]; do
   case "$1" in
-    --reader) reader="$2"; shift 2 ;;
+    --reader) reader="$2"; rig_args+=("$1" "$2"); shift 2 ;;
+    --restartable) restartable=1; rig_args+=("$1"); shift ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { say "usage: pcscd-rig.sh [--reader NAME] [--] command [args...]"; exit 2; }
+[ $# -gt 0 ] || { say "usage: pcscd-rig.sh [--reader NAME] [--restartable] [--] command [args...]"; exit 2; }
 
 for arg in "$@"; do
   [ "$arg" = "--gtest_list_tests" ] && exec "$@"
@@ -53,43 +67,103 @@ if [ "${TL_RIG_INNER:-}" = 1 ]; then
   mount -t tmpfs -o mode=0755,ro tlrig /usr/lib/pcsc/drivers || exit 1
 
   pcscd_pid=""
+  command_pid_file="$dir/command.pid"
+
+  # Starts pcscd on the rig's reader.conf; ready once the socket exists and
+  # vpcd listens on its port.
+  start_pcscd() {
+    # LISTEN_FDS would make pcscd take a socket handed over by systemd.
+    env -u LISTEN_FDS -u LISTEN_PID "$pcscd_bin" -f ${TL_RIG_PCSCD_DEBUG:+-d -a} -c "$dir/reader.conf.d" \
+      > >(prefix pcscd) 2>&1 &
+    pcscd_pid=$!
+    for _ in $(seq 1 200); do
+      # The port must be held by this pcscd, not by another rig's.
+      if [ -S /run/pcscd/pcscd.comm ] &&
+         ss -Htlnp "sport = :$TL_VPCD_PORT" | grep -q "pid=$pcscd_pid,"; then
+        return 0
+      fi
+      kill -0 "$pcscd_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    say "pcscd did not get ready (socket or vpcd port $TL_VPCD_PORT)"
+    return 1
+  }
+
+  # True while the process runs (a child that exited stays a zombie until
+  # waited for, and kill -0 still finds it).
+  running() {
+    local state
+    state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)
+    [ -n "$state" ] && [ "$state" != Z ]
+  }
+
+  # Stops pcscd (TERM, then KILL after 5 s) and waits for it.
+  stop_pcscd() {
+    [ -n "$pcscd_pid" ] || return 0
+    kill -TERM "$pcscd_pid" 2>/dev/null
+    for _ in $(seq 1 100); do
+      running "$pcscd_pid" || break
+      sleep 0.05
+    done
+    if running "$pcscd_pid"; then say "pcscd did not stop, killing it"; kill -KILL "$pcscd_pid"; fi
+    wait "$pcscd_pid" 2>/dev/null
+    pcscd_pid=""
+    # A killed pcscd leaves these behind; the next one must not meet them.
+    rm -f /run/pcscd/pcscd.comm /run/pcscd/pcscd.pid
+  }
+
   cleanup() {
-    if [ -n "$pcscd_pid" ] && kill -0 "$pcscd_pid" 2>/dev/null; then
-      kill -TERM "$pcscd_pid" 2>/dev/null
-      for _ in $(seq 1 100); do
-        kill -0 "$pcscd_pid" 2>/dev/null || break
-        sleep 0.05
-      done
-      kill -0 "$pcscd_pid" 2>/dev/null && { say "pcscd did not stop, killing it"; kill -KILL "$pcscd_pid"; }
+    if [ -s "$command_pid_file" ]; then
+      kill -TERM "$(cat "$command_pid_file")" 2>/dev/null
     fi
+    stop_pcscd
   }
   trap cleanup EXIT
   trap 'exit 130' INT TERM
 
-  # LISTEN_FDS would make pcscd take a socket handed over by systemd.
-  env -u LISTEN_FDS -u LISTEN_PID "$pcscd_bin" -f ${TL_RIG_PCSCD_DEBUG:+-d -a} -c "$dir/reader.conf.d" \
-    > >(prefix pcscd) 2>&1 &
-  pcscd_pid=$!
+  start_pcscd || exit 1
+  unset TL_RIG_INNER
+  if [ "$restartable" != 1 ]; then
+    "$@"
+    exit $?
+  fi
 
-  # Ready once the socket exists and vpcd listens on its port.
-  ready=0
-  for _ in $(seq 1 200); do
-    # The port must be held by this pcscd, not by another rig's.
-    if [ -S /run/pcscd/pcscd.comm ] &&
-       ss -Htlnp "sport = :$TL_VPCD_PORT" | grep -q "pid=$pcscd_pid,"; then
-      ready=1
+  # The command runs in the background (its standard input kept) and reports
+  # its end on the control FIFO, so that one loop serves both.
+  control="$dir/control"
+  mkfifo -m 0600 "$control" || exit 1
+  exec 3<>"$control"
+  exec 4<&0
+  export TL_RIG_CONTROL="$control"
+  ( "$@" <&4 4<&- 3>&- &
+    echo $! > "$command_pid_file"
+    wait $!
+    echo "exit $?" >&3 ) &
+
+  answer() {  # answer REPLY TEXT: opened read-write, so a gone client never blocks the rig
+    { exec 5<>"$1" && echo "$2" >&5; exec 5>&-; } 2>/dev/null
+  }
+  status=1
+  while read -r -u 3 verb reply; do
+    if [ "$verb" = exit ]; then
+      status=$reply
+      rm -f "$command_pid_file"
       break
     fi
-    kill -0 "$pcscd_pid" 2>/dev/null || break
-    sleep 0.05
+    case "$reply" in
+      "$dir"/*) [ -p "$reply" ] || continue ;;
+      *) continue ;;
+    esac
+    case "$verb" in
+      stop) stop_pcscd; answer "$reply" ok ;;
+      start|restart)
+        [ "$verb" = restart ] && stop_pcscd
+        if [ -n "$pcscd_pid" ] || start_pcscd; then answer "$reply" ok
+        else answer "$reply" "error pcscd did not start"; fi ;;
+      *) answer "$reply" "error unknown request" ;;
+    esac
   done
-  if [ "$ready" != 1 ]; then
-    say "pcscd did not get ready (socket or vpcd port $TL_VPCD_PORT)"
-    exit 1
-  fi
-  unset TL_RIG_INNER
-  "$@"
-  exit $?
+  exit "$status"
 fi
 
 # --- outside: checks, private folder, reader.conf, namespace ---------------
@@ -121,6 +195,6 @@ CONF
 
 say "pcscd with vpcd reader \"$reader\" on port $port"
 TL_RIG_INNER=1 TL_RIG_DIR="$dir" TL_VPCD_HOST=127.0.0.1 TL_VPCD_PORT=$port TL_RIG_READER="$reader" \
-  unshare -m --propagation private "$0" --reader "$reader" -- "$@"
+  unshare -m --propagation private "$0" "${rig_args[@]}" -- "$@"
 status=$?
 exit $status
