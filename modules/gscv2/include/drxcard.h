@@ -239,6 +239,25 @@ typedef struct DRXCARD_DEMOGRAPHIC_APPLET {
 static_assert(sizeof(DRXCARD_DEMOGRAPHIC_APPLET) == 516, "record layout");
 #endif
 
+/* ---- static credential labels (DRXCARDGetStaticLabels) ------------------ */
+#define DRXCARD_STATIC_LABEL_SIZE 256
+
+typedef struct DRXCARD_STATIC_LABEL {
+  uint32_t credentialId;
+  uint8_t label[DRXCARD_STATIC_LABEL_SIZE]; /* attribute 201, decoded */
+  uint32_t labelLength;
+} DRXCARD_STATIC_LABEL;
+
+/* entries: the caller's array, null asks for the count only; count: in, the
+ * array's capacity in entries; out, the number of labels. */
+typedef struct DRXCARD_STATIC_LABEL_LIST {
+  DRXCARD_STATIC_LABEL* entries;
+  int32_t count;
+} DRXCARD_STATIC_LABEL_LIST;
+#ifdef __cplusplus
+static_assert(sizeof(DRXCARD_STATIC_LABEL) == 264, "record layout");
+#endif
+
 /* ---- entry points, in binding order ------------------------------------ */
 #define DRXCARD_ENTRY_POINT_COUNT 78
 #define DRXCARD_MANDATORY_ENTRY_POINTS 47
@@ -248,7 +267,18 @@ typedef DRXCARDContext* PDRXCARDContext;
 #define DRXCARD_EXPORT __attribute__((visibility("default")))
 
 DRXCARD_EXPORT int32_t DRXCARDCardRemoval(PDRXCARDContext ctx);                                  /* 1 */
-DRXCARD_EXPORT int32_t DRXCARDInitPin(PDRXCARDContext ctx, ...);                                 /* 2 */
+/* First-time PIN set-up: key reference (1 or 2), new PIN and its length,
+ * smallest and largest PIN length, tries left and maximum tries (ignored by
+ * the modules of this system), weak PINs allowed, change at first use, unlock
+ * key and its length (may be null and 0), maximum unlock tries (ignored),
+ * unlock tries left (the PIN applet's property byte 46), and an output word
+ * that the modules of this system leave untouched. */
+DRXCARD_EXPORT int32_t DRXCARDInitPin(PDRXCARDContext ctx, int32_t pinRef, const uint8_t* pin,
+                       uint32_t pinLength, uint32_t minLength, uint32_t maxLength,
+                       uint32_t triesLeft, uint32_t maxTries, uint32_t weakAllowed,
+                       uint32_t changeAtFirstUse, const uint8_t* unlockKey,
+                       uint32_t unlockKeyLength, uint32_t maxUnlockTries,
+                       uint32_t unlockTriesLeft, uint32_t* out);                  /* 2 */
 DRXCARD_EXPORT int32_t DRXCARDInitCredential(PDRXCARDContext ctx, int32_t family, int32_t type,
                               int32_t* services, int32_t* rights, uint32_t* count,
                               uint32_t* credentialId);                            /* 3 */
@@ -296,10 +326,17 @@ DRXCARD_EXPORT int32_t DRXCARDDisconnect(PDRXCARDContext ctx);                  
 DRXCARD_EXPORT int32_t DRXCARDEnumCredentials(PDRXCARDContext ctx, int32_t family, int32_t type,
                                uint32_t* ids, int32_t* types, int32_t* families,
                                uint32_t* count);                                   /* 23 */
-DRXCARD_EXPORT int32_t DRXCARDGetStaticLabels(PDRXCARDContext ctx, ...);                         /* 24 */
+/* Labels of the static credentials of one type (-1: all types); reserved
+ * is passed as 0. */
+DRXCARD_EXPORT int32_t DRXCARDGetStaticLabels(PDRXCARDContext ctx, int32_t type,
+                               DRXCARD_STATIC_LABEL_LIST* list, uint32_t reserved); /* 24 */
 DRXCARD_EXPORT int32_t DRXCARDGetCardVersion(PDRXCARDContext ctx);                               /* 25 */
-DRXCARD_EXPORT int32_t DRXCARDUpdateCardNeeded(PDRXCARDContext ctx, ...);                        /* 26 */
-DRXCARD_EXPORT int32_t DRXCARDUpdateCardVersion(PDRXCARDContext ctx, ...);                       /* 27 */
+/* Whether the card needs an update: the caller's value, the card version
+ * pair, out needed byte. */
+DRXCARD_EXPORT int32_t DRXCARDUpdateCardNeeded(PDRXCARDContext ctx, uint32_t value, uint32_t version1,
+                                uint32_t version2, uint8_t* needed);               /* 26 */
+DRXCARD_EXPORT int32_t DRXCARDUpdateCardVersion(PDRXCARDContext ctx, uint32_t value1,
+                                 uint32_t value2);                                 /* 27 */
 DRXCARD_EXPORT int32_t DRXCARDGetCardProperties(PDRXCARDContext ctx, uint8_t* cuid, uint32_t* cuidLength,
                                  void* strings, void* properties, void* extra1,
                                  void* extra2);                                    /* 28 */
@@ -346,9 +383,19 @@ DRXCARD_EXPORT int32_t DRXCARDPassThru(PDRXCARDContext ctx, const uint8_t* comma
 DRXCARD_EXPORT int32_t DRXCARDDeleteCredentialList(PDRXCARDContext ctx, int32_t family,
                                     const uint32_t* list, uint32_t count);         /* 46 */
 DRXCARD_EXPORT int32_t DRXCARDGetLoginResponse(PDRXCARDContext ctx, uint16_t statusWord);        /* 47 */
-DRXCARD_EXPORT int32_t DRXCARDStaticUnlock(PDRXCARDContext ctx, ...);                            /* 48 */
-DRXCARD_EXPORT int32_t DRXCARDChangeUnlockCode(PDRXCARDContext ctx, ...);                        /* 49 */
-DRXCARD_EXPORT int32_t DRXCARDGetPinContainerProperties(PDRXCARDContext ctx, ...);               /* 50 */
+/* Unblock with a static unlock code, new PIN optional (null and 0). */
+DRXCARD_EXPORT int32_t DRXCARDStaticUnlock(PDRXCARDContext ctx, const uint8_t* code, uint32_t codeLength,
+                            const uint8_t* newPin, uint32_t newPinLength);         /* 48 */
+/* Change the unlock code: current code and length, new code and length, and
+ * a word passed on unchanged. */
+DRXCARD_EXPORT int32_t DRXCARDChangeUnlockCode(PDRXCARDContext ctx, const uint8_t* code,
+                                uint32_t codeLength, const uint8_t* newCode,
+                                uint32_t newCodeLength, uint32_t flags);           /* 49 */
+/* PIN container properties: two words passed as 0, then a record of ten
+ * words (6 largest PIN length, 7 smallest, 8 weak-PIN check). */
+DRXCARD_EXPORT int32_t DRXCARDGetPinContainerProperties(PDRXCARDContext ctx, uint32_t reserved1,
+                                         uint32_t reserved2,
+                                         uint32_t* record);                        /* 50 */
 DRXCARD_EXPORT int32_t DRXCARDGetStaticBuffer(PDRXCARDContext ctx, uint8_t* tags, uint32_t* tagLength,
                                uint8_t* values, uint32_t* valueLength);            /* 51 */
 DRXCARD_EXPORT int32_t DRXCARDSetStaticBuffer(PDRXCARDContext ctx, const uint8_t* tags, uint32_t tagLength,
@@ -381,14 +428,27 @@ DRXCARD_EXPORT int32_t DRXCARDGetCardManagerState(PDRXCARDContext ctx, uint32_t*
 DRXCARD_EXPORT int32_t DRXCARDGetDisableDefaultCertificate(PDRXCARDContext ctx, uint32_t* flag); /* 65 */
 DRXCARD_EXPORT int32_t DRXCARDSetDisableDefaultCertificate(PDRXCARDContext ctx, uint32_t flag);  /* 66 */
 DRXCARD_EXPORT int32_t DRXCARDCleanPIVRegistry(PDRXCARDContext ctx);                             /* 67 */
-DRXCARD_EXPORT int32_t DRXCARDSelectCardApplication(PDRXCARDContext ctx, ...);                   /* 68 */
-DRXCARD_EXPORT int32_t DRXCARDPIVGetData(PDRXCARDContext ctx, ...);                              /* 69 */
-DRXCARD_EXPORT int32_t DRXCARDPIVPutData(PDRXCARDContext ctx, ...);                              /* 70 */
+/* Select any applet by AID; the SELECT answer by the size-query rule. */
+DRXCARD_EXPORT int32_t DRXCARDSelectCardApplication(PDRXCARDContext ctx, const uint8_t* aid,
+                                     uint32_t aidLength, uint8_t* answer,
+                                     uint32_t* answerLength);                      /* 68 */
+/* Whole data object of the container named by the AID (not the current one). */
+DRXCARD_EXPORT int32_t DRXCARDPIVGetData(PDRXCARDContext ctx, const uint8_t* aid, uint32_t aidLength,
+                          uint8_t* out, uint32_t* length);                         /* 69 */
+DRXCARD_EXPORT int32_t DRXCARDPIVPutData(PDRXCARDContext ctx, const uint8_t* aid, uint32_t aidLength,
+                          const uint8_t* data, uint32_t length);                   /* 70 */
 DRXCARD_EXPORT int32_t DRXCARDGetActionAccessRight(PDRXCARDContext ctx, uint32_t action, uint32_t credentialId,
                                     const uint32_t* services, int32_t* rights, void* reserved1,
                                     int32_t* accessRight, void* reserved2, void* reserved3); /* 71 */
-DRXCARD_EXPORT int32_t DRXCARDGeneralAuthenticate(PDRXCARDContext ctx, ...);                     /* 72 */
-DRXCARD_EXPORT int32_t DRXCARDPIVGenerateKey(PDRXCARDContext ctx, ...);                          /* 73 */
+/* Raw GENERAL AUTHENTICATE: algorithm, key reference, data, the whole answer. */
+DRXCARD_EXPORT int32_t DRXCARDGeneralAuthenticate(PDRXCARDContext ctx, uint8_t algorithm, uint8_t keyRef,
+                                   const uint8_t* data, uint32_t dataLength,
+                                   uint8_t* out, uint32_t* length);                /* 72 */
+/* Raw GENERATE ASYMMETRIC KEY PAIR: algorithm, key reference, parameters, the
+ * whole answer. */
+DRXCARD_EXPORT int32_t DRXCARDPIVGenerateKey(PDRXCARDContext ctx, uint8_t algorithm, uint8_t keyRef,
+                              const uint8_t* parameters, uint32_t parametersLength,
+                              uint8_t* out, uint32_t* length);                     /* 73 */
 DRXCARD_EXPORT int32_t DRXCARDGetCardProfileUID(PDRXCARDContext ctx, uint8_t* out, uint32_t* length); /* 74 */
 DRXCARD_EXPORT int32_t DRXCARDIsPIVCard(PDRXCARDContext ctx, uint32_t* flag);                    /* 75 */
 DRXCARD_EXPORT int32_t DRXCARDSelectContainerByService(PDRXCARDContext ctx, int32_t service);    /* 76 */

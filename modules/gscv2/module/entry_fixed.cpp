@@ -4,18 +4,42 @@
 
 extern "C" {
 
-int32_t DRXCARDUpdateCardNeeded(PDRXCARDContext, ...) { return DRXCARD_NOTIMPLEMENTED; }
-int32_t DRXCARDUpdateCardVersion(PDRXCARDContext, ...) { return DRXCARD_NOTIMPLEMENTED; }
-int32_t DRXCARDSelectCardApplication(PDRXCARDContext, ...) { return DRXCARD_NOTIMPLEMENTED; }
-int32_t DRXCARDPIVGetData(PDRXCARDContext, ...) { return DRXCARD_NOTIMPLEMENTED; }
-int32_t DRXCARDPIVPutData(PDRXCARDContext, ...) { return DRXCARD_NOTIMPLEMENTED; }
-int32_t DRXCARDGeneralAuthenticate(PDRXCARDContext, ...) { return DRXCARD_NOTIMPLEMENTED; }
-int32_t DRXCARDPIVGenerateKey(PDRXCARDContext, ...) { return DRXCARD_NOTIMPLEMENTED; }
+int32_t DRXCARDUpdateCardNeeded(PDRXCARDContext, uint32_t, uint32_t, uint32_t, uint8_t*) {
+  return DRXCARD_NOTIMPLEMENTED;
+}
+int32_t DRXCARDUpdateCardVersion(PDRXCARDContext, uint32_t, uint32_t) { return DRXCARD_NOTIMPLEMENTED; }
+int32_t DRXCARDSelectCardApplication(PDRXCARDContext, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return DRXCARD_NOTIMPLEMENTED;
+}
+int32_t DRXCARDPIVGetData(PDRXCARDContext, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return DRXCARD_NOTIMPLEMENTED;
+}
+int32_t DRXCARDPIVPutData(PDRXCARDContext, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
+  return DRXCARD_NOTIMPLEMENTED;
+}
+int32_t DRXCARDGeneralAuthenticate(PDRXCARDContext, uint8_t, uint8_t, const uint8_t*, uint32_t, uint8_t*,
+                                   uint32_t*) {
+  return DRXCARD_NOTIMPLEMENTED;
+}
+int32_t DRXCARDPIVGenerateKey(PDRXCARDContext, uint8_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return DRXCARD_NOTIMPLEMENTED;
+}
 
-int32_t DRXCARDInitPin(PDRXCARDContext, ...) { return DRXCARD_NOTSUPPORTED; }
-int32_t DRXCARDStaticUnlock(PDRXCARDContext, ...) { return DRXCARD_NOTSUPPORTED; }
-int32_t DRXCARDChangeUnlockCode(PDRXCARDContext, ...) { return DRXCARD_NOTSUPPORTED; }
-int32_t DRXCARDGetStaticLabels(PDRXCARDContext, ...) { return DRXCARD_NOTSUPPORTED; }
-int32_t DRXCARDGetPinContainerProperties(PDRXCARDContext, ...) { return DRXCARD_NOTSUPPORTED; }
+int32_t DRXCARDInitPin(PDRXCARDContext, int32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                       uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t*) {
+  return DRXCARD_NOTSUPPORTED;
+}
+int32_t DRXCARDStaticUnlock(PDRXCARDContext, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
+  return DRXCARD_NOTSUPPORTED;
+}
+int32_t DRXCARDChangeUnlockCode(PDRXCARDContext, const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint32_t) {
+  return DRXCARD_NOTSUPPORTED;
+}
+int32_t DRXCARDGetStaticLabels(PDRXCARDContext, int32_t, DRXCARD_STATIC_LABEL_LIST*, uint32_t) {
+  return DRXCARD_NOTSUPPORTED;
+}
+int32_t DRXCARDGetPinContainerProperties(PDRXCARDContext, uint32_t, uint32_t, uint32_t*) {
+  return DRXCARD_NOTSUPPORTED;
+}
 
 }

@@ -63,21 +63,40 @@ TEST_F(ModuleTest, Dlopen_ResolvesAllEntryPointsInBindingOrder) {
   EXPECT_EQ(table[55], dlsym(handle_, "DRXCARDCacheEnd"));
 }
 
-TEST_F(ModuleTest, FixedCodeEntryPointsAnswerWithoutContext) {
-  using Variadic = int32_t (*)(PDRXCARDContext, ...);
-  const std::pair<const char*, int32_t> cases[] = {
-      {"DRXCARDUpdateCardNeeded", DRXCARD_NOTIMPLEMENTED},   {"DRXCARDUpdateCardVersion", DRXCARD_NOTIMPLEMENTED},
-      {"DRXCARDSelectCardApplication", DRXCARD_NOTIMPLEMENTED}, {"DRXCARDPIVGetData", DRXCARD_NOTIMPLEMENTED},
-      {"DRXCARDPIVPutData", DRXCARD_NOTIMPLEMENTED},         {"DRXCARDGeneralAuthenticate", DRXCARD_NOTIMPLEMENTED},
-      {"DRXCARDPIVGenerateKey", DRXCARD_NOTIMPLEMENTED},     {"DRXCARDInitPin", DRXCARD_NOTSUPPORTED},
-      {"DRXCARDStaticUnlock", DRXCARD_NOTSUPPORTED},         {"DRXCARDChangeUnlockCode", DRXCARD_NOTSUPPORTED},
-      {"DRXCARDGetStaticLabels", DRXCARD_NOTSUPPORTED},      {"DRXCARDGetPinContainerProperties", DRXCARD_NOTSUPPORTED},
-  };
-  for (const auto& [name, code] : cases) {
-    auto fn = Get<Variadic>(name);
-    ASSERT_NE(fn, nullptr) << name;
-    EXPECT_EQ(fn(nullptr, 0, 0, 0), code) << name;
+// The twelve entry points this card edge does not offer, each called with its
+// real prototype through the header, with and without a context.
+TEST_F(ModuleTest, FixedCodeEntryPointsAnswerThroughTheirPrototypes) {
+#define TL_ENTRY(name) Get<decltype(&name)>(#name)
+  DRXCARDContext ctx{};
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t out[16] = {};
+  uint32_t length = sizeof out;
+  uint32_t word = 0;
+  uint8_t needed = 0;
+  uint32_t record[10] = {};
+  DRXCARD_STATIC_LABEL labels[2] = {};
+  DRXCARD_STATIC_LABEL_LIST list{labels, 2};
+  for (PDRXCARDContext c : {static_cast<PDRXCARDContext>(nullptr), &ctx}) {
+    SCOPED_TRACE(c == nullptr ? "null context" : "context");
+    EXPECT_EQ(TL_ENTRY(DRXCARDInitPin)(c, 1, bytes, 6, 6, 8, 3, 3, 0, 1, bytes, 8, 5, 5, &word), DRXCARD_NOTSUPPORTED);
+    EXPECT_EQ(TL_ENTRY(DRXCARDGetStaticLabels)(c, -1, &list, 0), DRXCARD_NOTSUPPORTED);
+    EXPECT_EQ(TL_ENTRY(DRXCARDUpdateCardNeeded)(c, 1, 1, 2, &needed), DRXCARD_NOTIMPLEMENTED);
+    EXPECT_EQ(TL_ENTRY(DRXCARDUpdateCardVersion)(c, 1, 2), DRXCARD_NOTIMPLEMENTED);
+    EXPECT_EQ(TL_ENTRY(DRXCARDStaticUnlock)(c, bytes, 8, bytes, 6), DRXCARD_NOTSUPPORTED);
+    EXPECT_EQ(TL_ENTRY(DRXCARDChangeUnlockCode)(c, bytes, 8, bytes, 8, 0), DRXCARD_NOTSUPPORTED);
+    EXPECT_EQ(TL_ENTRY(DRXCARDGetPinContainerProperties)(c, 0, 0, record), DRXCARD_NOTSUPPORTED);
+    EXPECT_EQ(TL_ENTRY(DRXCARDSelectCardApplication)(c, bytes, 7, out, &length), DRXCARD_NOTIMPLEMENTED);
+    EXPECT_EQ(TL_ENTRY(DRXCARDPIVGetData)(c, bytes, 7, out, &length), DRXCARD_NOTIMPLEMENTED);
+    EXPECT_EQ(TL_ENTRY(DRXCARDPIVPutData)(c, bytes, 7, bytes, 8), DRXCARD_NOTIMPLEMENTED);
+    EXPECT_EQ(TL_ENTRY(DRXCARDGeneralAuthenticate)(c, 7, 0x9A, bytes, 8, out, &length), DRXCARD_NOTIMPLEMENTED);
+    EXPECT_EQ(TL_ENTRY(DRXCARDPIVGenerateKey)(c, 7, 0x9A, bytes, 5, out, &length), DRXCARD_NOTIMPLEMENTED);
   }
+  // Nothing was written.
+  EXPECT_EQ(word, 0u);
+  EXPECT_EQ(needed, 0);
+  EXPECT_EQ(length, sizeof out);
+  EXPECT_EQ(list.count, 2);
+#undef TL_ENTRY
 }
 
 TEST_F(ModuleTest, NullContextIsABadParameter) {
