@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace tl::registry {
 namespace {
@@ -43,17 +45,17 @@ void Replay(const Change& change, Profile& profile) {
 
 }  // namespace
 
-Status ReadWholeFile(const std::string& path, std::string& out, Links links) {
+Status ReadWholeFile(const std::string& path, std::string& out, size_t max_size, Links links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return Status::kCannotOpen;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    std::printf("errno = %d\n", errno);
     ::close(fd);
     return Status::kCannotRead;
   }
-  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<size_t>(st.st_size) > kMaxFileSize) {
+  if (!S_ISREG(st.st_mode) || (links == Links::kRefuse && st.st_nlink != 1) ||
+      st.st_size < 0 || static_cast<size_t>(st.st_size) > max_size) {
     ::close(fd);
     return Status::kCannotRead;
   }
@@ -74,9 +76,11 @@ Status ReadWholeFile(const std::string& path, std::string& out, Links links) {
   return Status::kOk;
 }
 
+// mkstemp creates with O_CREAT | O_EXCL, so the descriptor is a file this
+// call made; its mode is set on that descriptor, whatever the umask.
 bool ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
   std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
@@ -85,22 +89,49 @@ bool ReplaceFile(const std::string& path, std::string_view content, mode_t mode)
   return ok;
 }
 
+namespace {
+
+// Opens an existing lock file, or creates it with exactly `mode`.
+int OpenLockFile(const std::string& lock_path, mode_t mode) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) return -1;
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      if (::fchmod(fd, mode) == 0) return fd;
+      ::close(fd);
+      return -1;
+    }
+    if (errno != EEXIST) return -1;  // another process made it first: open that one
+  }
+  return -1;
+}
+
+}  // namespace
+
 FileLock::FileLock(const std::string& path, mode_t mode) {
-  std::string lock_path = path + ".lock";
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+  fd_ = OpenLockFile(path + ".lock", mode);
   if (fd_ < 0) return;
-  // The lock file must stay writable for every process that writes the file.
   struct stat st {};
-  if (::fstat(fd_, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode)
-    (void)::fchmod(fd_, mode);
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  int rc;
-  do {
-    rc = ::fcntl(fd_, F_SETLKW, &lock);
-  } while (rc != 0 && errno == EINTR);
-  held_ = rc == 0;
+  // Polled, so that a process holding the lock for ever costs this one no
+  // more than the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockDeadlineMs);
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::fcntl(fd_, F_SETLK, &lock) == 0) {
+      held_ = true;
+      return;
+    }
+    if (errno != EINTR && errno != EACCES && errno != EAGAIN) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
 }
 
 FileLock::~FileLock() {
@@ -146,19 +177,15 @@ Status CachedFile::DeleteValue(std::string_view section, std::string_view name) 
   return Apply({Change::Kind::kDeleteValue, std::string(section), std::string(name), {}});
 }
 
-Status CachedFile::WriteBack(mode_t mode_when_missing) {
+Status CachedFile::WriteBack() {
   if (pending_.empty()) return Status::kOk;
-  struct stat st {};
-  bool exists = ::stat(path_.c_str(), &st) == 0;
-  mode_t mode = exists ? (st.st_mode & 07777) : mode_when_missing;
-
-  FileLock lock(path_, mode);
+  FileLock lock(path_, policy_.mode);
   if (!lock.held()) return Status::kCannotWrite;
 
   // Start from the file as it is now, so that other processes' changes stay.
   Profile merged;
   std::string current;
-  Status read = ReadWholeFile(path_, current);
+  Status read = ReadWholeFile(path_, current, policy_.max_size);
   if (read == Status::kOk) {
     if (ParseRegText(current, merged) == Status::kOk) {
       for (const Change& change : pending_) Replay(change, merged);
@@ -170,13 +197,15 @@ Status CachedFile::WriteBack(mode_t mode_when_missing) {
   } else {
     return Status::kCannotWrite;
   }
-  if (::stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (!ReplaceFile(path_, FormatRegText(merged), mode)) return Status::kCannotWrite;
+  std::string text = FormatRegText(merged);
+  // A file that no reader would load again is not written.
+  if (text.size() > policy_.max_size) return Status::kCannotWrite;
+  if (!ReplaceFile(path_, text, policy_.mode)) return Status::kCannotWrite;
   pending_.clear();
   return Status::kOk;
 }
 
-Status OpenCachedFile(const std::string& path, int& index) {
+Status OpenCachedFile(const std::string& path, FilePolicy policy, int& index) {
   index = -1;
   for (int i = 0; i < kMaxOpenFiles; ++i)
     if (g_table[i] && g_table[i]->path() == path) {
@@ -194,11 +223,11 @@ Status OpenCachedFile(const std::string& path, int& index) {
 
   std::string text;
   // A missing, unreadable or empty file is not loaded.
-  if (ReadWholeFile(path, text) != Status::kOk || text.empty()) return Status::kOk;
+  if (ReadWholeFile(path, text, policy.max_size) != Status::kOk || text.empty()) return Status::kOk;
   Profile profile;
   Status parsed = ParseRegText(text, profile);
   if (parsed != Status::kOk) return parsed;
-  g_table[free_entry] = std::make_unique<CachedFile>(path, std::move(profile));  // replaces any evicted copy
+  g_table[free_entry] = std::make_unique<CachedFile>(path, policy, std::move(profile));  // replaces any evicted copy
   index = free_entry;
   return Status::kOk;
 }

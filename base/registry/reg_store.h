@@ -15,8 +15,19 @@
 namespace tl::registry {
 
 inline constexpr int kMaxOpenFiles = 64;
-// Files larger than this are not read (every .reg file is untrusted input).
-inline constexpr size_t kMaxFileSize = 16u << 20;
+
+// How one registry file is kept. Files larger than max_size are neither read
+// nor written (every .reg file is untrusted input). The card file lives in a
+// folder every user writes, so anyone can craft it: its cap is small.
+struct FilePolicy {
+  mode_t mode;      // of the file, its temporary files and its lock file
+  size_t max_size;
+};
+inline constexpr FilePolicy kCardFilePolicy{0666, 1u << 20};
+inline constexpr FilePolicy kOtherFilePolicy{0644, 16u << 20};
+
+// How long a writer waits for another process's lock on a file.
+inline constexpr int kLockDeadlineMs = 5000;
 
 // One change of this process, replayed onto the current file at write-back.
 struct Change {
@@ -31,8 +42,8 @@ struct Change {
 // both applied to the copy and kept until it has been written.
 class CachedFile {
  public:
-  CachedFile(std::string path, Profile profile)
-      : path_(std::move(path)), profile_(std::move(profile)) {}
+  CachedFile(std::string path, FilePolicy policy, Profile profile)
+      : path_(std::move(path)), policy_(policy), profile_(std::move(profile)) {}
 
   const std::string& path() const { return path_; }
   const Profile& profile() const { return profile_; }
@@ -46,30 +57,37 @@ class CachedFile {
 
   // Under a lock on "<file>.lock": re-reads the file, replays the unwritten
   // changes in order, writes a temporary file in the same folder with the
-  // file's mode and renames it over the file. kCannotWrite on failure (the
-  // changes stay unwritten). Nothing to write answers kOk at once.
-  [[nodiscard]] Status WriteBack(mode_t mode_when_missing);
+  // policy's mode and renames it over the file. kCannotWrite on failure
+  // (the changes stay unwritten), also when the lock is not had within its
+  // deadline. Nothing to write answers kOk at once.
+  [[nodiscard]] Status WriteBack();
 
  private:
   Status Apply(Change change);
 
   std::string path_;
+  FilePolicy policy_;
   Profile profile_;
   std::vector<Change> pending_;
 };
 
-// Reads a whole file (regular files only, at most kMaxFileSize). Registry
-// files live in shared folders and are never read through a symbolic link.
-// kCannotOpen, kCannotRead.
+// Reads a whole file (regular files only, at most max_size bytes).
+// Registry files live in shared folders: with Links::kRefuse a symbolic link
+// or a file with more than one link is refused. kCannotOpen, kCannotRead.
 enum class Links { kRefuse, kFollow };
-[[nodiscard]] Status ReadWholeFile(const std::string& path, std::string& out,
+[[nodiscard]] Status ReadWholeFile(const std::string& path, std::string& out, size_t max_size,
                                    Links links = Links::kRefuse);
 
-// Replaces `path` by a file holding `content` with `mode`: a temporary file
-// in the same folder renamed over it. The caller holds the file's lock.
+// Replaces `path` by a file holding `content` with exactly `mode`: a
+// temporary file that this call creates in the same folder, renamed over it.
+// The caller holds the file's lock.
 [[nodiscard]] bool ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
-// An fcntl write lock on "<path>.lock", held while the object lives.
+// An fcntl write lock on "<path>.lock", held while the object lives. A
+// missing lock file is created with exactly `mode`; an existing one is used
+// as it is (never chmod'ed: anyone may have made it) unless it is not a
+// regular file or has more than one link. Another process's lock is waited
+// for at most kLockDeadlineMs.
 class FileLock {
  public:
   FileLock(const std::string& path, mode_t mode);
@@ -90,7 +108,7 @@ class FileLock {
 // with kOk when the file cannot be opened or read, a parse code when it does
 // not parse (nothing is cached then). When all 64 entries are used, a copy
 // without unwritten changes is given up; kTableFull when none is.
-[[nodiscard]] Status OpenCachedFile(const std::string& path, int& index);
+[[nodiscard]] Status OpenCachedFile(const std::string& path, FilePolicy policy, int& index);
 CachedFile* CachedFileAt(int index);
 void DropCachedFile(int index);
 void DropAllCachedFiles();

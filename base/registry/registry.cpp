@@ -31,9 +31,6 @@ constexpr const char* kCardFile = "run/tlregcard.reg";
 constexpr const char* kAdminFile = "reg/tlregadmin.reg";
 constexpr const char* kDefaultFile = "reg/tlregdef.reg";
 
-// The card file is shared by every user's processes.
-constexpr mode_t kCardFileMode = 0666;
-constexpr mode_t kOtherFileMode = 0644;
 constexpr std::string_view kNewCardFile = "[HKEY_LOCAL_MACHINE]\n";
 constexpr size_t kMaxOverridePath = 255;
 constexpr size_t kEnumNameRoom = 260;
@@ -71,22 +68,21 @@ std::string FullPath(HKEY key, const char* subkey) {
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-// Creates a missing or empty card file holding the root section, mode 0666;
-// an existing non-empty file only gets mode 0666 (when this user owns it).
+// Creates a missing or empty card file holding the root section, mode 0666.
+// An existing file is left as it is: anyone may have made it.
 void EnsureCardFile(const std::string& path) {
-  FileLock lock(path, kCardFileMode);
+  FileLock lock(path, kCardFilePolicy.mode);
   if (!lock.held()) return;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd >= 0) {
     struct stat st {};
-    bool non_empty = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    if (non_empty) (void)::fchmod(fd, kCardFileMode);
+    bool empty_file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
     ::close(fd);
-    if (non_empty || !S_ISREG(st.st_mode)) return;
+    if (!empty_file) return;
   } else if (errno != ENOENT) {
     return;
   }
-  (void)ReplaceFile(path, kNewCardFile, kCardFileMode);
+  (void)ReplaceFile(path, kNewCardFile, kCardFilePolicy.mode);
 }
 
 struct Lookup {
@@ -102,10 +98,11 @@ Lookup FindKey(const std::string& full_path) {
   FileChoice choice = ChooseFile(full_path);
   found.card = choice.card;
   int index = -1;
-  if (OpenCachedFile(choice.path, index) != Status::kOk) return found;
+  FilePolicy policy = choice.card ? kCardFilePolicy : kOtherFilePolicy;
+  if (OpenCachedFile(choice.path, policy, index) != Status::kOk) return found;
   if (index < 0 && choice.card) {
     EnsureCardFile(choice.path);
-    if (OpenCachedFile(choice.path, index) != Status::kOk) return found;
+    if (OpenCachedFile(choice.path, policy, index) != Status::kOk) return found;
   }
   if (index < 0) return found;
   found.file = index;
@@ -115,7 +112,7 @@ Lookup FindKey(const std::string& full_path) {
 }
 
 Status WriteBack(const Lookup& found) {
-  return CachedFileAt(found.file)->WriteBack(found.card ? kCardFileMode : kOtherFileMode);
+  return CachedFileAt(found.file)->WriteBack();
 }
 
 void ReleaseHandle(HKEY key) {
@@ -427,7 +424,7 @@ uint32_t tlGetPrivateProfileString(const char* section, const char* key, const c
                                    char* buffer, uint32_t size, const char* file) {
   if (section == nullptr || key == nullptr) return 0;
   std::string text;
-  if (file != nullptr && ReadWholeFile(file, text, Links::kFollow) == Status::kOk) {
+  if (file != nullptr && ReadWholeFile(file, text, kOtherFilePolicy.max_size, Links::kFollow) == Status::kOk) {
     std::optional<std::string_view> value = IniFindValue(text, section, key);
     if (value && !value->empty()) {
       if (buffer != nullptr && value->size() < size) {

@@ -1,6 +1,7 @@
 #include "tl/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -86,6 +87,68 @@ int RunInChild(const std::function<int()>& fn) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool CanSwitchUser() { return geteuid() == 0; }
+
+int RunAsUser(uid_t uid, const std::function<int()>& fn) {
+  return RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      return 125;
+    return fn();
+  });
+}
+
+UserChild::UserChild(uid_t uid, const std::function<int()>& setup) {
+  int ready[2];
+  int release[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  if (pipe2(release, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(release[1]);
+    unsigned char rc = 125;
+    if (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0)
+      rc = static_cast<unsigned char>(setup());
+    (void)!write(ready[1], &rc, 1);
+    char byte;
+    if (rc == 0)
+      while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    _exit(rc);
+  }
+  close(ready[1]);
+  close(release[0]);
+  release_fd_ = release[1];
+  unsigned char rc = 1;
+  ssize_t n;
+  while ((n = read(ready[0], &rc, 1)) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  ready_ = pid_ > 0 && n == 1 && rc == 0;
+}
+
+UserChild::~UserChild() { (void)Finish(); }
+
+int UserChild::Finish() {
+  if (release_fd_ >= 0) {
+    close(release_fd_);
+    release_fd_ = -1;
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+  return status_;
 }
 
 std::vector<int> RunInChildren(int n, const std::function<int(int)>& fn) {

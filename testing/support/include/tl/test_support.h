@@ -1,6 +1,8 @@
 // Test-only helpers shared by every test of the tree.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -35,6 +37,40 @@ class TempRoot {
 // Runs fn in a forked child and answers its exit status (fn's return value),
 // or -1 when the child died from a signal. Nothing of gtest runs in the child.
 int RunInChild(const std::function<int()>& fn);
+
+// Two unprivileged uids for tests of one local user against another (they
+// need no account). Switching to them needs root; tests skip without it.
+inline constexpr uid_t kUserUid = 60123;
+inline constexpr uid_t kOtherUid = 65534;  // nobody
+bool CanSwitchUser();
+
+// Runs fn as RunInChild does, in a child that has first dropped to uid (the
+// same number as gid, no supplementary groups) with setresuid; the child
+// answers 125 when it cannot drop.
+int RunAsUser(uid_t uid, const std::function<int()>& fn);
+
+// A child that runs as uid (as RunAsUser): setup() runs first, then the
+// child stays, holding whatever setup took, until Finish(). For a hostile
+// user holding a lock, a socket or a resource while the test goes on.
+class UserChild {
+ public:
+  UserChild(uid_t uid, const std::function<int()>& setup);
+  ~UserChild();
+  UserChild(const UserChild&) = delete;
+  UserChild& operator=(const UserChild&) = delete;
+
+  // setup() answered 0 and the child now waits.
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  // Lets the child end; answers its status (setup's answer), -1 on a signal.
+  int Finish();
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool ready_ = false;
+  int status_ = -1;
+};
 
 // Forks n children running fn(index) at once and answers their statuses.
 std::vector<int> RunInChildren(int n, const std::function<int(int)>& fn);
