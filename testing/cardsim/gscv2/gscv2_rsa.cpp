@@ -28,7 +28,9 @@ struct KeyStore {
   ~KeyStore() { OPENSSL_cleanse(block.data(), block.size()); }
 };
 
-Bytes RawPrivate(EVP_PKEY* key, const Bytes& input) {
+}  // namespace
+
+Bytes RsaRawPrivate(EVP_PKEY* key, const Bytes& input) {
   BIGNUM* n = nullptr;
   BIGNUM* d = nullptr;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
@@ -47,6 +49,8 @@ Bytes RawPrivate(EVP_PKEY* key, const Bytes& input) {
   BN_bn2binpad(y.get(), out.data(), static_cast<int>(out.size()));
   return out;
 }
+
+namespace {
 
 Bytes Item(uint8_t tag, const Bytes& value) {
   Bytes out{tag, static_cast<uint8_t>(value.size())};
@@ -85,7 +89,7 @@ void AddRsaKey(ContainerApplet& applet, uint16_t oid, EVP_PKEY* key) {
     block.swap(store->block);
     const size_t k = static_cast<size_t>(EVP_PKEY_get_size(it->second.get()));
     if (block.size() != k) return Answer::Sw(kSwWrongLength);
-    return Answer::Ok(RawPrivate(it->second.get(), block));
+    return Answer::Ok(RsaRawPrivate(it->second.get(), block));
   });
 }
 

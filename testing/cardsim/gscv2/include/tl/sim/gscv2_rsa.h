@@ -22,6 +22,10 @@ namespace tl::sim {
 // without a key 69 83. The applet keeps a reference to the key.
 void AddRsaKey(ContainerApplet& applet, uint16_t oid, EVP_PKEY* key);
 
+// x^d mod n of an RSA private key, as many bytes as the modulus (leading
+// zeros kept). Throws for a key that is not an RSA private key.
+Bytes RsaRawPrivate(EVP_PKEY* key, const Bytes& input);
+
 // One object item of a GET PROPERTIES answer: 51 (PKI) with 41 oid, 42
 // (props, tag and value buffer sizes, 2-byte lengths included) and 43
 // (key bytes / 8, present).
