@@ -10,16 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include "tl/readerstate.h"
+
 namespace tl::cached {
 
-// How the first reader's event state reads (classified on state & 0xFFFF).
-enum class ReaderState {
-  kPresent,       // a card, not in use by anyone
-  kPresentInUse,  // a card that some application holds
-  kEmpty,         // no card
-  kNeither,       // unavailable, unknown, mute...
-};
-ReaderState ClassifyReaderState(uint32_t eventState);
+using tl::pcsc::ClassifyReaderState;
+using tl::pcsc::ReaderState;
 
 class CardWatchSink {
  public:
