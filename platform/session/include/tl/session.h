@@ -1,0 +1,161 @@
+// Session-platform stand-in of the card-removal monitor: what it needs of
+// the user's desktop session (screen saver, log-out, keychains, programs)
+// and of the system's power notifications, behind interfaces that tests
+// replace. The Linux backends run programs without a shell; the fakes
+// answer from settings and record every call.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tl::session {
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Whether the screen saver asks for a password when it ends; false when
+  // the setting cannot be read.
+  virtual bool AsksForPassword() = 0;
+  // Whether the screen saver runs (the session is locked); false when it
+  // cannot be told.
+  virtual bool ScreenSaverRunning() = 0;
+  // Starts the screen saver of the user's own session (locks it). False
+  // when it could not be started.
+  virtual bool StartScreenSaver() = 0;
+  // Ends the user's own session without asking. True when the request was
+  // accepted.
+  virtual bool LogOut() = 0;
+
+  // Paths of the keychains in the session's search list; nullopt when the
+  // list cannot be read.
+  virtual std::optional<std::vector<std::string>> KeychainSearchList() = 0;
+  // Locks one keychain of that list. False when it could not be locked.
+  virtual bool LockKeychain(const std::string& path) = 0;
+
+  // Runs `program` directly (no shell) with argv {program, args...} and
+  // waits for it to end; its exit status is not looked at. False when it
+  // could not be started.
+  virtual bool RunAndWait(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+// The system's power messages, as the monitor's power callback tells them
+// apart.
+enum class PowerMessage {
+  kCanSleep,    // the system asks whether it may sleep
+  kWillSleep,   // the system is going to sleep
+  kPoweredOn,   // the system has woken up
+  kOther,
+};
+
+class PowerNotifications {
+ public:
+  virtual ~PowerNotifications() = default;
+  // Delivers messages to `callback` on the calling thread until Stop().
+  virtual void Run(const std::function<void(PowerMessage)>& callback) = 0;
+  // Ends Run(); safe from any thread, before or during Run().
+  virtual void Stop() = 0;
+};
+
+// --- Linux backends -------------------------------------------------------
+//
+// The user's own login session is logind's session of this process, else
+// $XDG_SESSION_ID, else the user's graphical session; a session of another
+// user is never used. Programs run directly:
+//   password setting  gsettings get org.gnome.desktop.screensaver lock-enabled
+//                     ("true")
+//   screen saver runs loginctl show-session <id> --property=LockedHint --value
+//                     ("yes")
+//   start it          loginctl lock-session <id>
+//   log out           loginctl terminate-session <id>
+// Keychains are the token daemon's list: every regular file directly in
+// <install root>/run/tokens/ (no link followed, names ending in ".lock"
+// left out) is a keychain whose path is the file's path; locking one creates
+// the lock request "<path>.lock" beside it (O_EXCL, O_NOFOLLOW; an existing
+// request counts as locked), which the token daemon consumes.
+std::unique_ptr<Desktop> MakeLinuxDesktop();
+
+// logind's PrepareForSleep signal on the system bus: true is kWillSleep,
+// false kPoweredOn. nullptr when the registration fails (no system bus).
+std::unique_ptr<PowerNotifications> MakeLogindPowerNotifications();
+
+// --- Fakes for tests ------------------------------------------------------
+
+// Answers from public settings and counts every call; thread-safe.
+class FakeDesktop : public Desktop {
+ public:
+  struct Settings {
+    bool asksForPassword = false;
+    bool screenSaverRunning = false;
+    bool startScreenSaverResult = true;
+    bool logOutResult = true;
+    std::optional<std::vector<std::string>> keychains = std::vector<std::string>{};
+    bool runResult = true;
+  };
+  struct Run {
+    std::string program;
+    std::vector<std::string> args;
+  };
+
+  void Set(const std::function<void(Settings&)>& change);
+  int passwordQueries() const;
+  int screenSaverQueries() const;
+  int screenSaverStarts() const;
+  int logOuts() const;
+  std::vector<std::string> lockedKeychains() const;
+  std::vector<Run> runs() const;
+  // Runs in progress (RunAndWait not yet returned).
+  int runsInProgress() const;
+  // While held, RunAndWait blocks until ReleaseRuns().
+  void HoldRuns();
+  void ReleaseRuns();
+
+  bool AsksForPassword() override;
+  bool ScreenSaverRunning() override;
+  bool StartScreenSaver() override;
+  bool LogOut() override;
+  std::optional<std::vector<std::string>> KeychainSearchList() override;
+  bool LockKeychain(const std::string& path) override;
+  bool RunAndWait(const std::string& program, const std::vector<std::string>& args) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  Settings settings_;
+  int passwordQueries_ = 0;
+  int screenSaverQueries_ = 0;
+  int screenSaverStarts_ = 0;
+  int logOuts_ = 0;
+  std::vector<std::string> locked_;
+  std::vector<Run> runs_;
+  int inProgress_ = 0;
+  bool hold_ = false;
+};
+
+// Delivers the messages a test sends with Deliver() on the Run() thread.
+class FakePowerNotifications : public PowerNotifications {
+ public:
+  // Queues a message and waits until the callback has handled it; false
+  // when Run() is not running (or ends first).
+  bool Deliver(PowerMessage message);
+  bool running() const;
+
+  void Run(const std::function<void(PowerMessage)>& callback) override;
+  void Stop() override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<PowerMessage> queue_;
+  bool running_ = false;
+  bool stopped_ = false;
+  uint64_t delivered_ = 0;
+  uint64_t queued_ = 0;
+};
+
+}  // namespace tl::session

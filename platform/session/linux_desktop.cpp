@@ -1,0 +1,145 @@
+// The Linux desktop backend: logind's loginctl for the session, gsettings
+// for the lock setting, the token daemon's list for keychains.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "run_program.h"
+#include "tl/paths.h"
+#include "tl/session.h"
+
+namespace tl::session {
+
+namespace {
+
+constexpr const char* kLoginctl = "/usr/bin/loginctl";
+constexpr const char* kGsettings = "/usr/bin/gsettings";
+constexpr std::string_view kLockSuffix = ".lock";
+
+// logind session ids are short words of letters, digits, '_' and '-'.
+bool PlausibleSessionId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+// The id when it names a session of this user.
+std::optional<std::string> OwnSession(const char* id) {
+  if (id == nullptr || !PlausibleSessionId(id)) return std::nullopt;
+  uid_t owner = 0;
+  if (sd_session_get_uid(id, &owner) < 0 || owner != getuid()) return std::nullopt;
+  return std::string(id);
+}
+
+std::optional<std::string> FreedString(char* text) {
+  std::unique_ptr<char, decltype(&free)> owned(text, &free);
+  return OwnSession(text);
+}
+
+std::optional<std::string> UserSession() {
+  char* id = nullptr;
+  if (sd_pid_get_session(0, &id) >= 0)
+    if (auto session = FreedString(id)) return session;
+  if (auto session = OwnSession(getenv("XDG_SESSION_ID"))) return session;
+  id = nullptr;
+  if (sd_uid_get_display(getuid(), &id) >= 0)
+    if (auto session = FreedString(id)) return session;
+  return std::nullopt;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+class LinuxDesktop : public Desktop {
+ public:
+  bool AsksForPassword() override {
+    auto result = SpawnAndWait(kGsettings, {"get", "org.gnome.desktop.screensaver", "lock-enabled"}, 16);
+    return ExitedWithZero(result) && StartsWith(result->output, "true");
+  }
+
+  bool ScreenSaverRunning() override {
+    auto session = UserSession();
+    if (!session) return false;
+    auto result = SpawnAndWait(kLoginctl, {"show-session", *session, "--property=LockedHint", "--value"}, 16);
+    return ExitedWithZero(result) && StartsWith(result->output, "yes");
+  }
+
+  bool StartScreenSaver() override { return Loginctl("lock-session"); }
+
+  bool LogOut() override { return Loginctl("terminate-session"); }
+
+  std::optional<std::vector<std::string>> KeychainSearchList() override {
+    std::string folder = TokensFolder();
+    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return std::nullopt;
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+      close(dirFd);
+      return std::nullopt;
+    }
+    std::vector<std::string> paths;
+    while (dirent* entry = readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || EndsWith(name, kLockSuffix)) continue;
+      struct stat info;
+      if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        continue;
+      paths.push_back(folder + "/" + std::string(name));
+    }
+    closedir(dir);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  bool LockKeychain(const std::string& path) override {
+    // Only a keychain of the list, named by its own path.
+    std::string folder = TokensFolder() + "/";
+    if (!StartsWith(path, folder)) return false;
+    std::string name = path.substr(folder.size());
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+    std::string request = path + std::string(kLockSuffix);
+    int fd = open(request.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      // An earlier request still waiting counts; anything else in its place
+      // (a link, a folder) does not.
+      struct stat info;
+      return errno == EEXIST && lstat(request.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    }
+    close(fd);
+    return true;
+  }
+
+  bool RunAndWait(const std::string& program, const std::vector<std::string>& args) override {
+    return SpawnAndWait(program, args).has_value();
+  }
+
+ private:
+  static std::string TokensFolder() { return paths::InstallPath("run/tokens"); }
+
+  static bool Loginctl(const char* verb) {
+    auto session = UserSession();
+    if (!session) return false;
+    return ExitedWithZero(SpawnAndWait(kLoginctl, {verb, *session}));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> MakeLinuxDesktop() { return std::make_unique<LinuxDesktop>(); }
+
+}  // namespace tl::session

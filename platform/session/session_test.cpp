@@ -1,0 +1,92 @@
+// The session platform: program runs without a shell, the token daemon's
+// keychain list and lock requests, and the power fake.
+#include "tl/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "run_program.h"
+#include "tl/test_support.h"
+
+namespace tl::session {
+namespace {
+
+TEST(SpawnAndWait_Arguments, ReachProgramUnchangedAsOneArgumentEach) {
+  auto result = SpawnAndWait("/usr/bin/printf", {"[%s]", "Reader \"A\" 01", "$(id)", "a;b|c"}, 200);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(ExitedWithZero(result));
+  EXPECT_EQ(result->output, "[Reader \"A\" 01][$(id)][a;b|c]");
+}
+
+TEST(SpawnAndWait_Capture, KeepsOnlyTheFirstBytesAndDrainsTheRest) {
+  std::string big(100000, 'x');
+  auto result = SpawnAndWait("/usr/bin/printf", {"%s", big}, 10);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(ExitedWithZero(result));
+  EXPECT_EQ(result->output, "xxxxxxxxxx");
+}
+
+TEST(SpawnAndWait_Failures, MissingProgramAndNonZeroExit) {
+  EXPECT_FALSE(SpawnAndWait("/nonexistent/program", {}).has_value());
+  auto result = SpawnAndWait("/usr/bin/false", {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(ExitedWithZero(result));
+}
+
+class TokensTest : public ::testing::Test {
+ protected:
+  testing::TempRoot root_;
+  std::unique_ptr<Desktop> desktop_ = MakeLinuxDesktop();
+};
+
+TEST_F(TokensTest, KeychainSearchList_RegularFilesOnlySorted) {
+  EXPECT_FALSE(desktop_->KeychainSearchList().has_value());  // no folder yet
+  root_.WriteFile("run/tokens/b-token", "");
+  root_.WriteFile("run/tokens/a-token", "");
+  root_.WriteFile("run/tokens/a-token.lock", "");
+  ASSERT_EQ(mkdir(root_.Path("run/tokens/folder").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(root_.Path("run/tokens/a-token").c_str(), root_.Path("run/tokens/link").c_str()), 0);
+  auto list = desktop_->KeychainSearchList();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, (std::vector<std::string>{root_.Path("run/tokens/a-token"), root_.Path("run/tokens/b-token")}));
+}
+
+TEST_F(TokensTest, LockKeychain_CreatesRequestOnceAndRefusesOtherPaths) {
+  root_.WriteFile("run/tokens/card", "");
+  std::string path = root_.Path("run/tokens/card");
+  EXPECT_TRUE(desktop_->LockKeychain(path));
+  struct stat info;
+  ASSERT_EQ(lstat((path + ".lock").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_TRUE(desktop_->LockKeychain(path));  // already requested
+
+  // A planted link is not followed.
+  root_.WriteFile("target", "keep");
+  ASSERT_EQ(symlink(root_.Path("target").c_str(), root_.Path("run/tokens/other.lock").c_str()), 0);
+  root_.WriteFile("run/tokens/other", "");
+  EXPECT_FALSE(desktop_->LockKeychain(root_.Path("run/tokens/other")));
+  EXPECT_EQ(root_.ReadFile("target"), "keep");
+
+  EXPECT_FALSE(desktop_->LockKeychain(root_.Path("run/elsewhere")));
+  EXPECT_FALSE(desktop_->LockKeychain(root_.Path("run/tokens/../tlregcard.reg")));
+}
+
+TEST(FakePowerNotifications_Deliver, RunsCallbackOnRunThreadUntilStopped) {
+  FakePowerNotifications power;
+  EXPECT_FALSE(power.Deliver(PowerMessage::kWillSleep));  // not running
+  std::vector<PowerMessage> seen;
+  std::thread runner([&] { power.Run([&](PowerMessage m) { seen.push_back(m); }); });
+  ASSERT_TRUE(testing::PollUntil([&] { return power.running(); }));
+  EXPECT_TRUE(power.Deliver(PowerMessage::kWillSleep));
+  EXPECT_TRUE(power.Deliver(PowerMessage::kPoweredOn));
+  power.Stop();
+  runner.join();
+  EXPECT_EQ(seen, (std::vector<PowerMessage>{PowerMessage::kWillSleep, PowerMessage::kPoweredOn}));
+}
+
+}  // namespace
+}  // namespace tl::session
