@@ -25,42 +25,99 @@ struct NamedObject {
   char* name;
 };
 
-// Opens the key file, creating it when missing. An existing file is opened
-// without O_CREAT: with fs.protected_regular a create-open of another user's
-// file in a sticky folder is refused.
-int OpenKeyFile(const std::string& path) {
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = open(path.c_str(), kFlags);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
+// Named objects are per user: the key files and semaphores of a name belong
+// to the calling (effective) uid, mode 0600, and one that another uid owns
+// is never used. The folder is shared by every user, who can squat any name
+// in it, so a name has a few slots, "<name>.<uid>.pip" then
+// "<name>.<uid>.<n>.pip"; every process of the user takes the lowest slot
+// whose key file it owns and that is not marked spoiled (a key file with
+// content: its semaphore key was squatted). Key files are never removed, so
+// the user's processes always agree on the slot.
+constexpr int kSlots = 8;
+
+std::string SlotPath(const std::string& base, int slot) {
+  std::string path = base + '.' + std::to_string(geteuid());
+  if (slot > 0) path += '.' + std::to_string(slot);
+  return path + ".pip";
 }
 
-// The semaphore key of a name: ftok(<folder>/<name>.pip, 1). The key file is
-// created when missing. It is opened without following a symbolic link (the
-// folder is shared and world-writable) and the key is computed from that
-// open file, exactly as glibc's ftok does from the path, so nobody can swap
-// the file between the check and the key.
-bool KeyOf(const char* name, key_t* key) {
-  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return false;
-  std::string path = tl::paths::NamedObjectDir();
-  path += '/';
-  path += name;
-  path += ".pip";
-  if (path.size() + 1 > kMaxKeyPath) return false;
-
-  int fd = OpenKeyFile(path);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!ok) return false;
-  *key = static_cast<key_t>((st.st_ino & 0xffff) | ((st.st_dev & 0xff) << 16) |
+key_t KeyFromStat(const struct stat& st) {
+  return static_cast<key_t>((st.st_ino & 0xffff) | ((st.st_dev & 0xff) << 16) |
                             ((static_cast<unsigned>(kProjectId) & 0xffu) << 24));
-  return true;
+}
+
+// A semaphore set is the caller's when this uid made and owns it.
+bool OwnSemaphore(int semId) {
+  semid_ds ds {};
+  union {
+    int val;
+    semid_ds* buf;
+  } arg{};
+  arg.buf = &ds;
+  if (semctl(semId, 0, IPC_STAT, arg) != 0) return false;
+  uid_t me = geteuid();
+  return ds.sem_perm.uid == me && ds.sem_perm.cuid == me && (ds.sem_perm.mode & 077) == 0;
+}
+
+// Marks a slot's key file spoiled: its key has a semaphore of another uid.
+void Spoil(int fd) { (void)!write(fd, "x", 1); }
+
+enum class SlotState { kMissing, kForeign, kUsable };
+
+SlotState ExamineSlot(const std::string& path, int* fd_out, key_t* key) {
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? SlotState::kMissing : SlotState::kForeign;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      st.st_nlink != 1 || (st.st_mode & 077) != 0 || st.st_size != 0) {
+    close(fd);
+    return SlotState::kForeign;
+  }
+  *fd_out = fd;
+  *key = KeyFromStat(st);
+  return SlotState::kUsable;
+}
+
+// Finds the name's slot and answers its semaphore key, with the key file
+// open (for Spoil) in *fd; creates the first missing slot's key file when no
+// slot is usable yet. The key is computed from the open file, exactly as
+// glibc's ftok does from the path, so nobody can swap the file between the
+// check and the key.
+bool FindSlot(const std::string& base, key_t* key, int* fd) {
+  for (int round = 0; round < 3; ++round) {
+    int missing = -1;
+    for (int slot = 0; slot < kSlots; ++slot) {
+      switch (ExamineSlot(SlotPath(base, slot), fd, key)) {
+        case SlotState::kUsable:
+          return true;
+        case SlotState::kMissing:
+          if (missing < 0) missing = slot;
+          break;
+        case SlotState::kForeign:
+          break;
+      }
+    }
+    if (missing < 0) return false;
+    int made = open(SlotPath(base, missing).c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made < 0 && errno != EEXIST) return false;
+    if (made >= 0) {
+      (void)fchmod(made, 0600);
+      close(made);
+    }
+    // Scan again: another process may have made a lower slot meanwhile.
+  }
+  return false;
+}
+
+// The name's base path "<folder>/<name>"; the Part's limit of 1024 bytes
+// applies to "<folder>/<name>.pip".
+bool BasePath(const char* name, std::string* base) {
+  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return false;
+  *base = tl::paths::NamedObjectDir();
+  *base += '/';
+  *base += name;
+  return base->size() + 4 + 1 <= kMaxKeyPath;
 }
 
 HANDLE MakeHandle(int semId, const char* name) {
@@ -87,30 +144,51 @@ int SemOp(int semId, sembuf* ops, size_t count) {
 // created here starts at 0 (Linux zero-fills a new set) and is then brought
 // to its initial state; `held` leaves it at 0 but records an undo of +1 for
 // this process, so the creator that dies while holding it gives it back.
+// A semaphore of another uid under the slot's key spoils the slot.
 HANDLE Create(const char* name, bool startFree, bool startHeldByCaller) {
-  key_t key;
-  if (!KeyOf(name, &key)) return nullptr;
-  int semId = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
-  if (semId >= 0) {
-    if (startFree) {
-      sembuf up{0, 1, 0};
-      SemOp(semId, &up, 1);
-    } else if (startHeldByCaller) {
-      sembuf take[2] = {{0, 1, 0}, {0, -1, SEM_UNDO}};
-      SemOp(semId, take, 2);
+  std::string base;
+  if (!BasePath(name, &base)) return nullptr;
+  for (int attempt = 0; attempt < kSlots; ++attempt) {
+    key_t key;
+    int fd = -1;
+    if (!FindSlot(base, &key, &fd)) return nullptr;
+    int semId = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+    if (semId >= 0) {
+      close(fd);
+      if (startFree) {
+        sembuf up{0, 1, 0};
+        SemOp(semId, &up, 1);
+      } else if (startHeldByCaller) {
+        sembuf take[2] = {{0, 1, 0}, {0, -1, SEM_UNDO}};
+        SemOp(semId, take, 2);
+      }
+      return MakeHandle(semId, name);
     }
-  } else if (errno == EEXIST) {
-    semId = semget(key, 1, 0666);
+    bool foreign = false;
+    if (errno == EEXIST) {
+      semId = semget(key, 1, 0);
+      foreign = semId < 0 ? errno == EACCES : !OwnSemaphore(semId);
+    }
+    if (semId >= 0 && !foreign) {
+      close(fd);
+      return MakeHandle(semId, name);
+    }
+    if (foreign) Spoil(fd);
+    close(fd);
+    if (!foreign) return nullptr;
   }
-  if (semId < 0) return nullptr;
-  return MakeHandle(semId, name);
+  return nullptr;
 }
 
 HANDLE Open(const char* name) {
+  std::string base;
+  if (!BasePath(name, &base)) return nullptr;
   key_t key;
-  if (!KeyOf(name, &key)) return nullptr;
+  int fd = -1;
+  if (!FindSlot(base, &key, &fd)) return nullptr;
+  close(fd);
   int semId = semget(key, 1, 0);
-  if (semId < 0) return nullptr;
+  if (semId < 0 || !OwnSemaphore(semId)) return nullptr;
   return MakeHandle(semId, name);
 }
 

@@ -20,15 +20,18 @@
 
 namespace {
 
-std::string KeyPath(const std::string& name) {
-  return tl::paths::NamedObjectDir() + "/" + name + ".pip";
+// The key file of a name's first slot for a uid (named objects are per user).
+std::string KeyPath(const std::string& name, uid_t uid = geteuid()) {
+  return tl::paths::NamedObjectDir() + "/" + name + "." + std::to_string(uid) + ".pip";
+}
+
+int SemIdOfFile(const std::string& path) {
+  key_t key = ftok(path.c_str(), 1);
+  return key == -1 ? -1 : semget(key, 1, 0);
 }
 
 // The semaphore behind a name, found the way every process finds it.
-int SemIdOf(const std::string& name) {
-  key_t key = ftok(KeyPath(name).c_str(), 1);
-  return key == -1 ? -1 : semget(key, 1, 0);
-}
+int SemIdOf(const std::string& name) { return SemIdOfFile(KeyPath(name)); }
 
 int ValueOf(const std::string& name) {
   int id = SemIdOf(name);
@@ -101,7 +104,7 @@ class NamedObjects : public ::testing::Test {
     while (dirent* e = readdir(d)) {
       std::string file = e->d_name;
       if (file.size() > 4 && file.compare(file.size() - 4, 4, ".pip") == 0) {
-        int id = SemIdOf(file.substr(0, file.size() - 4));
+        int id = SemIdOfFile(dir + "/" + file);
         if (id >= 0) semctl(id, 0, IPC_RMID);
       }
     }
@@ -327,8 +330,8 @@ TEST_F(NamedObjects, OpenMutex_OnlyExistingObjects) {
 TEST_F(NamedObjects, CreateMutex_RefusedNames) {
   std::string dir = tl::paths::NamedObjectDir();
   // The key path holds at most 1023 characters: <dir>/<name>.pip; a file
-  // name holds at most 255.
-  std::string fits(251, 'm');
+  // name (with the uid and slot number) holds at most 255.
+  std::string fits(255 - 4 - 1 - std::to_string(geteuid()).size() - 2, 'm');
   std::string tooLong(1023 - dir.size() - 1 - 4 + 1, 'm');
   const char* refused[] = {nullptr, "", tooLong.c_str(), "../escape", "sub/name"};
   for (const char* name : refused) {
@@ -344,12 +347,105 @@ TEST_F(NamedObjects, CreateMutex_RefusedNames) {
   CloseHandle(h);
 }
 
-TEST_F(NamedObjects, CreateMutex_SymlinkKeyFileRefused) {
+TEST_F(NamedObjects, CreateMutex_SymlinkKeyFileIsPassedOver) {
   std::string target = root_.Path("target");
   ASSERT_EQ(symlink(target.c_str(), KeyPath("Planted").c_str()), 0);
-  EXPECT_EQ(CreateMutex(nullptr, 0, "Planted"), nullptr);
   EXPECT_EQ(OpenMutex(0, 0, "Planted"), nullptr);
+  HANDLE h = CreateMutex(nullptr, 0, "Planted");
+  EXPECT_NE(h, nullptr);
   EXPECT_NE(access(target.c_str(), F_OK), 0);
+  CloseHandle(h);
+}
+
+// Named objects against another local user, in the shared sticky folder.
+class NamedObjectsUsers : public NamedObjects {
+ protected:
+  void SetUp() override {
+    if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(chmod(tl::paths::NamedObjectDir().c_str(), 01777), 0);
+  }
+};
+
+// Another process of the caller's uid: answers what a zero-time-out wait on
+// the name gives there.
+uint32_t WaitInOtherProcessOfThisUser(const char* name) {
+  return static_cast<uint32_t>(tl::testing::RunInChild([name] {
+    HANDLE h = CreateMutex(nullptr, 0, name);
+    return h == nullptr ? 9 : static_cast<int>(WaitForSingleObject(h, 0));
+  }));
+}
+
+TEST_F(NamedObjectsUsers, OtherUserCannotHoldOrReachTheCallersMutex) {
+  HANDLE mine = CreateMutex(nullptr, 0, "MonitorMutex");
+  ASSERT_NE(mine, nullptr);
+  struct stat st {};
+  ASSERT_EQ(lstat(KeyPath("MonitorMutex").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string root_key = KeyPath("MonitorMutex");
+  {
+    tl::testing::UserChild other(tl::testing::kOtherUid, [&] {
+      // Its own "MonitorMutex", held for as long as it lives.
+      HANDLE h = CreateMutex(nullptr, 1, "MonitorMutex");
+      if (h == nullptr) return 1;
+      // The caller's semaphore is out of reach, by name and by key.
+      int id = SemIdOfFile(root_key);
+      sembuf take{0, -1, IPC_NOWAIT};
+      if (id >= 0 && semop(id, &take, 1) == 0) return 2;
+      return 0;
+    });
+    ASSERT_TRUE(other.ready());
+    EXPECT_EQ(WaitForSingleObject(mine, 0), TL_WAIT_TAKEN);
+    ReleaseMutex(mine);
+    EXPECT_EQ(other.Finish(), 0);
+  }
+  // The caller's processes still share the name.
+  ASSERT_EQ(WaitForSingleObject(mine, 0), TL_WAIT_TAKEN);
+  EXPECT_EQ(WaitInOtherProcessOfThisUser("MonitorMutex"), TL_WAIT_TIMEOUT);
+  ReleaseMutex(mine);
+  EXPECT_EQ(WaitInOtherProcessOfThisUser("MonitorMutex"), TL_WAIT_TAKEN);
+  CloseHandle(mine);
+}
+
+TEST_F(NamedObjectsUsers, SquattedKeyFileAndSemaphoreArePassedOver) {
+  // The other user squats the caller's key file of one name with mode 000,
+  // and a semaphore under the key of another name's key file.
+  const std::string squatted_file = KeyPath("MonitorMutex");
+  root_.WriteFile("named/CardEvent." + std::to_string(geteuid()) + ".pip", "");
+  ASSERT_EQ(chmod(KeyPath("CardEvent").c_str(), 0600), 0);
+  const std::string squatted_key = KeyPath("CardEvent");
+  ASSERT_EQ(tl::testing::RunAsUser(tl::testing::kOtherUid, [&] {
+              int fd = open(squatted_file.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0);
+              if (fd < 0) return 1;
+              close(fd);
+              return semget(ftok(squatted_key.c_str(), 1), 1, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0
+                                                                                              : 2;
+            }),
+            0);
+  int squatted_semaphore = SemIdOf("CardEvent");
+  ASSERT_GE(squatted_semaphore, 0);
+
+  HANDLE mutex = CreateMutex(nullptr, 0, "MonitorMutex");
+  HANDLE event = CreateEvent(nullptr, 0, 0, "CardEvent");
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_NE(event, nullptr);
+  // Both work, and the caller's other processes reach the same objects.
+  ASSERT_EQ(WaitForSingleObject(mutex, 0), TL_WAIT_TAKEN);
+  EXPECT_EQ(WaitInOtherProcessOfThisUser("MonitorMutex"), TL_WAIT_TIMEOUT);
+  ReleaseMutex(mutex);
+  EXPECT_EQ(WaitInOtherProcessOfThisUser("MonitorMutex"), TL_WAIT_TAKEN);
+  auto wait_for_event_elsewhere = [] {
+    return tl::testing::RunInChild([] {
+      HANDLE h = OpenEvent(0, 0, "CardEvent");
+      return h == nullptr ? 9 : static_cast<int>(WaitForSingleObject(h, 0));
+    });
+  };
+  EXPECT_EQ(wait_for_event_elsewhere(), static_cast<int>(TL_WAIT_TIMEOUT));
+  SetEvent(event);
+  EXPECT_EQ(wait_for_event_elsewhere(), static_cast<int>(TL_WAIT_TAKEN));
+  // The other user's semaphore was left alone.
+  EXPECT_EQ(semctl(squatted_semaphore, 0, GETVAL), 0);
+  CloseHandle(mutex);
+  CloseHandle(event);
 }
 
 TEST_F(NamedObjects, WaitForMultipleObjects_DoesNothing) {
