@@ -61,7 +61,7 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardConnectProtocol(DRXCOMCONTEXT context, Virt
   }
   // The reserved slot is free again, whatever failed.
   (void)CONTEXT_SetCardData(context, id, CardSlot{});
-  return rv != SCARD_S_SUCCESS ? MapPcscResult(rv) : TableCode(rc);
+  return rv != SCARD_S_SUCCESS ? ContextCallResult(record, rv) : TableCode(rc);
 }
 
 DRXCOM_EXPORT DRXCOMRESULT drxcomCardConnect(DRXCOMCONTEXT context, VirtualCardDataID* card, uint32_t shareMode,
@@ -74,11 +74,12 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardReconnectProtocol(DRXCOMCONTEXT context, Vi
                                                        uint32_t initialisation) {
   if (initialisation > 2) return DRXCOM_BAD_PARAM;
   CardSlot slot;
-  DRXCOMRESULT code = LookupCard(context, card, &slot);
+  ContextRecord record;
+  DRXCOMRESULT code = LookupCard(context, card, &slot, &record);
   if (code != DRXCOM_SUCCESS) return code;
   static constexpr DWORD kInit[] = {SCARD_LEAVE_CARD, SCARD_RESET_CARD, SCARD_UNPOWER_CARD};
   DWORD active = 0;
-  return MapPcscResult(SCardReconnect(slot.handle, shareMode, protocols == 0 ? kBothProtocols : protocols,
+  return CardCallResult(record, SCardReconnect(slot.handle, shareMode, protocols == 0 ? kBothProtocols : protocols,
                                       kInit[initialisation], &active));
 }
 
@@ -89,7 +90,8 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardReconnect(DRXCOMCONTEXT context, VirtualCar
 
 DRXCOM_EXPORT DRXCOMRESULT drxcomCardDisconnect(DRXCOMCONTEXT context, VirtualCardDataID card) {
   CardSlot slot;
-  DRXCOMRESULT code = LookupCard(context, card, &slot);
+  ContextRecord record;
+  DRXCOMRESULT code = LookupCard(context, card, &slot, &record);
   if (code != DRXCOM_SUCCESS) return code;
   SCardDisconnect(slot.handle, SCARD_LEAVE_CARD);  // the slot is freed whatever PC/SC says
   slot.state = kFree;
@@ -100,42 +102,48 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardDisconnect(DRXCOMCONTEXT context, VirtualCa
 
 DRXCOM_EXPORT DRXCOMRESULT drxcomCardBeginTransaction(DRXCOMCONTEXT context, VirtualCardDataID card) {
   CardSlot slot;
-  DRXCOMRESULT code = LookupCard(context, card, &slot);
+  ContextRecord record;
+  DRXCOMRESULT code = LookupCard(context, card, &slot, &record);
   if (code != DRXCOM_SUCCESS) return code;
-  return MapPcscResult(WithReconnect(slot, [&] { return SCardBeginTransaction(slot.handle); }));
+  return CardCallResult(record, WithReconnect(slot, [&] { return SCardBeginTransaction(slot.handle); }));
 }
 
 DRXCOM_EXPORT DRXCOMRESULT drxcomCardEndTransaction(DRXCOMCONTEXT context, VirtualCardDataID card) {
   CardSlot slot;
-  DRXCOMRESULT code = LookupCard(context, card, &slot);
+  ContextRecord record;
+  DRXCOMRESULT code = LookupCard(context, card, &slot, &record);
   if (code != DRXCOM_SUCCESS) return code;
-  return MapPcscResult(WithReconnect(slot, [&] { return SCardEndTransaction(slot.handle, SCARD_LEAVE_CARD); }));
+  return CardCallResult(record,
+                        WithReconnect(slot, [&] { return SCardEndTransaction(slot.handle, SCARD_LEAVE_CARD); }));
 }
 
 DRXCOM_EXPORT DRXCOMRESULT drxcomCardIsPresent(DRXCOMCONTEXT context, VirtualCardDataID card) {
   CardSlot slot;
-  DRXCOMRESULT code = LookupCard(context, card, &slot);
+  ContextRecord record;
+  DRXCOMRESULT code = LookupCard(context, card, &slot, &record);
   if (code != DRXCOM_SUCCESS) return code;
-  return MapPcscResult(WithReconnect(slot, [&] { return Status(slot); }));
+  return CardCallResult(record, WithReconnect(slot, [&] { return Status(slot); }));
 }
 
 DRXCOM_EXPORT DRXCOMRESULT drxcomCardGetProtocol(DRXCOMCONTEXT context, VirtualCardDataID card, uint32_t* protocol) {
   if (protocol == nullptr) return DRXCOM_BAD_PARAM;
   *protocol = 0;
   CardSlot slot;
-  DRXCOMRESULT code = LookupCard(context, card, &slot);
+  ContextRecord record;
+  DRXCOMRESULT code = LookupCard(context, card, &slot, &record);
   if (code != DRXCOM_SUCCESS) return code;
   DWORD active = 0;
   LONG rv = WithReconnect(slot, [&] { return Status(slot, &active); });
   if (rv == SCARD_S_SUCCESS) *protocol = static_cast<uint32_t>(active);
-  return MapPcscResult(rv);
+  return CardCallResult(record, rv);
 }
 
 DRXCOM_EXPORT DRXCOMRESULT drxcomCardGetATR(DRXCOMCONTEXT context, VirtualCardDataID card, uint8_t* atr,
                                             uint32_t* length) {
   if (length == nullptr) return DRXCOM_BAD_PARAM;
   CardSlot slot;
-  DRXCOMRESULT code = LookupCard(context, card, &slot);
+  ContextRecord record;
+  DRXCOMRESULT code = LookupCard(context, card, &slot, &record);
   if (code != DRXCOM_SUCCESS) return code;
   DWORD state = 0, active = 0;
   if (atr == nullptr) {  // length only, from a buffer of the call's own, no reconnect
@@ -143,7 +151,7 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardGetATR(DRXCOMCONTEXT context, VirtualCardDa
     DWORD ownLength = sizeof own;
     LONG rv = SCardStatus(slot.handle, nullptr, nullptr, &state, &active, own, &ownLength);
     if (rv == SCARD_S_SUCCESS) *length = static_cast<uint32_t>(ownLength);
-    return MapPcscResult(rv);
+    return CardCallResult(record, rv);
   }
   DWORD atrLength = 0;
   LONG rv = WithReconnect(slot, [&] {
@@ -151,7 +159,7 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardGetATR(DRXCOMCONTEXT context, VirtualCardDa
     return SCardStatus(slot.handle, nullptr, nullptr, &state, &active, atr, &atrLength);
   });
   if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INSUFFICIENT_BUFFER) *length = static_cast<uint32_t>(atrLength);
-  return MapPcscResult(rv);
+  return CardCallResult(record, rv);
 }
 
 DRXCOM_EXPORT DRXCOMRESULT drxcomCardTransmit(DRXCOMCONTEXT context, VirtualCardDataID card, const uint8_t* command,
@@ -159,9 +167,10 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardTransmit(DRXCOMCONTEXT context, VirtualCard
   if (command == nullptr || answer == nullptr || answerLength == nullptr || commandLength < 1 || *answerLength < 1)
     return DRXCOM_BAD_PARAM;
   CardSlot slot;
-  DRXCOMRESULT code = LookupCard(context, card, &slot);
+  ContextRecord record;
+  DRXCOMRESULT code = LookupCard(context, card, &slot, &record);
   if (code != DRXCOM_SUCCESS) return code;
-  return MapPcscResult(TransmitOnSlot(slot, command, commandLength, answer, answerLength));
+  return CardCallResult(record, TransmitOnSlot(slot, command, commandLength, answer, answerLength));
 }
 
 DRXCOM_EXPORT DRXCOMRESULT drxcomCardReaderControl(DRXCOMCONTEXT context, VirtualCardDataID card,
@@ -174,7 +183,8 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardReaderControl(DRXCOMCONTEXT context, Virtua
   std::string text(controlCode, strnlen(controlCode, static_cast<size_t>(controlCodeLength)));
   unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
   CardSlot slot;
-  DRXCOMRESULT code = LookupCard(context, card, &slot);
+  ContextRecord record;
+  DRXCOMRESULT code = LookupCard(context, card, &slot, &record);
   if (code != DRXCOM_SUCCESS) return code;
   DWORD returned = 0;
   LONG rv = WithReconnect(slot, [&] {
@@ -182,14 +192,15 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardReaderControl(DRXCOMCONTEXT context, Virtua
     return SCardControl(slot.handle, SCARD_CTL_CODE(n), input, inputLength, output, *outputLength, &returned);
   });
   if (rv == SCARD_S_SUCCESS) *outputLength = static_cast<uint32_t>(returned);  // the reply's real length
-  return MapPcscResult(rv);
+  return CardCallResult(record, rv);
 }
 
 DRXCOM_EXPORT DRXCOMRESULT drxcomGetContextInfo(DRXCOMCONTEXT context, VirtualCardDataID card, int32_t kind,
                                                 uint32_t* size, void* buffer) {
   if (size == nullptr) return DRXCOM_BAD_PARAM;
   CardSlot slot;
-  DRXCOMRESULT code = LookupCard(context, card, &slot);
+  ContextRecord record;
+  DRXCOMRESULT code = LookupCard(context, card, &slot, &record);
   if (code != DRXCOM_SUCCESS) return code;
   switch (kind) {
     case DRXCOM_INFO_CARD_HANDLE: {

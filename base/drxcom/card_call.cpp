@@ -12,8 +12,9 @@ DRXCOMRESULT LookupContext(DRXCOMCONTEXT context, ContextRecord* record) {
   return TableCode(CONTEXT_GetContext(context, record));
 }
 
-DRXCOMRESULT LookupCard(DRXCOMCONTEXT context, VirtualCardDataID card, CardSlot* slot) {
-  ContextRecord record;
+DRXCOMRESULT LookupCard(DRXCOMCONTEXT context, VirtualCardDataID card, CardSlot* slot, ContextRecord* out) {
+  ContextRecord own;
+  ContextRecord& record = out ? *out : own;
   DRXCOMRESULT code = LookupContext(context, &record);
   if (code != DRXCOM_SUCCESS) return code;
   return TableCode(CONTEXT_GetCardData(context, card, slot));

@@ -12,8 +12,18 @@ namespace tl::drxcom {
 
 // Makes sure the table exists and copies the context entry out.
 [[nodiscard]] DRXCOMRESULT LookupContext(DRXCOMCONTEXT context, ContextRecord* record);
-// The same, then copies the card slot out.
-[[nodiscard]] DRXCOMRESULT LookupCard(DRXCOMCONTEXT context, VirtualCardDataID card, CardSlot* slot);
+// The same, then copies the card slot out (and the context entry, when asked).
+[[nodiscard]] DRXCOMRESULT LookupCard(DRXCOMCONTEXT context, VirtualCardDataID card, CardSlot* slot,
+                                      ContextRecord* record = nullptr);
+
+// The drxcom code of a PC/SC call's result, after NoteContextResult: for a
+// call on the entry's PC/SC context, and for one on a card handle of it.
+[[nodiscard]] inline DRXCOMRESULT ContextCallResult(const ContextRecord& record, LONG result) {
+  return MapPcscResult(NoteContextResult(record.pcsc, result, false));
+}
+[[nodiscard]] inline DRXCOMRESULT CardCallResult(const ContextRecord& record, LONG result) {
+  return MapPcscResult(NoteContextResult(record.pcsc, result, true));
+}
 
 // A reconnect that failed: the function answers DRXCOM_CARD_RESET.
 inline constexpr LONG kReconnectFailed = SCARD_W_RESET_CARD;

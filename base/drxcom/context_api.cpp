@@ -74,7 +74,7 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCancel(DRXCOMCONTEXT context) {
   DRXCOMRESULT code = LookupContext(context, &record);
   if (code != DRXCOM_SUCCESS) return code;
   LONG waits = CancelAllWaits();
-  LONG rv = SCardCancel(record.pcsc);
+  LONG rv = NoteContextResult(record.pcsc, SCardCancel(record.pcsc), false);
   return MapPcscResult(rv != SCARD_S_SUCCESS ? rv : waits);
 }
 
@@ -85,7 +85,7 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomListReaders(DRXCOMCONTEXT context, const char* 
   DRXCOMRESULT code = LookupContext(context, &record);
   if (code != DRXCOM_SUCCESS) return code;
   DWORD pcscLength = *length;
-  LONG rv = SCardListReaders(record.pcsc, groups, readers, &pcscLength);
+  LONG rv = NoteContextResult(record.pcsc, SCardListReaders(record.pcsc, groups, readers, &pcscLength), false);
   if (rv == SCARD_E_NO_READERS_AVAILABLE) {  // no reader: an empty list
     if (readers != nullptr && *length < 1) {
       *length = 1;
@@ -98,7 +98,7 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomListReaders(DRXCOMCONTEXT context, const char* 
   if (rv == SCARD_E_INSUFFICIENT_BUFFER) {
     DWORD needed = 0;
     rv = SCardListReaders(record.pcsc, groups, nullptr, &needed);
-    if (rv != SCARD_S_SUCCESS) return MapPcscResult(rv);
+    if (rv != SCARD_S_SUCCESS) return ContextCallResult(record, rv);
     *length = static_cast<uint32_t>(needed);
     return DRXCOM_INSUFFICIENT_BUFFER;
   }

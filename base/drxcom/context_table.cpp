@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "wait_contexts.h"
 
 namespace tl::drxcom {
 namespace {
@@ -24,6 +27,8 @@ bool g_firstUse = true;
 std::mutex g_contextMutex;  // Contextmutex
 SCARDCONTEXT g_hContextMacOSX = -1;
 bool g_fContextMacOSXDone = false;
+uint64_t g_contextOrder = 0;  // order number of the shared context
+std::atomic<uint64_t> g_nextOrder{1};
 
 int Length() { return g_table ? static_cast<int>(g_table->size()) : 0; }
 
@@ -209,9 +214,11 @@ LONG SCardEstablishContextMacOSX(DWORD scope, LPCVOID reserved1, LPCVOID reserve
   std::lock_guard lock(g_contextMutex);
   if (!g_fContextMacOSXDone) {
     SCARDCONTEXT fresh = -1;
+    const uint64_t order = NextContextOrder();
     LONG rv = SCardEstablishContext(scope, reserved1, reserved2, &fresh);
     if (rv != SCARD_S_SUCCESS) return rv;
     g_hContextMacOSX = fresh;
+    g_contextOrder = order;
     g_fContextMacOSXDone = true;
   }
   *context = g_hContextMacOSX;
@@ -231,6 +238,49 @@ LONG SCardCloseContextMacOSX(SCARDCONTEXT) {
   return SCardReleaseContext(old);
 }
 
+uint64_t NextContextOrder() { return g_nextOrder.fetch_add(1); }
+
+bool IsServiceLost(LONG result) { return result == SCARD_E_NO_SERVICE || result == SCARD_E_SERVICE_STOPPED; }
+
+LONG NoteContextResult(SCARDCONTEXT context, LONG result, bool cardHandleCall) {
+  const bool lost = IsServiceLost(result);
+  if (!lost && (cardHandleCall || result != SCARD_E_INVALID_HANDLE)) return result;
+  {
+    std::lock_guard lock(g_contextMutex);
+    // An older context may fail long after the shared one was replaced.
+    if (!g_fContextMacOSXDone || g_hContextMacOSX != context) return result;
+    g_hContextMacOSX = -1;
+    g_fContextMacOSXDone = false;
+  }
+  SCardReleaseContext(context);
+  if (lost) DropIdleWaitContexts();
+  return result;
+}
+
+void ServiceLostUpTo(uint64_t order) {
+  SCARDCONTEXT stale = -1;
+  {
+    std::lock_guard lock(g_contextMutex);
+    if (g_fContextMacOSXDone && g_contextOrder <= order) {
+      stale = g_hContextMacOSX;
+      g_hContextMacOSX = -1;
+      g_fContextMacOSXDone = false;
+    }
+  }
+  if (stale != -1) SCardReleaseContext(stale);
+  DropIdleWaitContexts();
+}
+
+void ReleaseProcessContexts() {
+  ReleaseWaitContexts();
+  bool established;
+  {
+    std::lock_guard lock(g_contextMutex);
+    established = g_fContextMacOSXDone;
+  }
+  if (established) SCardCloseContextMacOSX(-1);
+}
+
 int MUTEX_RequestOwnership(const void* handle) { return handle ? 200 : 201; }
 int MUTEX_ReleaseOwnership(const void* handle) { return handle ? 200 : 201; }
 int LoadDynamicWtsapi32() { return 0; }
@@ -243,6 +293,9 @@ int GetUniqueClientID(char* text, size_t size) {
 
 // _drxcom_init / _drxcom_fini
 __attribute__((constructor)) static void DrxcomInit() { (void)CONTEXT_InitTable(); }
-__attribute__((destructor)) static void DrxcomFini() { CONTEXT_FreeTable(); }
+__attribute__((destructor)) static void DrxcomFini() {
+  ReleaseProcessContexts();
+  CONTEXT_FreeTable();
+}
 
 }  // namespace tl::drxcom

@@ -67,6 +67,27 @@ LONG SCardEstablishContextMacOSX(DWORD scope, LPCVOID reserved1, LPCVOID reserve
 LONG SCardReleaseContextMacOSX(SCARDCONTEXT context);
 LONG SCardCloseContextMacOSX(SCARDCONTEXT context);
 
+// Stale PC/SC contexts (a pcscd restart). Every context the layer
+// establishes, shared or for a wait, takes the next order number. A context
+// that answers SCARD_E_NO_SERVICE or SCARD_E_SERVICE_STOPPED belongs to a
+// pcscd that is gone, and so does every context established before it.
+uint64_t NextContextOrder();
+[[nodiscard]] bool IsServiceLost(LONG result);
+
+// What a call on the PC/SC context `context` (an entry's copy of the shared
+// context) answered. When the result shows that context gone (service lost,
+// or SCARD_E_INVALID_HANDLE from a call on the context itself, not on a card
+// handle) and it is still the shared context, the shared context is closed
+// so that the next establish opens a new one; card handles and entries of
+// the old one stay invalid. After a lost service the idle wait contexts are
+// released as well. Answers `result`.
+LONG NoteContextResult(SCARDCONTEXT context, LONG result, bool cardHandleCall);
+// A wait context of order `order` found its service gone: the shared context
+// when it is not younger, and the idle wait contexts, are closed.
+void ServiceLostUpTo(uint64_t order);
+// Releases the shared context and every wait context (library unload).
+void ReleaseProcessContexts();
+
 // Constant stubs kept for the layer's other platforms.
 int MUTEX_RequestOwnership(const void* handle);
 int MUTEX_ReleaseOwnership(const void* handle);

@@ -146,6 +146,24 @@ TEST(ContextTable, SharedPcscContext_OnePerProcessUntilClosed) {
   EXPECT_NE(a, b);
 }
 
+// The library's unload releases the shared context and the wait contexts.
+TEST(ContextTable, ReleaseProcessContexts_LeavesNoContextOpen) {
+  fake::Scope scope;
+  fake::AddReader("R");
+  DRXCOMCONTEXT handle = 0;
+  ASSERT_EQ(drxcomEstablishContext(&handle), DRXCOM_SUCCESS);
+  uint32_t state = DRXCOM_STATE_UNAWARE;
+  ASSERT_EQ(drxcomGetCardState(handle, 0, "R", &state), DRXCOM_SUCCESS);
+  EXPECT_GE(fake::OpenContexts(), 2);
+  ReleaseProcessContexts();
+  EXPECT_EQ(fake::OpenContexts(), 0);
+  EXPECT_EQ(drxcomReleaseContext(handle), DRXCOM_SUCCESS);
+  // The next establish opens a new one.
+  ASSERT_EQ(drxcomEstablishContext(&handle), DRXCOM_SUCCESS);
+  EXPECT_EQ(fake::OpenContexts(), 1);
+  EXPECT_EQ(drxcomReleaseContext(handle), DRXCOM_SUCCESS);
+}
+
 TEST(ContextTable, Stubs_ConstantAnswers) {
   int dummy = 0;
   EXPECT_EQ(MUTEX_RequestOwnership(&dummy), 200);

@@ -64,7 +64,8 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardTransmitList(DRXCOMCONTEXT context, Virtual
   for (int32_t i = 0; i < count; ++i)
     if (commands[i].length < 1 || commands[i].length > DRXCOM_APDU_BYTES) return DRXCOM_BAD_PARAM;
   CardSlot slot;
-  DRXCOMRESULT code = LookupCard(context, card, &slot);
+  ContextRecord record;
+  DRXCOMRESULT code = LookupCard(context, card, &slot, &record);
   if (code != DRXCOM_SUCCESS) return code;
   std::memset(responses, 0, sizeof(DRXCOM_APDU) * static_cast<size_t>(count));
   if (collector != nullptr) std::memset(collector, 0, sizeof *collector);
@@ -74,7 +75,7 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardTransmitList(DRXCOMCONTEXT context, Virtual
     DRXCOM_APDU& response = responses[i];
     uint32_t length = DRXCOM_APDU_BYTES;
     rv = TransmitOnSlot(slot, commands[i].bytes, commands[i].length, response.bytes, &length);
-    if (rv != SCARD_S_SUCCESS) return MapPcscResult(rv);
+    if (rv != SCARD_S_SUCCESS) return CardCallResult(record, rv);
     response.length = length;
     if (length < 2) return DRXCOM_BAD_PARAM;
     uint8_t sw1 = response.bytes[length - 2], sw2 = response.bytes[length - 1];
@@ -125,5 +126,5 @@ DRXCOM_EXPORT DRXCOMRESULT drxcomCardTransmitList(DRXCOMCONTEXT context, Virtual
     std::memset(response.bytes, 0, sizeof response.bytes);
     collector->length += 2;
   }
-  return MapPcscResult(rv);
+  return CardCallResult(record, rv);
 }

@@ -2,6 +2,9 @@
 
 #include <list>
 #include <mutex>
+#include <vector>
+
+#include "context_table.h"
 
 namespace tl::drxcom {
 namespace {
@@ -9,26 +12,56 @@ namespace {
 struct WaitSlot {
   size_t id;
   SCARDCONTEXT context;
+  uint64_t order;  // NextContextOrder() when it was established
   bool busy;
   bool cancelled;
 };
 
-std::mutex g_waitMutex;
-std::list<WaitSlot> g_waits;
-size_t g_nextId = 1;
+// Never destroyed: the library's unload releases the contexts
+// (ReleaseWaitContexts) after static objects are gone.
+struct Pool {
+  std::mutex mutex;
+  std::list<WaitSlot> waits;
+  size_t nextId = 1;
+};
+Pool& ThePool() {
+  static Pool* pool = new Pool;
+  return *pool;
+}
 
-WaitSlot* Find(size_t id) {
-  for (WaitSlot& w : g_waits)
+WaitSlot* Find(Pool& pool, size_t id) {
+  for (WaitSlot& w : pool.waits)
     if (w.id == id) return &w;
   return nullptr;
+}
+
+// Takes the matching slots out of the list (caller holds the mutex) and
+// answers their contexts, to be released outside it.
+template <class Match>
+std::vector<SCARDCONTEXT> TakeOut(Pool& pool, Match match) {
+  std::vector<SCARDCONTEXT> out;
+  for (auto it = pool.waits.begin(); it != pool.waits.end();) {
+    if (match(*it)) {
+      out.push_back(it->context);
+      it = pool.waits.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void ReleaseAll(const std::vector<SCARDCONTEXT>& contexts) {
+  for (SCARDCONTEXT c : contexts) SCardReleaseContext(c);
 }
 
 }  // namespace
 
 WaitContext::WaitContext() {
+  Pool& pool = ThePool();
   {
-    std::lock_guard lock(g_waitMutex);
-    for (WaitSlot& w : g_waits) {
+    std::lock_guard lock(pool.mutex);
+    for (WaitSlot& w : pool.waits) {
       if (!w.busy) {
         w.busy = true;
         w.cancelled = false;
@@ -38,56 +71,83 @@ WaitContext::WaitContext() {
     }
   }
   SCARDCONTEXT context = -1;
+  const uint64_t order = NextContextOrder();
   setup_ = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
   if (setup_ != SCARD_S_SUCCESS) return;
-  std::lock_guard lock(g_waitMutex);
-  id_ = g_nextId++;
-  g_waits.push_back(WaitSlot{id_, context, true, false});
+  std::lock_guard lock(pool.mutex);
+  id_ = pool.nextId++;
+  pool.waits.push_back(WaitSlot{id_, context, order, true, false});
 }
 
 WaitContext::~WaitContext() {
   if (id_ == 0) return;
-  SCARDCONTEXT drop = -1;
+  Pool& pool = ThePool();
+  std::vector<SCARDCONTEXT> drop;
   {
-    std::lock_guard lock(g_waitMutex);
-    WaitSlot* w = Find(id_);
-    if (w == nullptr) return;
+    std::lock_guard lock(pool.mutex);
+    WaitSlot* w = Find(pool, id_);
+    if (w == nullptr) return;  // released meanwhile
     if (keep_) {
       w->busy = false;
       w->cancelled = false;
       return;
     }
-    drop = w->context;
-    g_waits.remove_if([this](const WaitSlot& s) { return s.id == id_; });
+    drop = TakeOut(pool, [this](const WaitSlot& s) { return s.id == id_; });
   }
-  SCardReleaseContext(drop);
+  ReleaseAll(drop);
 }
 
 LONG WaitContext::Wait(DWORD timeout, SCARD_READERSTATE* states, DWORD count) {
   if (setup_ != SCARD_S_SUCCESS) return setup_;
+  Pool& pool = ThePool();
   SCARDCONTEXT context;
+  uint64_t order;
   {
-    std::lock_guard lock(g_waitMutex);
-    WaitSlot* w = Find(id_);
+    std::lock_guard lock(pool.mutex);
+    WaitSlot* w = Find(pool, id_);
+    if (w == nullptr) return SCARD_E_INVALID_HANDLE;  // released meanwhile
     if (w->cancelled) return SCARD_E_CANCELLED;
     context = w->context;
+    order = w->order;
   }
   LONG rv = SCardGetStatusChange(context, timeout, states, count);
   // A context that failed otherwise (service gone, handle lost) is not reused.
   if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT && rv != SCARD_E_CANCELLED) keep_ = false;
+  if (IsServiceLost(rv)) ServiceLostUpTo(order);
   return rv;
 }
 
 LONG CancelAllWaits() {
-  std::lock_guard lock(g_waitMutex);
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.mutex);
   LONG first = SCARD_S_SUCCESS;
-  for (WaitSlot& w : g_waits) {
+  for (WaitSlot& w : pool.waits) {
     if (!w.busy) continue;
     w.cancelled = true;
     LONG rv = SCardCancel(w.context);
     if (rv != SCARD_S_SUCCESS && first == SCARD_S_SUCCESS) first = rv;
   }
   return first;
+}
+
+void DropIdleWaitContexts() {
+  Pool& pool = ThePool();
+  std::vector<SCARDCONTEXT> drop;
+  {
+    std::lock_guard lock(pool.mutex);
+    drop = TakeOut(pool, [](const WaitSlot& s) { return !s.busy; });
+  }
+  ReleaseAll(drop);
+}
+
+void ReleaseWaitContexts() {
+  Pool& pool = ThePool();
+  std::vector<SCARDCONTEXT> drop;
+  {
+    std::lock_guard lock(pool.mutex);
+    drop = TakeOut(pool, [](const WaitSlot&) { return true; });
+  }
+  ReleaseAll(drop);
 }
 
 }  // namespace tl::drxcom

@@ -9,6 +9,7 @@
 #include <winscard.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tl::drxcom {
 
@@ -20,7 +21,9 @@ class WaitContext {
   WaitContext& operator=(const WaitContext&) = delete;
 
   // SCardGetStatusChange on the wait's own context. SCARD_E_CANCELLED when
-  // a cancel came in before the wait started.
+  // a cancel came in before the wait started. A context that answers a lost
+  // service takes the older contexts of the process with it
+  // (ServiceLostUpTo).
   [[nodiscard]] LONG Wait(DWORD timeout, SCARD_READERSTATE* states, DWORD count);
 
  private:
@@ -31,5 +34,12 @@ class WaitContext {
 
 // Cancels every wait in progress; SCARD_S_SUCCESS or the first failure.
 LONG CancelAllWaits();
+
+// Releases every idle wait context (after a lost service: those of the old
+// pcscd are dead, and new ones cost one connection each).
+void DropIdleWaitContexts();
+// Releases every wait context; a wait still running on one answers a PC/SC
+// error (library unload).
+void ReleaseWaitContexts();
 
 }  // namespace tl::drxcom

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drxcom.h"
+#include "tl/e2e/rig_control.h"
 #include "tl/e2e/vpcd_bridge.h"
 #include "tl/sim/card_manager.h"
 #include "tl/sim/models.h"
@@ -165,6 +166,67 @@ TEST_F(DrxcomE2e, DrxcomCancel_EndsLongWaitWhileApdusFlow) {
   EXPECT_EQ(wait_result.get(), DRXCOM_CANCELLED);
   waiter.join();
   EXPECT_EQ(drxcomCardDisconnect(ctx_, card), DRXCOM_SUCCESS);
+}
+
+// pcscd restarts under a process connected to the card: its old handles
+// answer DRXCOM_NO_SERVICE, and what the layer above does on a stale context
+// (release, establish, connect) works at once, without a restart of the
+// process. A wait started afterwards sees the card come and go.
+TEST_F(DrxcomE2e, PcscdRestart_ReleaseEstablishConnectWorksAgain) {
+  InsertCard();
+  VirtualCardDataID card = 0;
+  ASSERT_EQ(drxcomCardConnect(ctx_, &card, DRXCOM_SHARE_SHARED, reader_.c_str()), DRXCOM_SUCCESS);
+  Bytes answer;
+  ASSERT_EQ(Transmit(card, FromHex("80CA9F7F2D"), &answer), DRXCOM_SUCCESS);
+  std::string error;
+  ASSERT_TRUE(RestartRigPcscd(&error)) << error;
+  ASSERT_TRUE(bridge_->Insert());
+
+  EXPECT_EQ(Transmit(card, FromHex("80CA9F7F2D"), &answer), DRXCOM_NO_SERVICE);
+  EXPECT_EQ(drxcomReleaseContext(ctx_), DRXCOM_SUCCESS);
+  ASSERT_EQ(drxcomEstablishContext(&ctx_), DRXCOM_SUCCESS);
+  ASSERT_EQ(WaitFor(DRXCOM_STATE_PRESENT), DRXCOM_SUCCESS);
+  ASSERT_EQ(drxcomCardConnect(ctx_, &card, DRXCOM_SHARE_SHARED, reader_.c_str()), DRXCOM_SUCCESS);
+  ASSERT_EQ(Transmit(card, FromHex("80CA9F7F2D"), &answer), DRXCOM_SUCCESS);
+  EXPECT_EQ(answer.size(), 47u);
+  EXPECT_EQ(drxcomCardDisconnect(ctx_, card), DRXCOM_SUCCESS);
+
+  bridge_->Remove();
+  EXPECT_EQ(WaitFor(DRXCOM_STATE_EMPTY), DRXCOM_SUCCESS);
+  ASSERT_TRUE(bridge_->Insert());
+  EXPECT_EQ(WaitFor(DRXCOM_STATE_PRESENT), DRXCOM_SUCCESS);
+}
+
+// The first call after the restart is a connect on a context established
+// before it: that call answers DRXCOM_NO_SERVICE, the next establish opens a
+// new PC/SC context. A context handle of the old one stays dead.
+TEST_F(DrxcomE2e, PcscdRestart_FirstConnectAnswersNoServiceThenWorks) {
+  InsertCard();
+  std::string error;
+  ASSERT_TRUE(RestartRigPcscd(&error)) << error;
+  ASSERT_TRUE(bridge_->Insert());
+
+  DRXCOMCONTEXT before = 0;
+  ASSERT_EQ(drxcomEstablishContext(&before), DRXCOM_SUCCESS);  // still the old PC/SC context
+  VirtualCardDataID card = 0;
+  EXPECT_EQ(drxcomCardConnect(before, &card, DRXCOM_SHARE_SHARED, reader_.c_str()), DRXCOM_NO_SERVICE);
+
+  DRXCOMCONTEXT after = 0;
+  ASSERT_EQ(drxcomEstablishContext(&after), DRXCOM_SUCCESS);
+  ASSERT_EQ(WaitFor(DRXCOM_STATE_PRESENT), DRXCOM_SUCCESS);
+  ASSERT_EQ(drxcomCardConnect(after, &card, DRXCOM_SHARE_SHARED, reader_.c_str()), DRXCOM_SUCCESS);
+  Bytes answer(300);
+  uint32_t len = 300;
+  const Bytes select = FromHex("00A4040008A000000151000000");
+  EXPECT_EQ(drxcomCardTransmit(after, card, select.data(), static_cast<uint32_t>(select.size()), answer.data(), &len),
+            DRXCOM_SUCCESS);
+  // The old context's failure does not take the new one down.
+  uint32_t readers = 0;
+  EXPECT_NE(drxcomListReaders(before, nullptr, nullptr, &readers), DRXCOM_SUCCESS);
+  EXPECT_EQ(drxcomListReaders(after, nullptr, nullptr, &readers), DRXCOM_SUCCESS);
+  EXPECT_EQ(drxcomCardDisconnect(after, card), DRXCOM_SUCCESS);
+  EXPECT_EQ(drxcomReleaseContext(before), DRXCOM_SUCCESS);
+  EXPECT_EQ(drxcomReleaseContext(after), DRXCOM_SUCCESS);
 }
 
 }  // namespace
