@@ -7,9 +7,7 @@ namespace {
 
 constexpr size_t kRowBytes = 20;
 
-// Commands whose data field is a secret. The field is hidden only when the
-// length byte(s) match the command's length exactly, so other binary data
-// that happens to look alike is still dumped as it is.
+// Commands whose data field is a secret.
 struct SecretCommand {
   uint8_t ins;
   const char* why;
@@ -22,23 +20,32 @@ constexpr SecretCommand kSecretCommands[] = {
     {0xD8, "PUT KEY: key material"},
 };
 
+// A secret command whose header starts at `at`: everything after its four
+// header bytes, whatever the length byte(s) say and whatever follows
+// (Le, a status word, a checksum), is hidden.
+bool SecretCommandAt(const uint8_t* data, size_t length, size_t at) {
+  if (length <= at + 5) return false;
+  for (const SecretCommand& command : kSecretCommands)
+    if (data[at + 1] == command.ins) return true;
+  return false;
+}
+
 size_t HexWidth(size_t bytes) { return bytes * 2 + bytes / 2; }
 
 }  // namespace
 
+// The bytes handed to a dump may be a bare command, a vpcd frame (2-byte
+// big-endian length first) or a T=1 I-block (NAD, PCB, LEN first, then one
+// LRC or two CRC bytes).
 Hidden SecretField(const uint8_t* data, size_t length) {
-  if (data == nullptr || length < 6) return {};
-  bool secret = false;
-  for (const SecretCommand& command : kSecretCommands) secret = secret || data[1] == command.ins;
-  if (!secret) return {};
-  // Short form: CLA INS P1 P2 Lc data [Le].
-  size_t lc = data[4];
-  if (lc != 0 && (length == 5 + lc || length == 6 + lc)) return {5, 5 + lc};
-  // Extended form: CLA INS P1 P2 00 Lc1 Lc2 data [Le1 Le2].
-  if (lc == 0 && length >= 8) {
-    size_t elc = static_cast<size_t>(data[5]) << 8 | data[6];
-    if (elc != 0 && (length == 7 + elc || length == 9 + elc)) return {7, 7 + elc};
-  }
+  if (data == nullptr) return {};
+  if (SecretCommandAt(data, length, 0)) return {5, length};
+  if (length >= 2 && (static_cast<size_t>(data[0]) << 8 | data[1]) == length - 2 &&
+      SecretCommandAt(data, length, 2))
+    return {7, length};
+  if (length >= 5 && (data[1] & 0x80) == 0 && (data[2] == length - 4 || data[2] == length - 5) &&
+      SecretCommandAt(data, length, 3))
+    return {8, length};
   return {};
 }
 

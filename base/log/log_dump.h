@@ -7,8 +7,11 @@
 
 namespace tl::log {
 
-// The part of a command APDU that carries a secret (PIN, new PIN, key) and
-// must not reach a log: [begin, end) of the data, empty when there is none.
+// The part of a command that carries a secret (PIN, new PIN, key) and must
+// not reach a log: [begin, end) of the bytes, empty when there is none. For
+// VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER and PUT KEY, as a bare
+// APDU, a vpcd frame or a T=1 block, every byte after the command's header
+// is hidden.
 struct Hidden {
   size_t begin = 0;
   size_t end = 0;

@@ -12,9 +12,36 @@ namespace {
 
 enum class OpenResult { kOpened, kLockedByOther, kFailed };
 
+// Opens an existing log file for appending, or creates it with mode 0600.
+// Log folders may be shared: no symbolic link is followed, a new file is
+// made with O_EXCL, and an existing file is appended to only when it is a
+// regular file of this process's effective uid with one name.
+int OpenForAppend(const std::string& path) {
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = open(path.c_str(), kFlags);
+    if (fd >= 0) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+          st.st_nlink == 1)
+        return fd;
+      close(fd);
+      return -1;
+    }
+    if (errno != ENOENT) return -1;
+    fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      if (fchmod(fd, 0600) == 0) return fd;
+      close(fd);
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
 OpenResult OpenLocked(const std::string& path, std::FILE** stream) {
-  // "a+" without following a planted symbolic link.
-  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = OpenForAppend(path);
   if (fd < 0) return OpenResult::kFailed;
   struct flock lock {};
   lock.l_type = F_WRLCK;

@@ -136,9 +136,15 @@ void Apply(State& s, const Config& config) {
   }
 }
 
+// A process that runs with rights its caller may not have must not take its
+// configuration (and so the files it writes) from the current directory.
+bool Privileged() { return geteuid() == 0 || geteuid() != getuid() || getegid() != getgid(); }
+
 std::FILE* FindConfig() {
-  std::FILE* in = std::fopen(kConfigName, "rb");
-  if (in != nullptr) return in;
+  if (!Privileged()) {
+    std::FILE* in = std::fopen(kConfigName, "rb");
+    if (in != nullptr) return in;
+  }
   std::string system = tl::paths::SystemConfigDir() + "/" + kConfigName;
   return std::fopen(system.c_str(), "rb");
 }

@@ -37,13 +37,14 @@ class TraceLog : public ::testing::Test {
   bool Exists(const std::string& name) const { return access(Log(name).c_str(), F_OK) == 0; }
 
   // Runs fn in a child whose current directory is the root; stderr goes to
-  // <root>/stderr.txt.
-  int InChild(const std::function<void()>& fn) {
+  // <root>/stderr.txt. With a uid the child then drops to that user.
+  int InChild(const std::function<void()>& fn, uid_t uid = 0) {
     std::string root = root_.path();
     return tl::testing::RunInChild([&] {
       if (chdir(root.c_str()) != 0) return 90;
       int err = open((root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err < 0 || dup2(err, 2) < 0) return 91;
+      if (uid != 0 && !tl::testing::DropToUser(uid)) return 92;
       fn();
       return 0;
     });
@@ -196,12 +197,42 @@ TEST_F(TraceLog, tllogLog_NoConfigurationWritesNothingAndLooksAgain) {
   EXPECT_NE(entries[1].find("unchanged"), std::string::npos);
 }
 
-TEST_F(TraceLog, tllogLog_ConfigInCurrentDirectoryFirst) {
+// A user's process reads the configuration in its current directory first;
+// a privileged one only the system folder's.
+TEST_F(TraceLog, tllogLog_ConfigInCurrentDirectoryOnlyForUnprivilegedProcesses) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chmod(Log("").c_str(), 0777), 0);
   WriteConfig("[M]\nLogFileName=" + Log("etc.log") + "\n");
   root_.WriteFile("morvatrace.cfg", "[M]\nLogFileName=" + Log("cwd.log") + "\n");
-  ASSERT_EQ(InChild([] { tllogLog("M", 1, "where"); }), 0);
+  ASSERT_EQ(InChild([] { tllogLog("M", 1, "user"); }, tl::testing::kUserUid), 0);
   EXPECT_EQ(Entries(Read("cwd.log")).size(), 1u);
   EXPECT_FALSE(Exists("etc.log"));
+  ASSERT_EQ(InChild([] { tllogLog("M", 1, "root"); }), 0);
+  EXPECT_EQ(Entries(Read("cwd.log")).size(), 1u);
+  EXPECT_EQ(Entries(Read("etc.log")).size(), 1u);
+}
+
+TEST_F(TraceLog, tllogLog_NewFileIsPrivateAndAPlantedOneIsNotAppendedTo) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chmod(Log("").c_str(), 01777), 0);
+  const std::string planted = Log("planted.log");
+  ASSERT_EQ(tl::testing::RunAsUser(tl::testing::kOtherUid, [&] {
+              int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+              return fd >= 0 && fchmod(fd, 0666) == 0 ? 0 : 1;
+            }),
+            0);
+  WriteConfig("[M]\nLogFileName=" + planted + "\n[N]\nLogFileName=" + Log("own.log") + "\n");
+  ASSERT_EQ(InChild([] {
+              umask(0);
+              tllogLog("M", 1, "secret-ish line");
+              tllogLog("N", 1, "own line");
+            }),
+            0);
+  EXPECT_EQ(Read("planted.log"), "");
+  struct stat st {};
+  ASSERT_EQ(stat(Log("own.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Entries(Read("own.log")).size(), 1u);
 }
 
 TEST_F(TraceLog, tllogLog_RollsWithBackups) {

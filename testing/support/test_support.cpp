@@ -91,13 +91,13 @@ int RunInChild(const std::function<int()>& fn) {
 
 bool CanSwitchUser() { return geteuid() == 0; }
 
+bool DropToUser(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
+}
+
 int RunAsUser(uid_t uid, const std::function<int()>& fn) {
-  return RunInChild([&] {
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-        setresuid(uid, uid, uid) != 0)
-      return 125;
-    return fn();
-  });
+  return RunInChild([&] { return DropToUser(uid) ? fn() : 125; });
 }
 
 UserChild::UserChild(uid_t uid, const std::function<int()>& setup) {
@@ -114,8 +114,7 @@ UserChild::UserChild(uid_t uid, const std::function<int()>& setup) {
     close(ready[0]);
     close(release[1]);
     unsigned char rc = 125;
-    if (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0)
-      rc = static_cast<unsigned char>(setup());
+    if (DropToUser(uid)) rc = static_cast<unsigned char>(setup());
     (void)!write(ready[1], &rc, 1);
     char byte;
     if (rc == 0)

@@ -44,9 +44,12 @@ inline constexpr uid_t kUserUid = 60123;
 inline constexpr uid_t kOtherUid = 65534;  // nobody
 bool CanSwitchUser();
 
-// Runs fn as RunInChild does, in a child that has first dropped to uid (the
-// same number as gid, no supplementary groups) with setresuid; the child
-// answers 125 when it cannot drop.
+// Drops this process to uid for good: the same number as gid, no
+// supplementary groups, setresuid. False when it cannot.
+bool DropToUser(uid_t uid);
+
+// Runs fn as RunInChild does, in a child that has first dropped to uid
+// (DropToUser); the child answers 125 when it cannot drop.
 int RunAsUser(uid_t uid, const std::function<int()>& fn);
 
 // A child that runs as uid (as RunAsUser): setup() runs first, then the
