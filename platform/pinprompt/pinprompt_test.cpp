@@ -1,5 +1,6 @@
 #include "tl/pinprompt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,29 @@ TEST_F(ProgramBackendTest, Open_RunsAsRequestingUser) {
   Pin pin;
   ASSERT_EQ(session->Wait(pin), Outcome::kEntered);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(pin.bytes), pin.length), "65534:65534:1");
+}
+
+TEST_F(ProgramBackendTest, Open_ProgramGetsNoDescriptorOfTheDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  // A descriptor the daemon holds open without close-on-exec, and the
+  // daemon's own standard error: the requesting user must reach neither.
+  root_.WriteFile("daemon-only", "secret");
+  int file = open(root_.Path("daemon-only").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(dup2(file, 40), 40);
+  close(file);
+  auto backend = MakeProgramBackend(Program(
+      "for fd in 0 2 40; do printf '%s|' \"$(readlink /proc/$$/fd/$fd || echo none)\"; done"));
+  Request r = Me();
+  r.uid = tl::testing::kOtherUid;
+  r.gid = tl::testing::kOtherUid;
+  auto session = backend->Open(r);
+  close(40);
+  ASSERT_NE(session, nullptr);
+  Pin pin;
+  ASSERT_EQ(session->Wait(pin), Outcome::kEntered);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(pin.bytes), pin.length),
+            "/dev/null|/dev/null|none|");
 }
 
 TEST(ScriptedBackend, Open_AnswersInOrderAndHolds) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -182,10 +183,26 @@ class ProgramBackend : public Backend {
       return nullptr;
     }
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // The program runs as the requesting user, who may inspect it: it gets
+    // /dev/null on 0 and 2, the PIN pipe on 1 and no other descriptor of
+    // the daemon.
+    rlimit limit{};
+    int maxFd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                        limit.rlim_cur < 1u << 20
+                    ? static_cast<int>(limit.rlim_cur)
+                    : 1 << 20;
     pid_t pid = fork();
     if (pid == 0) {
-      if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-      if (dup2(pipefd[1], STDOUT_FILENO) < 0) _exit(127);
+      int out = pipefd[1];
+      if (devnull < 0) _exit(127);
+      // Sources move above 2 first, so that no dup2 overwrites another.
+      if (out <= STDERR_FILENO) out = fcntl(out, F_DUPFD_CLOEXEC, 3);
+      if (devnull <= STDERR_FILENO) devnull = fcntl(devnull, F_DUPFD_CLOEXEC, 3);
+      if (out < 0 || devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 ||
+          dup2(out, STDOUT_FILENO) < 0 || dup2(devnull, STDERR_FILENO) < 0)
+        _exit(127);
+      if (close_range(3, ~0u, 0) != 0)
+        for (int fd = 3; fd < maxFd; ++fd) close(fd);
       if (switchUser) {
         if (setgroups(0, nullptr) != 0 || setgid(r.gid) != 0 || setuid(r.uid) != 0) _exit(127);
       }
