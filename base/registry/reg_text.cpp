@@ -167,10 +167,13 @@ std::vector<int> Profile::DirectSubkeys(std::string_view path) const {
 // characters or more. Each section's values are the lines after the first
 // header of that exact name, up to the next header; a line of 1024
 // characters or more ends them. Text before the first header is ignored.
+// A NUL byte does not end the text: a value line holding one is skipped,
+// and a header holding one still ends the section before it but opens none,
+// so everything after it survives the next write-back.
 Status ParseRegText(std::string_view text, Profile& out) {
   out.sections.clear();
-  text = text.substr(0, text.find('\0'));
   std::vector<std::string_view> lines = SplitLines(text);
+  auto has_nul = [](std::string_view line) { return line.find('\0') != std::string_view::npos; };
 
   std::vector<std::pair<size_t, std::string_view>> headers;  // first header of each name
   std::unordered_set<std::string_view> seen;
@@ -179,7 +182,7 @@ Status ParseRegText(std::string_view text, Profile& out) {
     std::string_view stripped = StripSpace(lines[i]);
     if (IsCommentLine(stripped) || !IsHeaderLine(stripped)) continue;
     std::string_view name = stripped.substr(1, stripped.size() - 2);
-    if (name.empty() || !seen.insert(name).second) continue;
+    if (name.empty() || has_nul(name) || !seen.insert(name).second) continue;
     if (name.size() > kMaxSectionName) return Status::kTooLong;
     headers.emplace_back(i, name);
   }
@@ -193,6 +196,7 @@ Status ParseRegText(std::string_view text, Profile& out) {
       std::string_view stripped = StripSpace(lines[i]);
       if (IsCommentLine(stripped)) continue;
       if (IsHeaderLine(stripped)) break;
+      if (has_nul(stripped)) continue;
       size_t equals = stripped.find('=');
       if (equals == std::string_view::npos) return Status::kSectionUnreadable;
       std::string_view value_name = StripQuotes(StripSpace(stripped.substr(0, equals)));

@@ -9,6 +9,8 @@
 namespace tl::registry {
 namespace {
 
+using namespace std::string_literals;
+
 using Values = std::vector<std::pair<std::string, std::string>>;
 
 struct ParseCase {
@@ -107,10 +109,18 @@ TEST(ParseRegText_Cases, TableOfFiles) {
        "[A]\n\"a\"=\"1\"\n[A]\n\"a\"=\"2\"\n",
        Status::kOk,
        {{"A", {{"a", "1"}}}}},
-      {"the text ends at a NUL byte",
-       std::string("[S]\n\"a\"=\"1\"\n\0[T]\n", 17),
+      {"a value line holding a NUL is skipped, the rest read",
+       "[S]\n\"a\"=\"1\"\n\"b\"=\"x\0y\"\n\"c\"=\"3\"\n[T]\n\"t\"=\"4\"\n"s,
+       Status::kOk,
+       {{"S", {{"a", "1"}, {"c", "3"}}}, {"T", {{"t", "4"}}}}},
+      {"a NUL line without = does not fail the load",
+       "[S]\n\0\n\"a\"=\"1\"\n"s,
        Status::kOk,
        {{"S", {{"a", "1"}}}}},
+      {"a header holding a NUL ends the section before it and opens none",
+       "[S]\n\"a\"=\"1\"\n[T\0]\n\"lost\"=\"2\"\n[U]\n\"u\"=\"5\"\n"s,
+       Status::kOk,
+       {{"S", {{"a", "1"}}}, {"U", {{"u", "5"}}}}},
       {"empty file", "", Status::kOk, {}},
   };
   for (const ParseCase& c : cases) {

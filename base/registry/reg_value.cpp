@@ -113,7 +113,16 @@ Status DecodeValue(const ValueSlot& slot, void* out, uint32_t* size) {
   if (text.find(':') == std::string::npos) return Status::kNoColon;
   std::memset(bytes, 0, *size);
   std::string_view digits = AfterColon(text);
-  if (digits.empty()) return Status::kOk;
+  // Nothing after ":" reads as the zeroed buffer; the size written back is
+  // the real one, as the size query answers it (0 bytes, or a dword of 0).
+  if (digits.empty()) {
+    if (type == kTypeDword && *size < 4) {
+      *size = 4;
+      return Status::kTooLong;
+    }
+    *size = NeededSize(slot);
+    return Status::kOk;
+  }
 
   if (type == kTypeBinary) {
     std::string plain = WithoutCommas(digits);

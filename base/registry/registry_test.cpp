@@ -180,8 +180,34 @@ TEST_F(Registry, RegSetValueEx_TypesAndRefusals) {
   EXPECT_EQ(tlRegQueryValueEx(key, "eb", nullptr, &type, &byte, &size), ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<uint32_t>(REG_BINARY));
   EXPECT_EQ(byte, 0);
-  EXPECT_EQ(size, 1u);
+  EXPECT_EQ(size, 0u);  // the real size, as the size query answers it
   EXPECT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
+}
+
+// A NUL byte planted in a shared file: the line holding it is skipped, and
+// a write-back keeps every later value and key.
+TEST_F(Registry, NulByteInFile_LaterKeysSurviveAWriteBack) {
+  using namespace std::string_literals;
+  root_.WriteFile(kDefaultFile,
+                  "[HKEY_LOCAL_MACHINE\\S]\n\"a\"=\"1\"\n\"planted\"=\"x\0y\"\n\"b\"=\"2\"\n"
+                  "[HKEY_LOCAL_MACHINE\\T]\n\"t\"=dword:00000003\n"s);
+  HKEY key = Open("S");
+  ASSERT_EQ(tlRegSetValueEx(key, "new", 0, REG_SZ, "n", 1), ERROR_SUCCESS);
+  ASSERT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);  // writes the file back
+
+  Reload();
+  key = Open("S");
+  EXPECT_EQ(QueryText(key, "a"), "1");
+  EXPECT_EQ(QueryText(key, "b"), "2");
+  EXPECT_EQ(QueryText(key, "new"), "n");
+  EXPECT_EQ(tlRegQueryValueEx(key, "planted", nullptr, nullptr, nullptr, nullptr), TLREG_FAILURE);
+  EXPECT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
+  key = Open("T");
+  uint32_t number = 0, size = sizeof number;
+  EXPECT_EQ(tlRegQueryValueEx(key, "t", nullptr, nullptr, &number, &size), ERROR_SUCCESS);
+  EXPECT_EQ(number, 3u);
+  EXPECT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
+  EXPECT_EQ(root_.ReadFile(kDefaultFile).find('\0'), std::string::npos);
 }
 
 struct SizeCase {
@@ -197,7 +223,8 @@ struct SizeCase {
 TEST_F(Registry, RegQueryValueEx_SizesAndMoreData) {
   root_.WriteFile(kDefaultFile,
                   "[HKEY_LOCAL_MACHINE\\S]\n\"s\"=\"abcde\"\n\"b\"=hex:01,02,03\n"
-                  "\"n\"=dword:00000007\n\"bad\"=hex:0g\n\"odd\"=hex:012\n\"long\"=dword:0102030405\n");
+                  "\"n\"=dword:00000007\n\"bad\"=hex:0g\n\"odd\"=hex:012\n\"long\"=dword:0102030405\n"
+                  "\"eb\"=hex:\n\"ed\"=dword:\n");
   const std::vector<SizeCase> cases = {
       {"string size query", "s", false, 0, ERROR_SUCCESS, 6, nullptr},
       {"string short buffer", "s", true, 3, ERROR_MORE_DATA, 6, nullptr},
@@ -212,6 +239,12 @@ TEST_F(Registry, RegQueryValueEx_SizesAndMoreData) {
       {"binary with an odd digit count", "odd", true, 8, TLREG_FAILURE, 8, nullptr},
       {"dword with more than eight digits", "long", true, 8, TLREG_FAILURE, 8, nullptr},
       {"missing value", "nope", true, 8, TLREG_FAILURE, 8, nullptr},
+      // Nothing after ":": the read writes back the size the query answers.
+      {"empty binary size query", "eb", false, 0, ERROR_SUCCESS, 0, nullptr},
+      {"empty binary read", "eb", true, 8, ERROR_SUCCESS, 0, nullptr},
+      {"empty dword size query", "ed", false, 0, ERROR_SUCCESS, 4, nullptr},
+      {"empty dword read", "ed", true, 8, ERROR_SUCCESS, 4, nullptr},
+      {"empty dword short buffer", "ed", true, 2, ERROR_MORE_DATA, 4, nullptr},
   };
   HKEY key = Open("S");
   for (const SizeCase& c : cases) {
