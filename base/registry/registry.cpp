@@ -407,9 +407,10 @@ int32_t tlRegClearCache(HKEY key) {
   std::lock_guard lock(g_mutex);
   if (key == nullptr) return kFailure;
   Lookup found = FindKey(key);
-  if (found.section < 0) return kFailure;
-  DropCachedFile(found.file);
-  return kSuccess;
+  // The copy goes even when it lacks the key: another process may have
+  // added the key to the file since it was read.
+  if (found.file >= 0) DropCachedFile(found.file);
+  return found.section < 0 ? kFailure : kSuccess;
 }
 
 void tlRegSetRegFileName(const char* path, int flag) {

@@ -637,6 +637,19 @@ TEST_F(Registry, RegClearCache_NextAccessReadsTheFile) {
   EXPECT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
 }
 
+TEST_F(Registry, RegClearCache_KeyMissingFromCachedCopy_FileReadAgain) {
+  root_.WriteFile(kAdminFile, "[HKEY_LOCAL_MACHINE]\n");
+  const char* admin = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Admin";
+  HKEY key = nullptr;
+  EXPECT_EQ(tlRegOpenKeyEx(HKEY_LOCAL_MACHINE, admin + 19, 0, KEY_READ, &key), TLREG_FAILURE);
+  // Another process adds the key; clearing by its path still drops the copy.
+  root_.WriteFile(kAdminFile, std::string("[HKEY_LOCAL_MACHINE]\n[") + admin + "]\n\"v\"=\"1\"\n");
+  EXPECT_EQ(tlRegClearCache(admin), TLREG_FAILURE);
+  ASSERT_EQ(tlRegOpenKeyEx(HKEY_LOCAL_MACHINE, admin + 19, 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(QueryText(key, "v"), "1");
+  EXPECT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
+}
+
 TEST_F(Registry, RegOpenKeyEx_UnparsableFileHidesEveryKey) {
   root_.WriteFile(kDefaultFile,
                   "[HKEY_LOCAL_MACHINE]\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"1\"\n[HKEY_LOCAL_MACHINE\\L]\nbroken\n");

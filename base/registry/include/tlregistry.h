@@ -197,8 +197,9 @@ TLREG_API int32_t tlRegSHDeleteKey(HKEY key, const char* subkey);
  * default file). */
 TLREG_API int32_t tlRegConnectRegistry(const char* machine, HKEY root, PHKEY out);
 
-/* Drops this process's cached copy of the key's file without writing it.
- * 1: the key does not exist. */
+/* Drops this process's cached copy of the key's file without writing it,
+ * whether or not the copy holds the key (so that a key another process has
+ * added since is seen). 1: the key does not exist in the copy. */
 TLREG_API int32_t tlRegClearCache(HKEY key);
 
 /* With flag TLREG_SET_CARD_FILE and a path of at most 255 characters, the

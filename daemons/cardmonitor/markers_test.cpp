@@ -1,0 +1,103 @@
+// Reading the session and PIN-change markers from the shared run folder.
+#include "markers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tl/test_support.h"
+
+namespace tl::cardmonitor {
+namespace {
+
+constexpr uid_t kOtherUser = 4242;
+
+class MarkersTest : public ::testing::Test {
+ protected:
+  std::string Auth() const { return SessionMarkerPath(); }
+  void Chown(const std::string& path, uid_t owner) { ASSERT_EQ(lchown(path.c_str(), owner, -1), 0); }
+  bool Root() const { return geteuid() == 0; }
+  testing::TempRoot root_;
+};
+
+TEST_F(MarkersTest, Paths_UnderInstallRootRun) {
+  EXPECT_EQ(SessionMarkerPath(), root_.Path("run/AUTH." + std::to_string(getuid())));
+  EXPECT_EQ(ChangePinMarkerPath(), root_.Path("run/ChangePIN"));
+}
+
+TEST_F(MarkersTest, ReadSessionMarker_FirstWordTable) {
+  struct Case {
+    const char* content;
+    std::string word;
+  } cases[] = {
+      {"/home/u/card.keychain", "/home/u/card.keychain"},
+      {"  \n\t/kc/a  /kc/b\n", "/kc/a"},
+      {"0\n", "0"},
+      {"", ""},
+      {"   \n", ""},
+      {nullptr, std::string(255, 'k')},  // longer words are cut at 255
+  };
+  for (const Case& c : cases) {
+    root_.WriteFile("run/AUTH." + std::to_string(getuid()), c.content ? c.content : std::string(300, 'k'));
+    SessionMarker marker = ReadSessionMarker(Auth());
+    EXPECT_EQ(marker.kind, SessionMarker::kRead) << (c.content ? c.content : "long");
+    EXPECT_EQ(marker.word, c.word);
+  }
+}
+
+TEST_F(MarkersTest, ReadSessionMarker_RefusesWhatIsNotAPlainFileOfTheRightOwner) {
+  EXPECT_EQ(ReadSessionMarker(Auth()).kind, SessionMarker::kAbsent);  // missing
+  // A link to a file elsewhere.
+  root_.WriteFile("elsewhere", "/kc/planted");
+  ASSERT_EQ(symlink(root_.Path("elsewhere").c_str(), Auth().c_str()), 0);
+  EXPECT_EQ(ReadSessionMarker(Auth()).kind, SessionMarker::kAbsent);
+  EXPECT_FALSE(MarkerAcceptable(Auth()));
+  ASSERT_EQ(unlink(Auth().c_str()), 0);
+  // A FIFO nobody writes: refused at once, not waited on.
+  ASSERT_EQ(mkfifo(Auth().c_str(), 0666), 0);
+  EXPECT_EQ(ReadSessionMarker(Auth()).kind, SessionMarker::kAbsent);
+  ASSERT_EQ(unlink(Auth().c_str()), 0);
+  // A folder.
+  ASSERT_EQ(mkdir(Auth().c_str(), 0755), 0);
+  EXPECT_EQ(ReadSessionMarker(Auth()).kind, SessionMarker::kAbsent);
+  ASSERT_EQ(rmdir(Auth().c_str()), 0);
+}
+
+TEST_F(MarkersTest, Owners_RootSelfAndTokenDaemonUserOnly) {
+  if (!Root()) GTEST_SKIP() << "needs root to give files away";
+  root_.WriteFile("run/ChangePIN", "Reader A");
+  Chown(ChangePinMarkerPath(), kOtherUser);
+  EXPECT_FALSE(ReadChangePinMarker(ChangePinMarkerPath()).opened);
+
+  // The token daemon's user owns run/tokens/, which only it may change.
+  ASSERT_EQ(mkdir(root_.Path("run/tokens").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(root_.Path("run/tokens").c_str(), 0777), 0);
+  Chown(root_.Path("run/tokens"), kOtherUser);
+  EXPECT_FALSE(MarkerAcceptable(ChangePinMarkerPath()));  // folder open to all
+  ASSERT_EQ(chmod(root_.Path("run/tokens").c_str(), 0755), 0);
+  ChangePinMarker marker = ReadChangePinMarker(ChangePinMarkerPath());
+  EXPECT_TRUE(marker.opened);
+  EXPECT_EQ(marker.reader, "Reader A");
+}
+
+TEST_F(MarkersTest, ReadChangePinMarker_FirstLineWithoutLineFeed) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> reader;
+  } cases[] = {
+      {"Reader \"A\" 00 00", "Reader \"A\" 00 00"},
+      {"Reader A\nsecond line\n", "Reader A"},
+      {"\n", ""},
+      {"", std::nullopt},
+      {std::string(200, 'r'), std::string(127, 'r')},
+  };
+  for (const Case& c : cases) {
+    root_.WriteFile("run/ChangePIN", c.content);
+    ChangePinMarker marker = ReadChangePinMarker(ChangePinMarkerPath());
+    EXPECT_TRUE(marker.opened);
+    EXPECT_EQ(marker.reader, c.reader) << c.content;
+  }
+}
+
+}  // namespace
+}  // namespace tl::cardmonitor

@@ -1,0 +1,548 @@
+// The card-removal monitor over the fake PC/SC library and a fake desktop.
+#include "monitor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <winscard.h>
+
+#include <atomic>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <thread>
+
+#include "removal_behavior.h"
+#include "tl/fakepcsc.h"
+#include "tl/session.h"
+#include "tl/test_support.h"
+
+extern char** environ;
+
+namespace tl::cardmonitor {
+namespace {
+
+namespace fake = tl::fakepcsc;
+using namespace std::chrono_literals;
+using session::FakeDesktop;
+using session::FakePowerNotifications;
+using session::PowerMessage;
+using tl::testing::PollUntil;
+
+const fake::Bytes kAtr = {0x3B, 0x00};
+fake::Bytes Answer9000(const fake::Bytes&) { return {0x90, 0x00}; }
+
+constexpr const char* kAdminSection = "[HKEY_LOCAL_MACHINE]\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Admin]\n";
+
+// Hands the fixture's power fake to the monitor's power thread.
+class SharedPower : public session::PowerNotifications {
+ public:
+  explicit SharedPower(std::shared_ptr<FakePowerNotifications> power) : power_(std::move(power)) {}
+  void Run(const std::function<void(PowerMessage)>& callback) override { power_->Run(callback); }
+  void Stop() override { power_->Stop(); }
+
+ private:
+  std::shared_ptr<FakePowerNotifications> power_;
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  ~MonitorTest() override { StopLoop(); }
+
+  std::string AuthPath() const { return root_.Path("run/AUTH." + std::to_string(getuid())); }
+  void WriteAuth(const std::string& content) { root_.WriteFile("run/AUTH." + std::to_string(getuid()), content); }
+  bool Exists(const std::string& relative) const {
+    struct stat info;
+    return lstat(root_.Path(relative).c_str(), &info) == 0;
+  }
+  void WriteBehavior(const std::string& valueLine) {
+    root_.WriteFile("reg/tlregadmin.reg", std::string(kAdminSection) + valueLine + "\n");
+  }
+  void Desktop(const std::function<void(FakeDesktop::Settings&)>& change) { desktop_.Set(change); }
+
+  // The monitor's threads, then the card loop on a thread of its own.
+  void StartAll() {
+    monitor_.Start([power = power_] { return std::make_unique<SharedPower>(power); });
+    ASSERT_TRUE(PollUntil([&] { return power_->running(); }));
+    StartLoop();
+  }
+  void StartLoop() {
+    loop_ = std::thread([this] {
+      monitor_.RunCardLoop();
+      loopEnded_ = true;
+    });
+  }
+  void StopLoop() {
+    monitor_.Stop();
+    if (loop_.joinable()) loop_.join();
+  }
+  // Waits until the card loop has handled a few more statuses.
+  void LetLoopRun() {
+    int rounds = monitor_.loopRounds();
+    ASSERT_TRUE(PollUntil([&] { return monitor_.loopRounds() >= rounds + 2 || loopEnded_; }));
+  }
+  void WaitForCardLogOn() {
+    ASSERT_TRUE(PollUntil([&] { return monitor_.flags().authenticationWithCard; }));
+  }
+  // Card in the reader, the loop waiting on it, the session opened with it.
+  void CardLogOn() {
+    fake::InsertCard("Reader A", kAtr, Answer9000);
+    WriteAuth("/kc/card");
+    StartAll();
+    WaitForCardLogOn();
+    ASSERT_TRUE(fake::WaitForBlockedWaits(1));
+  }
+
+  testing::TempRoot root_;
+  fake::Scope scope_;
+  FakeDesktop desktop_;
+  std::shared_ptr<FakePowerNotifications> power_ = std::make_shared<FakePowerNotifications>();
+  Monitor monitor_{desktop_, Timing{200ms, 50ms, 50ms, 20ms, 10ms}};
+  std::thread loop_;
+  std::atomic<bool> loopEnded_{false};
+};
+
+// --- the removal behaviour -------------------------------------------------
+
+struct BehaviorCase {
+  const char* name;
+  const char* setting;  // the CardRemovalBehavior line; nullptr: no file
+  bool asksForPassword;
+  bool logOutAccepted;
+  int screenSaverStarts;
+  int logOuts;
+  bool programEnds;
+};
+
+class BehaviorTable : public MonitorTest, public ::testing::WithParamInterface<BehaviorCase> {};
+
+TEST_P(BehaviorTable, CardRemoval_ActsAsRegistrySays) {
+  const BehaviorCase& c = GetParam();
+  if (c.setting) WriteBehavior(c.setting);
+  Desktop([&](FakeDesktop::Settings& s) {
+    s.asksForPassword = c.asksForPassword;
+    s.logOutResult = c.logOutAccepted;
+  });
+  CardLogOn();
+  fake::RemoveCard("Reader A");
+  ASSERT_TRUE(PollUntil([&] { return monitor_.removalActions() == 1; }));
+  if (c.programEnds) {
+    EXPECT_TRUE(PollUntil([&] { return loopEnded_.load(); }));
+  } else {
+    LetLoopRun();
+    EXPECT_FALSE(loopEnded_);
+  }
+  EXPECT_EQ(desktop_.screenSaverStarts(), c.screenSaverStarts);
+  EXPECT_EQ(desktop_.logOuts(), c.logOuts);
+  EXPECT_FALSE(monitor_.flags().authenticationWithCard);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CardRemovalBehavior, BehaviorTable,
+    ::testing::Values(
+        BehaviorCase{"NoAdminFile_Locks", nullptr, true, true, 1, 0, false},
+        BehaviorCase{"ValueMissing_Locks", "\"Other\"=dword:00000002", true, true, 1, 0, false},
+        BehaviorCase{"StringValue_Locks", "\"CardRemovalBehavior\"=\"2\"", true, true, 1, 0, false},
+        BehaviorCase{"BinaryValue_Locks", "\"CardRemovalBehavior\"=hex:02,00,00,00", true, true, 1, 0, false},
+        BehaviorCase{"Zero_Nothing", "\"CardRemovalBehavior\"=dword:00000000", true, true, 0, 0, false},
+        BehaviorCase{"One_Locks", "\"CardRemovalBehavior\"=dword:00000001", true, true, 1, 0, false},
+        BehaviorCase{"One_NoPasswordSetting_Nothing", "\"CardRemovalBehavior\"=dword:00000001", false, true, 0,
+                     0, false},
+        BehaviorCase{"Two_LogsOutAndEnds", "\"CardRemovalBehavior\"=dword:00000002", true, true, 0, 1, true},
+        BehaviorCase{"Two_LogOutRefused_GoesOn", "\"CardRemovalBehavior\"=dword:00000002", true, false, 0, 1,
+                     false},
+        BehaviorCase{"Unknown_Nothing", "\"CardRemovalBehavior\"=dword:00000007", true, true, 0, 0, false}),
+    [](const ::testing::TestParamInfo<BehaviorCase>& info) { return std::string(info.param.name); });
+
+class RemovalBehaviorTest : public ::testing::Test {
+ protected:
+  void Write(const std::string& content, time_t mtime) {
+    root_.WriteFile("reg/tlregadmin.reg", content);
+    timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, root_.Path("reg/tlregadmin.reg").c_str(), times, 0), 0);
+  }
+  static std::string Value(uint32_t value) {
+    char line[64];
+    snprintf(line, sizeof line, "\"CardRemovalBehavior\"=dword:%08x\n", value);
+    return std::string(kAdminSection) + line;
+  }
+  testing::TempRoot root_;
+  RemovalBehavior behavior_;
+};
+
+TEST_F(RemovalBehaviorTest, Refresh_RereadsOnlyWhenFileTimeChanges) {
+  Write(Value(0), 1000000);
+  EXPECT_EQ(behavior_.Refresh(), 0u);
+  EXPECT_EQ(behavior_.reads(), 1);
+  // Same time, other content: the remembered value, no read.
+  Write(Value(2), 1000000);
+  EXPECT_EQ(behavior_.Refresh(), 0u);
+  EXPECT_EQ(behavior_.reads(), 1);
+  // Another time: the cache is cleared and the new value read.
+  Write(Value(2), 1000100);
+  EXPECT_EQ(behavior_.Refresh(), 2u);
+  EXPECT_EQ(behavior_.reads(), 2);
+  // No file: read every time, the last value kept.
+  ASSERT_EQ(unlink(root_.Path("reg/tlregadmin.reg").c_str()), 0);
+  EXPECT_EQ(behavior_.Refresh(), 2u);
+  EXPECT_EQ(behavior_.Refresh(), 2u);
+  EXPECT_EQ(behavior_.reads(), 4);
+}
+
+TEST_F(RemovalBehaviorTest, Refresh_KeyAddedLaterIsRead) {
+  Write("[HKEY_LOCAL_MACHINE]\n", 1000000);
+  EXPECT_EQ(behavior_.Refresh(), 1u);
+  Write(Value(0), 1000100);
+  EXPECT_EQ(behavior_.Refresh(), 0u);
+}
+
+// --- the card loop -----------------------------------------------------------
+
+TEST_F(MonitorTest, NoCardAtStart_ActsOnceAfterFirstSessionPass) {
+  Desktop([](FakeDesktop::Settings& s) { s.asksForPassword = true; });
+  fake::AddReader("Reader A");
+  WriteAuth("/kc/card");
+  StartLoop();
+  // The first look is done; the action waits for the session marker.
+  ASSERT_TRUE(PollUntil([&] { return !fake::Calls(fake::Fn::GetStatusChange).empty(); }));
+  EXPECT_EQ(monitor_.removalActions(), 0);
+  monitor_.Start(nullptr);
+  ASSERT_TRUE(PollUntil([&] { return monitor_.removalActions() == 1; }));
+  EXPECT_EQ(desktop_.screenSaverStarts(), 1);
+  // The empty reader is reported again and again: no second action.
+  LetLoopRun();
+  LetLoopRun();
+  EXPECT_EQ(monitor_.removalActions(), 1);
+  EXPECT_EQ(desktop_.screenSaverStarts(), 1);
+}
+
+TEST_F(MonitorTest, Reinsert_SecondRemovalActsOnlyAfterNewMarker) {
+  Desktop([](FakeDesktop::Settings& s) { s.asksForPassword = true; });
+  CardLogOn();
+  fake::RemoveCard("Reader A");
+  ASSERT_TRUE(PollUntil([&] { return desktop_.screenSaverStarts() == 1; }));
+
+  fake::InsertCard("Reader A", kAtr, Answer9000);
+  LetLoopRun();
+  fake::RemoveCard("Reader A");
+  ASSERT_TRUE(PollUntil([&] { return monitor_.removalActions() == 2; }));
+  EXPECT_EQ(desktop_.screenSaverStarts(), 1);
+
+  fake::InsertCard("Reader A", kAtr, Answer9000);
+  WriteAuth("/kc/card");
+  WaitForCardLogOn();
+  LetLoopRun();
+  fake::RemoveCard("Reader A");
+  EXPECT_TRUE(PollUntil([&] { return desktop_.screenSaverStarts() == 2; }));
+}
+
+TEST_F(MonitorTest, ReaderUnplugged_ActsLikeRemoval) {
+  Desktop([](FakeDesktop::Settings& s) { s.asksForPassword = true; });
+  CardLogOn();
+  fake::RemoveReader("Reader A");
+  EXPECT_TRUE(PollUntil([&] { return desktop_.screenSaverStarts() == 1; }));
+}
+
+TEST_F(MonitorTest, LongReaderList_OnlyFirstReaderWatched) {
+  Desktop([](FakeDesktop::Settings& s) { s.asksForPassword = true; });
+  // Over 1024 bytes of reader names.
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    char name[80];
+    snprintf(name, sizeof name, "Reader %02d with a rather long friendly name to fill the list", i);
+    names.push_back(name);
+    fake::InsertCard(name, kAtr, Answer9000);
+  }
+  WriteAuth("/kc/card");
+  StartAll();
+  WaitForCardLogOn();
+  ASSERT_TRUE(fake::WaitForBlockedWaits(1));
+  fake::RemoveCard(names[1]);
+  LetLoopRun();
+  EXPECT_EQ(monitor_.removalActions(), 0);
+  fake::RemoveCard(names[0]);
+  EXPECT_TRUE(PollUntil([&] { return desktop_.screenSaverStarts() == 1; }));
+}
+
+struct ServiceGoneCase {
+  const char* name;
+  fake::Fn fn;
+  long result;
+};
+
+class ServiceGoneTable : public MonitorTest, public ::testing::WithParamInterface<ServiceGoneCase> {};
+
+TEST_P(ServiceGoneTable, ContextRenewed_NextRemovalStillLocks) {
+  Desktop([](FakeDesktop::Settings& s) { s.asksForPassword = true; });
+  CardLogOn();
+  size_t established = fake::Calls(fake::Fn::EstablishContext).size();
+  fake::Inject(GetParam().fn, GetParam().result);
+  ASSERT_TRUE(PollUntil([&] { return fake::Calls(fake::Fn::EstablishContext).size() == established + 1; }));
+  EXPECT_FALSE(fake::Calls(fake::Fn::ReleaseContext).empty());
+  EXPECT_EQ(fake::OpenContexts(), 1);
+  ASSERT_TRUE(fake::WaitForBlockedWaits(1));
+  fake::RemoveCard("Reader A");
+  EXPECT_TRUE(PollUntil([&] { return desktop_.screenSaverStarts() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CardLoop, ServiceGoneTable,
+    ::testing::Values(ServiceGoneCase{"WaitNoService", fake::Fn::GetStatusChange, SCARD_E_NO_SERVICE},
+                      ServiceGoneCase{"WaitServiceStopped", fake::Fn::GetStatusChange, SCARD_E_SERVICE_STOPPED},
+                      ServiceGoneCase{"WaitInvalidHandle", fake::Fn::GetStatusChange, SCARD_E_INVALID_HANDLE},
+                      ServiceGoneCase{"ListNoService", fake::Fn::ListReaders, SCARD_E_NO_SERVICE}),
+    [](const ::testing::TestParamInfo<ServiceGoneCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MonitorTest, ReaderNeitherPresentNorEmpty_PausesBetweenLooks) {
+  Monitor slow(desktop_, Timing{200ms, 50ms, 50ms, 10min, 10ms});
+  fake::InsertCard("Reader A", kAtr, Answer9000);
+  fake::SetStateFlags("Reader A", SCARD_STATE_MUTE);
+  std::thread loop([&] { slow.RunCardLoop(); });
+  ASSERT_TRUE(PollUntil([&] { return !fake::Calls(fake::Fn::GetStatusChange).empty(); }));
+  slow.Stop();
+  loop.join();
+  EXPECT_EQ(fake::Calls(fake::Fn::ListReaders).size(), 1u);
+  EXPECT_EQ(fake::Calls(fake::Fn::GetStatusChange).size(), 1u);
+}
+
+// --- sleep ---------------------------------------------------------------------
+
+TEST_F(MonitorTest, RemovalWhileAsleep_NothingAndLogOnForgotten) {
+  Desktop([](FakeDesktop::Settings& s) { s.asksForPassword = true; });
+  CardLogOn();
+  ASSERT_TRUE(power_->Deliver(PowerMessage::kWillSleep));
+  EXPECT_TRUE(monitor_.flags().systemSleep);
+  fake::RemoveCard("Reader A");
+  ASSERT_TRUE(PollUntil([&] { return monitor_.removalActions() == 1; }));
+  EXPECT_EQ(desktop_.screenSaverStarts(), 0);
+  EXPECT_FALSE(monitor_.flags().authenticationWithCard);
+}
+
+TEST_F(MonitorTest, Wake_StaysAsleepUntilNewMarkerWhenPasswordAsked) {
+  struct Case {
+    bool asks;
+    bool asleepAfterWake;
+  } cases[] = {{false, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asks);
+    Monitor monitor(desktop_);
+    Desktop([&](FakeDesktop::Settings& s) { s.asksForPassword = c.asks; });
+    monitor.OnPowerMessage(PowerMessage::kWillSleep);
+    EXPECT_EQ(monitor.flags().askForPassword, c.asks);
+    monitor.OnPowerMessage(PowerMessage::kPoweredOn);
+    EXPECT_EQ(monitor.flags().systemSleep, c.asleepAfterWake);
+    WriteAuth("/kc/card");
+    monitor.SessionWatchPass();
+    EXPECT_FALSE(monitor.flags().systemSleep);
+  }
+}
+
+// --- session marker, screen saver and keychain ----------------------------------
+
+TEST_F(MonitorTest, SessionMarker_ZeroClearsLogOnAndRemovalDoesNothing) {
+  WriteAuth("/kc/card");
+  monitor_.SessionWatchPass();
+  EXPECT_TRUE(monitor_.flags().authenticationWithCard);
+  EXPECT_FALSE(Exists("run/AUTH." + std::to_string(getuid())));
+  WriteAuth("0\n");
+  monitor_.SessionWatchPass();
+  EXPECT_FALSE(monitor_.flags().authenticationWithCard);
+  Desktop([](FakeDesktop::Settings& s) { s.asksForPassword = true; });
+  EXPECT_FALSE(monitor_.ActOnCardRemoval());
+  EXPECT_EQ(desktop_.screenSaverStarts(), 0);
+}
+
+TEST_F(MonitorTest, ScreenSaver_LocksSessionKeychainOnce) {
+  Desktop([&](FakeDesktop::Settings& s) {
+    s.asksForPassword = true;
+    s.keychains = std::vector<std::string>{"/kc/login", "/kc/card", "/kc/card2"};
+  });
+  monitor_.Start(nullptr);  // reads the password setting
+  StopLoop();               // no threads needed: passes are driven here
+  WriteAuth("  /kc/card  trailing words\n");
+  monitor_.SessionWatchPass();
+  EXPECT_TRUE(desktop_.lockedKeychains().empty());
+
+  Desktop([](FakeDesktop::Settings& s) { s.screenSaverRunning = true; });
+  monitor_.SessionWatchPass();
+  EXPECT_EQ(desktop_.lockedKeychains(), std::vector<std::string>{"/kc/card"});
+  int queries = desktop_.screenSaverQueries();
+  monitor_.SessionWatchPass();
+  Desktop([](FakeDesktop::Settings& s) { s.screenSaverRunning = false; });
+  monitor_.SessionWatchPass();
+  EXPECT_EQ(desktop_.screenSaverQueries(), queries);
+  EXPECT_EQ(desktop_.lockedKeychains().size(), 1u);
+  EXPECT_TRUE(monitor_.flags().screenSaverActivated);
+
+  // A new marker: the screen counts as unlocked again.
+  WriteAuth("/kc/card");
+  monitor_.SessionWatchPass();
+  EXPECT_FALSE(monitor_.flags().screenSaverActivated);
+  EXPECT_GT(desktop_.screenSaverQueries(), queries);
+}
+
+TEST_F(MonitorTest, ScreenSaver_PasswordTurnedOnWhileRunning_NoLockThisRun) {
+  Desktop([](FakeDesktop::Settings& s) { s.keychains = std::vector<std::string>{"/kc/card"}; });
+  WriteAuth("/kc/card");
+  monitor_.SessionWatchPass();
+  Desktop([](FakeDesktop::Settings& s) {
+    s.screenSaverRunning = true;
+    s.asksForPassword = true;
+  });
+  monitor_.SessionWatchPass();
+  EXPECT_TRUE(monitor_.flags().askForPassword);
+  monitor_.SessionWatchPass();
+  EXPECT_TRUE(desktop_.lockedKeychains().empty());
+}
+
+// --- PIN change ------------------------------------------------------------------
+
+TEST_F(MonitorTest, ChangePin_AfterCardLogOnCarriesT_AndBlocksNextLaunch) {
+  WriteAuth("/kc/card");
+  monitor_.SessionWatchPass();
+  desktop_.HoldRuns();
+  root_.WriteFile("run/ChangePIN", "Reader A\n");
+  monitor_.SessionWatchPass();
+  ASSERT_TRUE(PollUntil([&] { return desktop_.runsInProgress() == 1; }));
+  EXPECT_TRUE(monitor_.flags().changePinRunning);
+  EXPECT_FALSE(Exists("run/ChangePIN"));
+  auto runs = desktop_.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].program, root_.Path("bin/changepin.app/Contents/MacOS/changepin"));
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-r", "Reader A", "-t"}));
+
+  // While it runs no second launch; after it, one without -t.
+  root_.WriteFile("run/ChangePIN", "Reader B");
+  monitor_.SessionWatchPass();
+  EXPECT_EQ(desktop_.runs().size(), 1u);
+  desktop_.ReleaseRuns();
+  ASSERT_TRUE(PollUntil([&] { return !monitor_.flags().changePinRunning; }));
+  monitor_.SessionWatchPass();
+  ASSERT_TRUE(PollUntil([&] { return desktop_.runs().size() == 2; }));
+  EXPECT_EQ(desktop_.runs()[1].args, (std::vector<std::string>{"-r", "Reader B"}));
+}
+
+TEST_F(MonitorTest, ChangePin_WaitsWhileScreenSaverRunsOrSystemSleeps) {
+  struct Case {
+    const char* name;
+    std::function<void(Monitor&)> block;
+    std::function<void(Monitor&)> clear;
+  } cases[] = {
+      {"screen saver",
+       [&](Monitor& m) {
+         WriteAuth("/kc/card");
+         Desktop([](FakeDesktop::Settings& s) { s.screenSaverRunning = true; });
+         m.SessionWatchPass();
+       },
+       [&](Monitor&) { Desktop([](FakeDesktop::Settings& s) { s.screenSaverRunning = false; }); }},
+      {"sleep", [](Monitor& m) { m.OnPowerMessage(PowerMessage::kWillSleep); },
+       [](Monitor& m) { m.OnPowerMessage(PowerMessage::kPoweredOn); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.Set([](FakeDesktop::Settings& s) { s = FakeDesktop::Settings{}; });
+    Monitor monitor(desktop_);
+    size_t before = desktop_.runs().size();
+    c.block(monitor);
+    root_.WriteFile("run/ChangePIN", "Reader A");
+    monitor.SessionWatchPass();
+    monitor.SessionWatchPass();
+    EXPECT_EQ(desktop_.runs().size(), before);
+    EXPECT_TRUE(Exists("run/ChangePIN"));
+    c.clear(monitor);
+    monitor.SessionWatchPass();
+    EXPECT_TRUE(PollUntil([&] { return desktop_.runs().size() == before + 1; }));
+  }
+}
+
+TEST_F(MonitorTest, ChangePin_ReaderNameWithSpacesAndQuotesIsOneArgument) {
+  // A stand-in application that records its arguments, one per line.
+  root_.WriteFile("bin/changepin.app/Contents/MacOS/changepin",
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\" && "
+                  "mv \"$0.tmp\" \"$0.args\"\n");
+  std::string app = root_.Path("bin/changepin.app/Contents/MacOS/changepin");
+  ASSERT_EQ(chmod(app.c_str(), 0755), 0);
+  std::unique_ptr<session::Desktop> desktop = session::MakeLinuxDesktop();
+  Monitor monitor(*desktop);
+  const std::string name = "Reader \"Q\" 'x' $(id) 00 01";
+  root_.WriteFile("run/ChangePIN", name);
+  monitor.SessionWatchPass();
+  ASSERT_TRUE(PollUntil([&] { return Exists("bin/changepin.app/Contents/MacOS/changepin.args"); }));
+  EXPECT_EQ(root_.ReadFile("bin/changepin.app/Contents/MacOS/changepin.args"), "-r\n" + name + "\n");
+}
+
+// --- the program: signals --------------------------------------------------------
+
+class ProgramProcess {
+ public:
+  ProgramProcess() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    char* argv[] = {const_cast<char*>(TL_CARDMONITOR_TESTPROG), nullptr};
+    if (posix_spawn(&pid_, TL_CARDMONITOR_TESTPROG, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    stderr_ = fds[0];
+  }
+  ~ProgramProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stderr_ >= 0) close(stderr_);
+  }
+  pid_t pid() const { return pid_; }
+  // Reads standard error until the start banner (handlers are in place).
+  bool WaitForBanner() {
+    std::string seen;
+    char buffer[256];
+    while (seen.find("getting into the main processing...\n") == std::string::npos) {
+      ssize_t n = read(stderr_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      seen.append(buffer, n);
+    }
+    return seen.rfind("tlcardmonitor: start successful", 0) == 0;
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+  bool reaped_ = false;
+};
+
+class EndSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndSignal, SurvivesSigPipeThenExitsWithZero) {
+  testing::TempRoot root;
+  ProgramProcess program;
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_TRUE(program.WaitForBanner());
+  // SIGPIPE is delivered first (lower number); it must not end the program.
+  ASSERT_EQ(kill(program.pid(), SIGPIPE), 0);
+  ASSERT_EQ(kill(program.pid(), GetParam()), 0);
+  ASSERT_EQ(kill(program.pid(), GetParam()), 0);  // a further one is ignored
+  int status = program.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, EndSignal, ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+}  // namespace
+}  // namespace tl::cardmonitor

@@ -1,0 +1,223 @@
+// The monitor's threads besides the card loop: the session watch (a pass a
+// second), the power notifications and the PIN-change runs; and the
+// monitor's start and stop.
+#include <unistd.h>
+#include <winscard.h>
+
+#include "markers.h"
+#include "monitor.h"
+#include "tl/paths.h"
+
+namespace tl::cardmonitor {
+
+namespace {
+
+std::string ChangePinProgram() { return paths::InstallPath("bin/changepin.app/Contents/MacOS/changepin"); }
+
+}  // namespace
+
+Monitor::Monitor(session::Desktop& desktop, Timing timing) : desktop_(desktop), timing_(timing) {}
+
+Monitor::~Monitor() {
+  Stop();
+  if (watchThread_.joinable()) watchThread_.join();
+  if (powerThread_.joinable()) powerThread_.join();
+  std::unique_lock lock(pinMutex_);
+  pinDone_.wait(lock, [this] { return pinThreads_ == 0; });
+}
+
+void Monitor::Start(PowerFactory power) {
+  {
+    std::lock_guard state(stateMutex_);
+    flags_.askForPassword = desktop_.AsksForPassword();
+  }
+  powerThread_ = std::thread([this, power = std::move(power)] { PowerThread(power); });
+  watchThread_ = std::thread([this] { SessionWatchThread(); });
+}
+
+void Monitor::Stop() {
+  {
+    std::lock_guard lock(barrierMutex_);
+    stopping_ = true;
+  }
+  barrierChanged_.notify_all();
+  {
+    std::lock_guard lock(powerMutex_);
+    if (power_ != nullptr) power_->Stop();
+  }
+  // A cancel ends only a wait in progress: repeat until the card loop ends.
+  while (inCardLoop_) {
+    if (haveContext_) SCardCancel(static_cast<SCARDCONTEXT>(context_.load()));
+    std::unique_lock lock(barrierMutex_);
+    barrierChanged_.wait_for(lock, std::chrono::milliseconds(20), [this] { return !inCardLoop_; });
+  }
+  ReleaseContext();
+}
+
+Flags Monitor::flags() const {
+  std::lock_guard state(stateMutex_);
+  return flags_;
+}
+
+// --- session watch -------------------------------------------------------
+
+void Monitor::SessionWatchThread() {
+  bool first = true;
+  while (!stopping()) {
+    SessionWatchPass();
+    if (first) {
+      first = false;
+      {
+        std::lock_guard lock(barrierMutex_);
+        barrierReleased_ = true;
+      }
+      barrierChanged_.notify_all();
+    }
+    if (!Pause(timing_.watchPeriod)) break;
+  }
+}
+
+void Monitor::SessionWatchPass() {
+  ReadSessionMarker();
+  WatchScreenSaver();
+  StartChangePin();
+  ++watchPasses_;
+}
+
+void Monitor::ReadSessionMarker() {
+  const std::string path = SessionMarkerPath();
+  SessionMarker marker = cardmonitor::ReadSessionMarker(path);
+  if (marker.kind == SessionMarker::kAbsent) return;
+  tokenName_.clear();
+  if (marker.kind == SessionMarker::kUnreadable) return;  // closed, stays
+  tokenName_ = marker.word;
+  bool withCard = marker.word != "0";
+  if (withCard) justLoggedOn_ = true;
+  unlink(path.c_str());
+  std::lock_guard state(stateMutex_);
+  flags_.authenticationWithCard = withCard;
+  // A fresh authentication: the screen is no longer locked, the system
+  // awake.
+  flags_.screenSaverActivated = false;
+  flags_.systemSleep = false;
+}
+
+void Monitor::WatchScreenSaver() {
+  bool ask = false;
+  {
+    std::lock_guard state(stateMutex_);
+    if (!flags_.authenticationWithCard) return;
+    // A locked screen has been handled already.
+    if (flags_.screenSaverActivated && flags_.askForPassword) return;
+    ask = flags_.askForPassword;
+  }
+  bool running = desktop_.ScreenSaverRunning();
+  if (running) {
+    {
+      std::lock_guard state(stateMutex_);
+      flags_.screenSaverActivated = true;
+    }
+    if (ask) {
+      LockSessionKeychain();
+    } else if (desktop_.AsksForPassword()) {
+      // Set now: the keychain stays unlocked for the rest of this run.
+      std::lock_guard state(stateMutex_);
+      flags_.askForPassword = true;
+    }
+  } else {
+    std::lock_guard state(stateMutex_);
+    // A screen that locked with a password stays counted as locked until
+    // the next session marker.
+    if (!flags_.askForPassword) flags_.screenSaverActivated = false;
+  }
+}
+
+void Monitor::LockSessionKeychain() {
+  std::optional<std::vector<std::string>> keychains = desktop_.KeychainSearchList();
+  if (!keychains) return;
+  for (const std::string& path : *keychains) {
+    // ActOnKeychain: only the keychain the session was opened with.
+    if (path == tokenName_) desktop_.LockKeychain(path);
+  }
+}
+
+void Monitor::StartChangePin() {
+  {
+    std::lock_guard state(stateMutex_);
+    if (flags_.changePinRunning || flags_.screenSaverActivated || flags_.systemSleep) return;
+  }
+  if (!MarkerAcceptable(ChangePinMarkerPath())) return;
+  bool loggedOn = justLoggedOn_;
+  justLoggedOn_ = false;
+  {
+    std::lock_guard lock(pinMutex_);
+    ++pinThreads_;
+  }
+  std::thread([this, loggedOn] {
+    ChangePinThread(loggedOn);
+    std::lock_guard lock(pinMutex_);
+    --pinThreads_;
+    pinDone_.notify_all();
+  }).detach();
+}
+
+void Monitor::ChangePinThread(bool justLoggedOn) {
+  const std::string path = ChangePinMarkerPath();
+  ChangePinMarker marker = ReadChangePinMarker(path);
+  if (!marker.opened) return;
+  // Deleted before the application starts: each request starts it once.
+  unlink(path.c_str());
+  if (!marker.reader) return;
+  std::vector<std::string> args = {"-r", *marker.reader};
+  if (justLoggedOn) {
+    args.push_back("-t");
+    {
+      std::lock_guard state(stateMutex_);
+      flags_.changePinRunning = true;
+    }
+    desktop_.RunAndWait(ChangePinProgram(), args);
+    std::lock_guard state(stateMutex_);
+    flags_.changePinRunning = false;
+  } else {
+    desktop_.RunAndWait(ChangePinProgram(), args);
+  }
+}
+
+// --- power ---------------------------------------------------------------
+
+void Monitor::PowerThread(PowerFactory factory) {
+  std::unique_ptr<session::PowerNotifications> power = factory ? factory() : nullptr;
+  // Registration failed: the monitor never learns of sleep.
+  if (!power) return;
+  {
+    std::lock_guard lock(powerMutex_);
+    if (stopping()) return;
+    power_ = power.get();
+  }
+  power->Run([this](session::PowerMessage message) { OnPowerMessage(message); });
+  std::lock_guard lock(powerMutex_);
+  power_ = nullptr;
+}
+
+void Monitor::OnPowerMessage(session::PowerMessage message) {
+  switch (message) {
+    case session::PowerMessage::kWillSleep: {
+      std::lock_guard state(stateMutex_);
+      flags_.systemSleep = true;
+      if (!flags_.askForPassword && desktop_.AsksForPassword()) flags_.askForPassword = true;
+      break;
+    }
+    case session::PowerMessage::kPoweredOn: {
+      std::lock_guard state(stateMutex_);
+      // With a password-protected wake the system counts as asleep until
+      // the next session marker.
+      if (!flags_.askForPassword) flags_.systemSleep = false;
+      break;
+    }
+    case session::PowerMessage::kCanSleep:  // logind does not wait for an answer
+    case session::PowerMessage::kOther:
+      break;
+  }
+}
+
+}  // namespace tl::cardmonitor
