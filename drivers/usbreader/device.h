@@ -1,0 +1,169 @@
+// The per-reader records of the driver: `DEVICE_EXTENSION` (one per reader
+// index), the `SMARTCARD_EXTENSION` it owns with its `READER_EXTENSION`, and
+// the protocol engine's `SLOT_INFO`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "build.h"
+#include "transport.h"
+
+namespace tl::usbreader {
+
+struct DEVICE_EXTENSION;
+
+inline constexpr size_t kMaxAtr = 33;
+inline constexpr uint32_t kDefaultBufferSize = 0x20000;
+inline constexpr size_t kRingSize = 2048;
+inline constexpr size_t kControlBufferSize = 2048;
+inline constexpr size_t kScratchSize = 512;
+inline constexpr size_t kSlotFrameSize = 0x10000;
+inline constexpr size_t kReaderInfoSize = 15;
+
+// Current state of ReaderCapabilities.
+inline constexpr uint32_t kStateAbsent = 2;
+inline constexpr uint32_t kStatePresent = 4;
+inline constexpr uint32_t kStateNegotiated = 64;
+
+struct VENDOR_ATTR {
+  char VendorName[32] = {};
+  uint32_t VendorNameLength = 0;
+  char IfdType[36] = {};
+  uint32_t IfdTypeLength = 0;
+  uint32_t UnitNo = 0;
+  struct {
+    uint8_t Major = 0;
+    uint8_t Minor = 0;
+    uint16_t BuildNumber = 0;
+  } IfdVersion;
+  uint32_t IfdSerialNoLength = 0;
+};
+
+struct SCARD_READER_CAPABILITIES {
+  uint32_t SupportedProtocols = 0;
+  uint32_t ReaderType = 0;
+  uint32_t MechProperties = 0;
+  uint32_t CurrentState = 0;
+  uint32_t Channel = 0;
+  struct {
+    uint32_t Default = 0;
+    uint32_t Max = 0;
+  } CLKFrequency, DataRate;
+  struct {
+    const uint32_t* List = nullptr;
+    uint8_t Entries = 0;
+  } DataRatesSupported;
+  uint32_t MaxIFSD = 0;
+};
+
+struct SCARD_CARD_CAPABILITIES {
+  uint8_t ATR[64] = {};
+  uint8_t ATRLength = 0;
+  uint8_t Fl = 1;  // Fi index of TA1, later the value negotiated
+  uint8_t Dl = 1;  // Di index
+  struct {
+    uint32_t Supported = 0;  // 1 T=0, 2 T=1
+    uint32_t Selected = 0;
+  } Protocol;
+};
+
+struct READER_EXTENSION {
+  DEVICE_EXTENSION* device = nullptr;
+  uint8_t firmware_major = 0;
+  uint8_t firmware_minor = 0;
+  // Last reader-information answer: status byte, error byte, 13 data bytes.
+  uint8_t reader_info[kReaderInfoSize] = {};
+  uint8_t card_present = 0;
+  uint32_t control_code = 0;
+  uint8_t pps_required = 0;
+  uint8_t protocol_set = 0;
+  uint8_t first_transmit = 0;
+  uint8_t protocol_negotiated = 0;
+};
+
+struct SmartcardBuffer {
+  std::vector<uint8_t> Buffer;
+  uint32_t BufferSize = 0;
+  uint32_t BufferLength = 0;
+};
+
+struct SMARTCARD_EXTENSION {
+  uint32_t MajorIoControlCode = 0;
+  uint32_t MinorIoControlCode = 0;
+  uint32_t Version = 0;
+  SCARD_CARD_CAPABILITIES CardCapabilities;
+  VENDOR_ATTR VendorAttr;
+  struct {
+    std::unique_ptr<uint32_t> Information;  // receives the length of each reply
+    const uint8_t* RequestBuffer = nullptr;
+    uint32_t RequestBufferLength = 0;
+    uint8_t* ReplyBuffer = nullptr;
+    uint32_t ReplyBufferLength = 0;
+  } IoRequest;
+  SCARD_READER_CAPABILITIES ReaderCapabilities;
+  std::unique_ptr<READER_EXTENSION> ReaderExtension;
+  SmartcardBuffer SmartcardReply;
+  SmartcardBuffer SmartcardRequest;
+  std::vector<uint8_t> scratch;  // 512 bytes
+};
+
+// The protocol engine's slot record: the buffers that set-up allocates. The
+// engine's own fields come with the engine.
+struct SLOT_INFO {
+  SMARTCARD_EXTENSION* owner = nullptr;
+  std::vector<uint8_t> receive_frame;   // 64 KB
+  std::vector<uint8_t> atr;             // 33 bytes
+  std::vector<uint8_t> general_buffer;  // 64 KB
+};
+
+// Power record of IFDPowerControl.
+struct PowerRecord {
+  uint8_t atr[kMaxAtr] = {};
+  uint8_t function = 0;  // 0 off, 2 warm reset, 3 cold reset
+  uint16_t atr_length = 0;
+};
+
+struct DEVICE_EXTENSION {
+  std::unique_ptr<SMARTCARD_EXTENSION> smartcard;
+  std::unique_ptr<SLOT_INFO> slot;
+  uint8_t reader_mode = 0;
+  uint8_t transmit_path = 0;   // 1 after set-up, 2 once a power call was made
+  uint32_t message_length = 0;
+  uint8_t expected_code = 0;   // the sequence byte the reply must carry
+  uint8_t closing = 0;
+  uint8_t control_input[kControlBufferSize] = {};
+  uint32_t control_input_length = 0;
+  uint8_t control_output[kControlBufferSize] = {};
+  uint32_t control_output_length = 0;
+  uint8_t card_changed = 0;
+  uint8_t large_transfer = 0;
+  uint32_t buffer_size = 0;
+  uint8_t atr_replaced = 0;
+  uint8_t card_present = 0;
+  struct {
+    uint8_t active = 0;
+    uint8_t fi = 1;
+    uint8_t di = 1;
+  } pps_override;
+  std::unique_ptr<UsbTransport> usb;  // the USB interface and device
+  uint32_t location_id = 0;
+  struct {
+    uint8_t data[kRingSize] = {};
+    uint32_t read_index = 0;
+    uint32_t write_index = 0;
+  } ring;
+
+  // Which build this driver is, and the reader index (Lun >> 16).
+  const DriverBuild* build = &kBuildV2;
+  uint32_t reader_index = 0;
+  // This reader's ini file; "" until its USB device is open.
+  std::string ini_path;
+  // Bound on the total wait for a reply that the reader keeps extending.
+  uint32_t time_extension_budget_ms = 600000;
+};
+
+}  // namespace tl::usbreader

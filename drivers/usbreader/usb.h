@@ -1,0 +1,61 @@
+// USB side of a reader: opening it, bulk writes, ring-buffered bulk reads,
+// the slot-status query and the exchange block operations (`ioctl_scr`).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device.h"
+
+namespace tl::usbreader {
+
+// Number of supported (vendor, product) pairs of the last opened bundle.
+extern uint32_t ReaderInfoCount;
+
+// Time-outs in milliseconds.
+inline constexpr uint32_t kReadTimeoutMs = 60000;
+inline constexpr uint32_t kWriteTimeoutMs = 60000;
+inline constexpr uint32_t kSlotStatusTimeoutMs = 10;
+// One bulk-in transfer asks for at most this many bytes.
+inline constexpr size_t kMaxBulkRead = 1024;
+
+// The exchange block that every `ioctl_scr` call passes.
+struct ExchangeBlock {
+  uint8_t write[2048];
+  uint32_t write_length;
+  uint8_t read[2048];
+  uint32_t read_length;  // in: bytes to read (0: 2048); out: bytes read
+};
+static_assert(sizeof(ExchangeBlock) == 4104);
+static_assert(offsetof(ExchangeBlock, write_length) == 2048);
+static_assert(offsetof(ExchangeBlock, read) == 2052);
+static_assert(offsetof(ExchangeBlock, read_length) == 4100);
+
+// Exchange operations.
+inline constexpr int kOpCardPresent = 11;
+inline constexpr int kOpWrite = 13;
+inline constexpr int kOpRead = 14;
+inline constexpr int kOpNothing = 15;
+
+// Opens the first device that the bundle's Info.plist names (entry 0) and
+// that this driver does not hold yet, builds the reader's ini path and
+// sizes the transfer buffers from it. 1 opened, 0 failed.
+int OpenUSB(DEVICE_EXTENSION& device, uint32_t reader_index);
+// 1 when the device closed, else 0. The ring is emptied.
+int CloseUSB(DEVICE_EXTENSION& device);
+// Length written, or 0 when the pipe reports a status or the write fails.
+size_t WriteUSB(DEVICE_EXTENSION& device, size_t length, const uint8_t* bytes);
+// Bytes delivered (0 to length) from the ring, which one bulk transfer
+// fills when it is empty. Two failed transfers in a row reset the device.
+size_t ReadUSB(DEVICE_EXTENSION& device, uint32_t timeout_ms, size_t length, uint8_t* buffer);
+// Discards what the ring holds (bytes of an earlier reply).
+void DropStaleBytes(DEVICE_EXTENSION& device);
+// Slot status: 1 card present, 0 absent; kept as the card-present flag. A
+// reader that gives no slot-status reply leaves the last known state.
+int GetCardStatus(DEVICE_EXTENSION& device);
+int ioctl_scr(DEVICE_EXTENSION& device, int operation, ExchangeBlock& block);
+
+size_t LocalWrite(DEVICE_EXTENSION& device, const uint8_t* buffer, size_t length);
+size_t LocalRead(DEVICE_EXTENSION& device, uint8_t* buffer, size_t length);
+
+}  // namespace tl::usbreader

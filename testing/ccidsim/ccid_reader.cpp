@@ -1,0 +1,316 @@
+#include "tl/sim/ccid_reader.h"
+
+#include <algorithm>
+
+#include "tl/sim/atr.h"
+#include "tl/usbreader/ccid.h"
+
+namespace tl::sim {
+
+namespace {
+
+using namespace tl::usbreader::ccid;
+constexpr uint8_t kDataBlockReply = kDataBlock;
+constexpr uint8_t kParametersReply = kParameters;
+
+// Status byte bits 7-6 and CCID error bytes.
+constexpr uint8_t kFailed = 0x40;
+constexpr uint8_t kTimeExtension = 0x80;
+constexpr uint8_t kErrIccMute = 0xFE;
+constexpr uint8_t kErrNotSupported = 0x00;
+constexpr uint8_t kErrBadLength = 0x01;
+
+// ICC states of the status byte, bits 1-0.
+constexpr uint8_t kIccActive = 0;
+constexpr uint8_t kIccInactive = 1;
+constexpr uint8_t kIccAbsent = 2;
+
+// Parameters the reader reports: Fi 1 / Di 1, then the protocol's fields.
+const Bytes kParamsT0 = {0x11, 0x00, 0x00, 0x0A, 0x00};
+const Bytes kParamsT1 = {0x11, 0x10, 0x00, 0x45, 0x00, 0xFE, 0x00};
+
+uint32_t Le32(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+
+}  // namespace
+
+CcidReader::CcidReader() : info_{0x02, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0} {}
+
+bool CcidReader::BulkOut(const Bytes& transfer) {
+  std::lock_guard lock(mu_);
+  sent_.push_back(transfer);
+  if (stalled_) return false;
+  if (transfer.size() < 10) return true;  // not a message: nothing to answer
+  const uint8_t type = transfer[0];
+  Bytes reply = Answer(transfer);
+  CcidFault fault;
+  if (!TakeFault(type, &fault)) {
+    replies_.push_back(std::move(reply));
+    return true;
+  }
+  switch (fault.kind) {
+    case CcidFault::Kind::kNoReply:
+      return true;
+    case CcidFault::Kind::kWrongSequence:
+      reply[6] = static_cast<uint8_t>(reply[6] + 1);
+      break;
+    case CcidFault::Kind::kWrongType:
+      reply[0] = kSlotStatusReply;
+      break;
+    case CcidFault::Kind::kTimeExtensions:
+      for (int i = 0; i < fault.count; ++i) {
+        replies_.push_back(Reply(reply[0], transfer, kTimeExtension | IccStatus(), fault.value, 0, {}));
+      }
+      break;
+    case CcidFault::Kind::kFailed:
+      reply = Reply(reply[0], transfer, kFailed | IccStatus(), fault.value, 0, {});
+      break;
+    case CcidFault::Kind::kErrorByte:
+      reply[8] = fault.value;
+      break;
+    case CcidFault::Kind::kRawReply:
+      reply = fault.raw;
+      break;
+    default:
+      break;
+  }
+  replies_.push_back(std::move(reply));
+  return true;
+}
+
+CcidReader::In CcidReader::BulkIn(size_t max, Bytes* out) {
+  std::lock_guard lock(mu_);
+  out->clear();
+  in_requests_.push_back(max);
+  if (stalled_) return In::kStall;
+  if (read_failures_ > 0) {
+    --read_failures_;
+    return In::kIoError;
+  }
+  if (replies_.empty()) return In::kTimeout;
+  Bytes& head = replies_.front();
+  const size_t n = std::min(max, head.size());
+  out->assign(head.begin(), head.begin() + static_cast<ptrdiff_t>(n));
+  if (n == head.size()) {
+    replies_.pop_front();
+  } else {
+    head.erase(head.begin(), head.begin() + static_cast<ptrdiff_t>(n));
+  }
+  return In::kOk;
+}
+
+void CcidReader::ResetDevice() {
+  std::lock_guard lock(mu_);
+  ++resets_;
+  stalled_ = false;
+  replies_.clear();
+}
+
+void CcidReader::Insert(std::shared_ptr<Card> card) {
+  std::lock_guard lock(mu_);
+  card_ = std::move(card);
+  powered_ = false;
+}
+
+void CcidReader::Remove() {
+  std::lock_guard lock(mu_);
+  card_.reset();
+  powered_ = false;
+}
+
+bool CcidReader::CardPresent() const {
+  std::lock_guard lock(mu_);
+  return IccStatus() != kIccAbsent;
+}
+
+bool CcidReader::Powered() const {
+  std::lock_guard lock(mu_);
+  return IccStatus() == kIccActive;
+}
+
+void CcidReader::SetReaderInfo(Bytes data) {
+  std::lock_guard lock(mu_);
+  info_ = std::move(data);
+}
+
+uint8_t CcidReader::Mode() const {
+  std::lock_guard lock(mu_);
+  return mode_;
+}
+
+void CcidReader::AddFault(CcidFault fault) {
+  std::lock_guard lock(mu_);
+  switch (fault.kind) {
+    case CcidFault::Kind::kStallIn:
+      stalled_ = true;
+      break;
+    case CcidFault::Kind::kReadFailures:
+      read_failures_ += fault.count;
+      break;
+    default:
+      faults_.push_back(std::move(fault));
+  }
+}
+
+void CcidReader::QueueReply(Bytes reply) {
+  std::lock_guard lock(mu_);
+  replies_.push_back(std::move(reply));
+}
+
+std::vector<Bytes> CcidReader::Sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+void CcidReader::ClearSent() {
+  std::lock_guard lock(mu_);
+  sent_.clear();
+  in_requests_.clear();
+}
+
+std::vector<size_t> CcidReader::InRequests() const {
+  std::lock_guard lock(mu_);
+  return in_requests_;
+}
+
+int CcidReader::Resets() const {
+  std::lock_guard lock(mu_);
+  return resets_;
+}
+
+size_t CcidReader::Queued() const {
+  std::lock_guard lock(mu_);
+  return replies_.size();
+}
+
+// Caller holds mu_.
+uint8_t CcidReader::IccStatus() const {
+  if (!card_ || card_->Removed()) return kIccAbsent;
+  return powered_ ? kIccActive : kIccInactive;
+}
+
+bool CcidReader::TakeFault(uint8_t type, CcidFault* out) {
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->on_type != 0 && it->on_type != type) continue;
+    *out = *it;
+    if (--it->times <= 0) faults_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+Bytes CcidReader::Reply(uint8_t type, const Bytes& msg, uint8_t status, uint8_t error, uint8_t b9,
+                        const Bytes& data) const {
+  Bytes r(10 + data.size());
+  r[0] = type;
+  const auto n = static_cast<uint32_t>(data.size());
+  r[1] = static_cast<uint8_t>(n);
+  r[2] = static_cast<uint8_t>(n >> 8);
+  r[3] = static_cast<uint8_t>(n >> 16);
+  r[4] = static_cast<uint8_t>(n >> 24);
+  r[5] = msg[5];
+  r[6] = msg[6];
+  r[7] = status;
+  r[8] = error;
+  r[9] = b9;
+  std::copy(data.begin(), data.end(), r.begin() + 10);
+  return r;
+}
+
+Bytes CcidReader::SlotStatusReply(const Bytes& msg) const {
+  return Reply(kSlotStatusReply, msg, IccStatus(), 0, 0, {});
+}
+
+Bytes CcidReader::Answer(const Bytes& msg) {
+  const size_t declared = Le32(msg, 1);
+  const size_t n = std::min(declared, msg.size() - 10);
+  const Bytes data(msg.begin() + 10, msg.begin() + 10 + static_cast<ptrdiff_t>(n));
+  const bool card = IccStatus() != kIccAbsent;
+  switch (msg[0]) {
+    case kSlotStatus:
+      return SlotStatusReply(msg);
+    case kPowerOn:
+      if (!card) return Reply(kDataBlockReply, msg, kFailed | kIccAbsent, kErrIccMute, 0, {});
+      powered_ = true;
+      protocol_ = ProtocolOfAtr(card_->Atr());
+      card_->SetProtocol(protocol_);
+      card_->Reset();
+      return Reply(kDataBlockReply, msg, kIccActive, 0, 0, card_->Atr());
+    case kPowerOff:
+      powered_ = false;
+      return SlotStatusReply(msg);
+    case kGetParameters:
+      if (!card) return Reply(kParametersReply, msg, kFailed | kIccAbsent, kErrIccMute, 0, {});
+      return Reply(kParametersReply, msg, IccStatus(), 0, static_cast<uint8_t>(protocol_),
+                   protocol_ == 1 ? kParamsT1 : kParamsT0);
+    case kSetParameters: {
+      const int protocol = msg[7];
+      const size_t want = protocol == 1 ? kParamsT1.size() : kParamsT0.size();
+      if (!card) return Reply(kParametersReply, msg, kFailed | kIccAbsent, kErrIccMute, 0, {});
+      if (protocol > 1 || data.size() != want) {
+        return Reply(kParametersReply, msg, kFailed | IccStatus(), kErrBadLength, 0, {});
+      }
+      protocol_ = protocol;
+      card_->SetProtocol(protocol_);
+      return Reply(kParametersReply, msg, IccStatus(), 0, static_cast<uint8_t>(protocol_), data);
+    }
+    case kXfrBlock: {
+      if (IccStatus() != kIccActive) {
+        return Reply(kDataBlockReply, msg, kFailed | IccStatus(), kErrIccMute, 0, {});
+      }
+      Bytes answer = card_->Transmit(data);
+      if (card_->Removed() || card_->LastFault() == Card::Fault::kMute) {
+        return Reply(kDataBlockReply, msg, kFailed | IccStatus(), kErrIccMute, 0, {});
+      }
+      return Reply(kDataBlockReply, msg, kIccActive, 0, 0, answer);
+    }
+    case kEscape:
+      return Escape(msg);
+    default:
+      return Reply(kSlotStatusReply, msg, kFailed | IccStatus(), kErrNotSupported, 0, {});
+  }
+}
+
+// Escape sub-codes: the sub-code is byte 9 when set (set mode, card
+// transmit), else the first data byte.
+Bytes CcidReader::Escape(const Bytes& msg) {
+  const size_t n = std::min<size_t>(Le32(msg, 1), msg.size() - 10);
+  Bytes data(msg.begin() + 10, msg.begin() + 10 + static_cast<ptrdiff_t>(n));
+  uint8_t sub = msg[9];
+  if (sub == 0) {
+    if (data.empty()) return Reply(kEscapeReply, msg, kFailed | IccStatus(), kErrBadLength, 0, {});
+    sub = data[0];
+    data.erase(data.begin());
+  }
+  const uint8_t ok = IccStatus();
+  switch (sub) {
+    case 0:  // reader information
+      return Reply(kEscapeReply, msg, ok, 0, 0, info_);
+    case 1:  // set mode
+      if (data.empty()) return Reply(kEscapeReply, msg, kFailed | ok, kErrBadLength, 0, {});
+      mode_ = data[0];
+      return Reply(kEscapeReply, msg, ok, 0, 0, {});
+    case 2:  // get mode
+      return Reply(kEscapeReply, msg, ok, 0, 0, {mode_});
+    case 6:   // single shot
+    case 7:   // timer mode
+    case 10:  // switch speed
+      return Reply(kEscapeReply, msg, ok, 0, 0, {});
+    case 8: {  // card transmit: the reader runs the APDU
+      if (IccStatus() != kIccActive) {
+        return Reply(kEscapeReply, msg, kFailed | ok, kErrIccMute, 0, {});
+      }
+      Bytes answer = card_->Transmit(data);
+      if (card_->Removed() || card_->LastFault() == Card::Fault::kMute) {
+        return Reply(kEscapeReply, msg, kFailed | IccStatus(), kErrIccMute, 0, {});
+      }
+      return Reply(kEscapeReply, msg, ok, 0, 0, answer);
+    }
+    default:
+      return Reply(kEscapeReply, msg, kFailed | ok, kErrNotSupported, 0, {});
+  }
+}
+
+}  // namespace tl::sim
