@@ -91,6 +91,15 @@ void CardIdWords(uint32_t cardIdLength, const uint8_t* cardId, uint32_t id[UXC_I
   std::memcpy(id, cardId, cardIdLength < UXC_CARD_ID_BYTES ? cardIdLength : UXC_CARD_ID_BYTES);
 }
 
+// Login data and PIN items go only to a server run by root or by this
+// process's own user: another user may have bound a socket at the path.
+bool TrustedServer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  return cred.uid == 0 || cred.uid == geteuid();
+}
+
 }  // namespace
 
 extern "C" {
@@ -116,7 +125,7 @@ int CacheConnectBySockName(int* sock, const char* path) {
     return UXC_CONNECT_FAILED;
   }
   std::memcpy(addr.sun_path, path, n);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !TrustedServer(fd)) {
     close(fd);
     *sock = -1;
     return UXC_CONNECT_FAILED;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -298,6 +300,56 @@ TEST(UXCacheConnect, NoDaemonAnswersConnectFailed) {
   EXPECT_EQ(CacheConnectBySockName(&sock, nullptr), UXC_BAD_PARAM);
   EXPECT_EQ(UXCacheConnectWithCUID(&sock, nullptr), UXC_BAD_PARAM);
 }
+
+// A socket at the daemon's path, bound by one uid; a client of another uid
+// connects. Only a server of root or of the client's own uid is talked to.
+struct PlantCase {
+  const char* name;
+  uid_t server;
+  uid_t client;
+  int expected;
+};
+
+class UXCacheConnectPlanted : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(UXCacheConnectPlanted, OnlyRootOrOwnUserServerIsUsed) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  tl::testing::TempRoot root;
+  // The old layout: a run dir every user may create entries in.
+  const std::string dir = tl::paths::RunDir();
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  const std::string path = cacheparam_get_cache_socket();
+  tl::testing::UserChild server(GetParam().server, [&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    if (chmod(path.c_str(), 0666) != 0 || listen(fd, 5) != 0) return 2;
+    return 0;  // the socket stays open while the child waits
+  });
+  ASSERT_TRUE(server.ready());
+  EXPECT_EQ(tl::testing::RunAsUser(GetParam().client, [] {
+              int sock = 99;
+              int rc = UXCacheConnect(&sock);
+              if (rc == UXC_OK) close(sock);
+              else if (sock != -1) return 100;
+              return rc;
+            }),
+            GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, UXCacheConnectPlanted,
+    ::testing::Values(PlantCase{"OtherUsersSocketRefusedByRoot", tl::testing::kOtherUid, 0,
+                                UXC_CONNECT_FAILED},
+                      PlantCase{"OtherUsersSocketRefusedByUser", tl::testing::kOtherUid,
+                                tl::testing::kUserUid, UXC_CONNECT_FAILED},
+                      PlantCase{"RootDaemonUsedByUser", 0, tl::testing::kUserUid, UXC_OK},
+                      PlantCase{"OwnUsersServerUsed", tl::testing::kUserUid,
+                                tl::testing::kUserUid, UXC_OK}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UXCPinTransport, RoundTripAndPaddedLength) {
   struct Case {

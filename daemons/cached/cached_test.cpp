@@ -384,7 +384,18 @@ TEST_F(TlcachedTest, Lifecycle_FilesAndModes) {
   std::string dir = tl::paths::RunDir();
   struct stat st;
   ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  // Run by root, the run dir is root's alone: no user can plant a socket or
+  // leave anything in it.
+  if (tl::testing::CanSwitchUser()) {
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(tl::testing::RunAsUser(tl::testing::kOtherUid, [&] {
+                return mkdir((dir + "/planted").c_str(), 0755) == 0 ? 1 : 0;
+              }),
+              0);
+  } else {
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+  }
   ASSERT_EQ(lstat((dir + "/TLCache.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);

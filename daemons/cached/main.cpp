@@ -154,10 +154,6 @@ int OpenListeningSocket(const std::string& path) {
     close(fd);
     at_exit();
   }
-  if (listen(fd, 5) != 0) {
-    close(fd);
-    at_exit();
-  }
   for (int option : {SO_SNDBUF, SO_RCVBUF}) {
     int size = 0;
     socklen_t len = sizeof size;
@@ -205,11 +201,14 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGQUIT, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 
-  if (mkdir(dir.c_str(), 01777) != 0) {
+  // Run by root, the run dir is root's alone (users only connect to the
+  // socket), so no user can bind a socket or leave anything in it.
+  const mode_t dirMode = geteuid() == 0 ? 0755 : 01777;
+  if (mkdir(dir.c_str(), 0700) != 0) {
     Message("cannot create the directory -> %s %d\n", dir.c_str(), errno);
     at_exit();
   }
-  if (chmod(dir.c_str(), 01777) != 0) {
+  if (chmod(dir.c_str(), dirMode) != 0) {
     Message("cannot chmod the directory -> %s\n", dir.c_str());
     at_exit();
   }
@@ -220,6 +219,11 @@ int main(int argc, char** argv) {
 
   if (!WritePidFile(pidPath, static_cast<long>(getpid()))) {
     Message("cannot write the pid file -> %s\n", pidPath.c_str());
+    close(listener);
+    at_exit();
+  }
+  // Clients are taken only now, so whoever reaches the daemon finds its pid file.
+  if (listen(listener, 5) != 0) {
     close(listener);
     at_exit();
   }
