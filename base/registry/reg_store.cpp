@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tl::registry {
@@ -110,28 +114,95 @@ int OpenLockFile(const std::string& lock_path, mode_t mode) {
 
 }  // namespace
 
+namespace {
+
+// Open-file-description locks: the lock belongs to the open file, so a
+// helper thread can wait for it on a duplicate of the caller's descriptor.
+struct flock WholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// A blocking wait for the lock, run in a helper thread so that the caller
+// can give up at its deadline. A helper given up on keeps waiting and drops
+// the lock as soon as it has it.
+struct LockWait {
+  std::mutex mutex;
+  std::condition_variable done;
+  enum class State { kWaiting, kHeld, kFailed, kGivenUp } state = State::kWaiting;
+};
+
+// Helpers still waiting for a lock that their caller gave up on. While one
+// is, later callers only poll: a lock held for ever costs no more threads.
+std::atomic<int> g_given_up_helpers{0};
+
+void HelperWait(int fd, std::shared_ptr<LockWait> wait) {
+  struct flock lock = WholeFile(F_WRLCK);
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLKW, &lock);
+  } while (rc != 0 && errno == EINTR);
+  std::lock_guard guard(wait->mutex);
+  if (wait->state == LockWait::State::kGivenUp) {
+    if (rc == 0) {
+      struct flock unlock = WholeFile(F_UNLCK);
+      (void)::fcntl(fd, F_OFD_SETLK, &unlock);
+    }
+    --g_given_up_helpers;
+  } else {
+    wait->state = rc == 0 ? LockWait::State::kHeld : LockWait::State::kFailed;
+    wait->done.notify_one();
+  }
+  ::close(fd);
+}
+
+bool PollForLock(int fd, std::chrono::steady_clock::time_point deadline) {
+  struct flock lock = WholeFile(F_WRLCK);
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINTR && errno != EACCES && errno != EAGAIN) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+}
+
+bool LockWithDeadline(int fd) {
+  struct flock lock = WholeFile(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+  if (errno != EINTR && errno != EACCES && errno != EAGAIN) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockDeadlineMs);
+  if (g_given_up_helpers.load() > 0) return PollForLock(fd, deadline);
+  int helper_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (helper_fd < 0) return PollForLock(fd, deadline);
+  auto wait = std::make_shared<LockWait>();
+  try {
+    std::thread(HelperWait, helper_fd, wait).detach();
+  } catch (const std::system_error&) {
+    ::close(helper_fd);
+    return PollForLock(fd, deadline);
+  }
+  std::unique_lock guard(wait->mutex);
+  if (!wait->done.wait_until(guard, deadline,
+                             [&] { return wait->state != LockWait::State::kWaiting; })) {
+    wait->state = LockWait::State::kGivenUp;
+    ++g_given_up_helpers;
+    return false;
+  }
+  return wait->state == LockWait::State::kHeld;
+}
+
+}  // namespace
+
 FileLock::FileLock(const std::string& path, mode_t mode) {
   fd_ = OpenLockFile(path + ".lock", mode);
   if (fd_ < 0) return;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  // Polled, so that a process holding the lock for ever costs this one no
-  // more than the deadline.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockDeadlineMs);
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    if (::fcntl(fd_, F_SETLK, &lock) == 0) {
-      held_ = true;
-      return;
-    }
-    if (errno != EINTR && errno != EACCES && errno != EAGAIN) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
-  }
+  held_ = LockWithDeadline(fd_);
 }
 
 FileLock::~FileLock() {

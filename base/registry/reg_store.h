@@ -83,11 +83,11 @@ enum class Links { kRefuse, kFollow };
 // The caller holds the file's lock.
 [[nodiscard]] bool ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
-// An fcntl write lock on "<path>.lock", held while the object lives. A
-// missing lock file is created with exactly `mode`; an existing one is used
-// as it is (never chmod'ed: anyone may have made it) unless it is not a
-// regular file or has more than one link. Another process's lock is waited
-// for at most kLockDeadlineMs.
+// An fcntl write lock (an open-file-description lock) on "<path>.lock",
+// held while the object lives. A missing lock file is created with exactly
+// `mode`; an existing one is used as it is (never chmod'ed: anyone may have
+// made it) unless it is not a regular file or has more than one link.
+// Another process's lock is waited for at most kLockDeadlineMs.
 class FileLock {
  public:
   FileLock(const std::string& path, mode_t mode);
