@@ -25,24 +25,29 @@ int32_t GetCardUIDData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length) {
   if (ctx->cuidLength != 0) {
     if (int32_t rc = SelectApplet(ctx, cm, cmLength, true, false); rc != 0) return rc;
   }
+  return ReadCplcData(ctx, out, length);
+}
+
+int32_t ReadCplcData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length, ApduSender send) {
+  if (ctx == nullptr || length == nullptr) return DRXCARD_BADPARAM;
   ApduBuffers b;
   (void)b.Build(kGetData, kGetData.p3, nullptr, 0);
   b.ansLength = kApduBufferSize;
-  if (int32_t rc = SendApdu(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
+  if (int32_t rc = send(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
   if (b.Sw() == kSwWrongLength) {
     (void)b.Build(kGetData, 0x00, nullptr, 0);
     b.ansLength = kApduBufferSize;
-    if (int32_t rc = SendApdu(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
+    if (int32_t rc = send(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
     if (b.Sw() != kSwOk && b.ansLength >= 2 && b.ans[0] == 0x61) {
       const uint8_t p3 = b.ans[1];
       (void)b.Build(kGetResponse, p3, nullptr, 0);
       b.ansLength = kApduBufferSize;
-      if (int32_t rc = SendApdu(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
+      if (int32_t rc = send(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
     } else if (b.Sw() != kSwOk && b.ansLength >= 2 && b.ans[0] == 0x6C) {
       const uint8_t p3 = b.ans[1];
       (void)b.Build(kGetData, p3, nullptr, 0);
       b.ansLength = kApduBufferSize;
-      if (int32_t rc = SendApdu(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
+      if (int32_t rc = send(ctx, b.cmd, b.cmdLength, b.ans, &b.ansLength); rc != 0) return rc;
     }
   }
   if (b.ansLength < 2) return DRXCARD_COMMUNICATIONERROR;

@@ -415,6 +415,11 @@ class LocalCacheScope {
 [[nodiscard]] int32_t GetCardManagerAid(DRXCARDContext* ctx, uint8_t* aid, uint32_t* length);
 [[nodiscard]] int32_t GetCardManagerState(DRXCARDContext* ctx, uint32_t* state);
 [[nodiscard]] int32_t GetCardUIDData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length);
+// GET DATA of the CPLC data from the selected card manager (67 00, 61 xx and
+// 6C xx followed) through send; the 42 bytes after the 9F 7F header, else
+// DRXCARD_NOSN.
+using ApduSender = int32_t (*)(DRXCARDContext*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
+[[nodiscard]] int32_t ReadCplcData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length, ApduSender send = SendApdu);
 [[nodiscard]] int32_t GetCUID(DRXCARDContext* ctx, uint8_t* out, uint32_t* length);
 [[nodiscard]] int32_t RefreshCardModel(DRXCARDContext* ctx);
 

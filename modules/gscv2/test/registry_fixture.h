@@ -16,6 +16,7 @@ struct RegistryFixture {
   std::vector<std::pair<int, std::string>> cardManagers{{0, "A000000151000000"}, {1, "A000000003000000"}};
   std::vector<std::pair<int, std::string>> cccAids{{0, "A0000001 16DB00"}};
   std::vector<std::pair<int, std::string>> acaAids{{0, "A0000000791000"}};
+  std::vector<std::pair<int, std::string>> pivAids{};
   // Data models: subkey name, DataModelID, ServiceList values (name, label);
   // withList false leaves ServiceList out.
   struct Model {
@@ -44,7 +45,7 @@ struct RegistryFixture {
       t += "\n";
     };
     list("Card Manager", cardManagers);
-    list("AIDPIV", {});
+    list("AIDPIV", pivAids);
     list("CCC", cccAids);
     list("ACA", acaAids);
     t += d + "\\Data Model]\n\n";
