@@ -360,8 +360,9 @@ TEST_F(MonitorTest, ScreenSaver_LocksSessionKeychainOnce) {
     s.asksForPassword = true;
     s.keychains = std::vector<std::string>{"/kc/login", "/kc/card", "/kc/card2"};
   });
-  monitor_.Start(nullptr);  // reads the password setting
-  StopLoop();               // no threads needed: passes are driven here
+  // The password setting read at a will-sleep message; the marker then
+  // wakes the system. No threads: the passes are driven here.
+  monitor_.OnPowerMessage(PowerMessage::kWillSleep);
   WriteAuth("  /kc/card  trailing words\n");
   monitor_.SessionWatchPass();
   EXPECT_TRUE(desktop_.lockedKeychains().empty());
