@@ -129,7 +129,7 @@ int32_t ProtectedExchange(DRXCARDContext* ctx, const Aca& aca, uint32_t command,
   const int32_t retryCode = kind == Answer::kStateQuery ? DRXCARD_KEYNOTINITIALIZED : DRXCARD_ACCESSDENIED;
   if (rc != retryCode || smNeeded != 1) return rc;
 
-  (void)SetCacheAppletData(ctx, smAid, smAidLength, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData, nullptr, 0);
+  (void)SetCacheAppletData(ctx, smAid, smAidLength, CACHE_ID_APPLET_DATA, kSubSmSession, kSmSessionKind, nullptr, 0);
   if (int32_t open = OpenSMA(ctx, smAid, smAidLength, keyReference, keys.encKey, keys.macKey, keys.chain, &keys.level);
       open != 0)
     return open;

@@ -286,7 +286,7 @@ int32_t RsaEncrypt(const uint8_t* modulus, uint32_t modulusLength, const uint8_t
 
 int32_t ReadRecord(DRXCARDContext* ctx, const uint8_t* smAid, uint32_t smAidLength, uint8_t record[kSmRecordSize]) {
   uint32_t length = kSmRecordSize;
-  if (GetCacheAppletData(ctx, smAid, smAidLength, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData, record, &length) !=
+  if (GetCacheAppletData(ctx, smAid, smAidLength, CACHE_ID_APPLET_DATA, kSubSmSession, kSmSessionKind, record, &length) !=
           0 ||
       length != kSmRecordSize)
     return DRXCARD_UNKNOWNATT;
@@ -534,7 +534,7 @@ int32_t CloseCachedSMA(DRXCARDContext* ctx) {
   uint32_t smAidLength = sizeof smAid;
   Secret<kSmRecordSize> record;
   uint32_t length = kSmRecordSize;
-  if (int32_t rc = SearchCacheAppletData(ctx, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData, smAid, &smAidLength,
+  if (int32_t rc = SearchCacheAppletData(ctx, CACHE_ID_APPLET_DATA, kSubSmSession, kSmSessionKind, smAid, &smAidLength,
                                          record.b, &length);
       rc != 0)
     return rc;
@@ -557,7 +557,7 @@ int32_t OpenSMA(DRXCARDContext* ctx, const uint8_t* smAid, uint32_t smAidLength,
       return 0;
     }
     (void)CloseSMA(ctx, smAid, smAidLength, record.b + 17, record.b + kSmRecordChainOffset, record.b[41]);
-    (void)SetCacheAppletData(ctx, smAid, smAidLength, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData, nullptr, 0);
+    (void)SetCacheAppletData(ctx, smAid, smAidLength, CACHE_ID_APPLET_DATA, kSubSmSession, kSmSessionKind, nullptr, 0);
   }
 
   uint8_t container[kMaxSmAid];
@@ -604,7 +604,7 @@ int32_t OpenSMA(DRXCARDContext* ctx, const uint8_t* smAid, uint32_t smAidLength,
   std::memcpy(record.b + 17, fresh.macKey, kSmKeySize);
   std::memset(record.b + kSmRecordChainOffset, 0, kSmChainSize);
   record.b[41] = fresh.level;
-  (void)SetCacheAppletData(ctx, smAid, smAidLength, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData, record.b,
+  (void)SetCacheAppletData(ctx, smAid, smAidLength, CACHE_ID_APPLET_DATA, kSubSmSession, kSmSessionKind, record.b,
                            kSmRecordSize);
   std::memcpy(encKey, fresh.encKey, kSmKeySize);
   std::memcpy(macKey, fresh.macKey, kSmKeySize);
@@ -649,7 +649,7 @@ int32_t WrapCommand(DRXCARDContext* ctx, ApduBuffers* b, uint8_t flags, const ui
     Secret<kSmRecordSize> record;
     if (ctx != nullptr && smAid != nullptr && ReadRecord(ctx, smAid, smAidLength, record.b) == 0) {
       std::memcpy(record.b + kSmRecordChainOffset, mac.b, kSmChainSize);
-      (void)SetCacheAppletData(ctx, smAid, smAidLength, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData, record.b,
+      (void)SetCacheAppletData(ctx, smAid, smAidLength, CACHE_ID_APPLET_DATA, kSubSmSession, kSmSessionKind, record.b,
                                kSmRecordSize);
     }
   }

@@ -74,12 +74,12 @@ struct SmRig {
   Bytes Record() {
     uint8_t record[64];
     uint32_t n = sizeof record;
-    if (GetCacheAppletData(&ctx, kSm.data(), 7, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData, record, &n) != 0)
+    if (GetCacheAppletData(&ctx, kSm.data(), 7, CACHE_ID_APPLET_DATA, kSubSmSession, kSmSessionKind, record, &n) != 0)
       return {};
     return Bytes(record, record + n);
   }
   void DropRecord() {
-    ASSERT_EQ(SetCacheAppletData(&ctx, kSm.data(), 7, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData, nullptr, 0), 0);
+    ASSERT_EQ(SetCacheAppletData(&ctx, kSm.data(), 7, CACHE_ID_APPLET_DATA, kSubSmSession, kSmSessionKind, nullptr, 0), 0);
   }
   int32_t Login() { return PinLogin(&ctx, 1, sim::kGscTestPin.data(), 6); }
   std::vector<Bytes> Sent(uint8_t ins) const {
@@ -539,7 +539,7 @@ TEST(DRXCARDCardRemoval, NoSessionRecordSendsNothing) {
 TEST(CloseCachedSMA, RecordOfAnotherLengthIsNotUsed) {
   SmRig rig;
   const Bytes shortRecord(kSmRecordSize - 1, 0x03);
-  ASSERT_EQ(SetCacheAppletData(&rig.ctx, kSm.data(), 7, CACHE_ID_APPLET_DATA, kSubSmSession, kCardData,
+  ASSERT_EQ(SetCacheAppletData(&rig.ctx, kSm.data(), 7, CACHE_ID_APPLET_DATA, kSubSmSession, kSmSessionKind,
                                shortRecord.data(), static_cast<uint32_t>(shortRecord.size())),
             0);
   rig.card.sim->ClearLog();

@@ -15,9 +15,12 @@ namespace tl::gsc {
 
 // ---- secure messaging (sm.cpp) -----------------------------------------------
 
-// Session record in the card-data cache (applet data of the secure-messaging
-// applet, sub-id kSubSmSession): key reference, encryption key, MAC key,
-// chaining value, level flags.
+// Session record in the cache (applet data of the secure-messaging applet,
+// sub-id kSubSmSession): key reference, encryption key, MAC key, chaining
+// value, level flags. It holds live session keys, so it is login data,
+// served only to the uid that stored it: the processes of one user share
+// the session, another user's process opens its own.
+constexpr CacheKind kSmSessionKind = kLoginData;
 constexpr uint32_t kSmRecordSize = 42;
 constexpr uint32_t kSmRecordChainOffset = 33;
 constexpr uint32_t kSmKeySize = 16;

@@ -92,4 +92,22 @@ TEST_F(EntryPinTest, DRXCARDLogin_SessionIsReusedByAnotherProcess) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(EntryPinTest, DRXCARDLogin_SessionKeysAreNotServedToAnotherUser) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  tl::sim::AddGscSecureMessaging(card_);
+  Connect();
+  ASSERT_EQ(Login(&ctx_, tl::sim::kGscTestPin), 0);
+  // Another user's process on the same card and daemon gets no session
+  // record, so it runs a key exchange of its own.
+  const int status = tl::testing::RunAsUser(tl::testing::kOtherUid, [&] {
+    // Its own connection to the daemon, not the one inherited by the fork.
+    Fn<int32_t (*)()>("DRXCARDCacheEnd")();
+    card_.sim->ClearLog();
+    DRXCARDContext other = NewContext();
+    (void)Verified(&other, nullptr);
+    return Count("0086") == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
