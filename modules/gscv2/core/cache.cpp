@@ -114,23 +114,29 @@ bool PadKey(const uint8_t* key, uint32_t keyLength, uint8_t padded[kDirectoryKey
 }
 
 // Reads the directory; false (handle renewed) when it cannot be read.
-bool ReadDirectory(DRXCARDContext* ctx, Directory* dir) {
+bool ReadDirectory(DRXCARDContext* ctx, const DirectoryItems& items, Directory* dir) {
   uint8_t tags[kDirectoryMaxBytes];
   uint8_t values[kDirectoryMaxBytes];
   uint32_t tagLength = sizeof tags;
   uint32_t valueLength = sizeof values;
-  if (CacheReadItem(ctx, kCardData, CACHE_ID_APPLET_INDEX_TAGS, tags, &tagLength) != 0) return false;
-  if (CacheReadItem(ctx, kCardData, CACHE_ID_APPLET_INDEX_VALUES, values, &valueLength) != 0) return false;
+  if (CacheReadItem(ctx, kCardData, items.tags, tags, &tagLength) != 0) return false;
+  if (CacheReadItem(ctx, kCardData, items.values, values, &valueLength) != 0) return false;
   return dir->Parse(tags, tagLength, values, valueLength);
 }
 
-int32_t GetItem(DRXCARDContext* ctx, const uint8_t* key, uint32_t keyLength, uint32_t base, uint32_t subId,
-                CacheKind kind, uint8_t* out, uint32_t* length) {
+// An item larger than *length is a miss (DRXCARD_BADAID), or with
+// reportTooSmall DRXCARD_BUFFERTOOSMALL with its length.
+int32_t GetItem(DRXCARDContext* ctx, const DirectoryItems& items, const uint8_t* key, uint32_t keyLength,
+                uint32_t base, uint32_t subId, CacheKind kind, uint8_t* out, uint32_t* length, bool reportTooSmall) {
   if (ctx == nullptr || length == nullptr) return DRXCARD_BADPARAM;
   LocalCache* local = CurrentLocalCache();
   if (local != nullptr) {
     if (const auto* item = GetLocalCacheItem(local, key, keyLength, base, subId, kind)) {
-      if (item->size() > *length) return DRXCARD_BADAID;
+      if (item->size() > *length) {
+        if (!reportTooSmall) return DRXCARD_BADAID;
+        *length = static_cast<uint32_t>(item->size());
+        return DRXCARD_BUFFERTOOSMALL;
+      }
       if (!item->empty() && out != nullptr) std::memcpy(out, item->data(), item->size());
       *length = static_cast<uint32_t>(item->size());
       return 0;
@@ -139,24 +145,29 @@ int32_t GetItem(DRXCARDContext* ctx, const uint8_t* key, uint32_t keyLength, uin
   uint8_t padded[kDirectoryKeySize];
   if (!PadKey(key, keyLength, padded)) return DRXCARD_BADAID;
   Directory dir;
-  if (!ReadDirectory(ctx, &dir)) return DRXCARD_BADAID;
+  if (!ReadDirectory(ctx, items, &dir)) return DRXCARD_BADAID;
   const Directory::Entry* e = dir.Find(padded);
   if (e == nullptr) return DRXCARD_BADAID;
   uint32_t got = *length;
-  if (CacheReadItem(ctx, kind, base + subId + e->index, out, &got) != 0) return DRXCARD_BADAID;
+  const int32_t rc = CacheReadItem(ctx, kind, base + subId + e->index, out, &got);
+  if (rc == kCacheTooSmall && reportTooSmall) {
+    *length = got;
+    return DRXCARD_BUFFERTOOSMALL;
+  }
+  if (rc != 0) return DRXCARD_BADAID;
   if (got > *length) return DRXCARD_BADAID;
   *length = got;
   if (local != nullptr) (void)SetLocalCacheItem(local, key, keyLength, base, subId, kind, out, got);
   return 0;
 }
 
-int32_t SetItem(DRXCARDContext* ctx, const uint8_t* key, uint32_t keyLength, uint32_t base, uint32_t subId,
-                CacheKind kind, const uint8_t* data, uint32_t length) {
+int32_t SetItem(DRXCARDContext* ctx, const DirectoryItems& items, const uint8_t* key, uint32_t keyLength,
+                uint32_t base, uint32_t subId, CacheKind kind, const uint8_t* data, uint32_t length) {
   if (ctx == nullptr) return DRXCARD_BADPARAM;
   uint8_t padded[kDirectoryKeySize];
   if (!PadKey(key, keyLength, padded)) return DRXCARD_BADAID;
   Directory dir;
-  if (!ReadDirectory(ctx, &dir)) dir.entries.clear();
+  if (!ReadDirectory(ctx, items, &dir)) dir.entries.clear();
   const Directory::Entry* e = dir.Find(padded);
   uint8_t index = 0;
   if (e != nullptr) {
@@ -173,9 +184,8 @@ int32_t SetItem(DRXCARDContext* ctx, const uint8_t* key, uint32_t keyLength, uin
     dir.entries.push_back(added);
     std::vector<uint8_t> tags, values;
     if (!dir.Serialise(&tags, &values)) return DRXCARD_BADAID;
-    (void)CacheWriteItem(ctx, kCardData, CACHE_ID_APPLET_INDEX_TAGS, tags.data(), static_cast<uint32_t>(tags.size()));
-    (void)CacheWriteItem(ctx, kCardData, CACHE_ID_APPLET_INDEX_VALUES, values.data(),
-                         static_cast<uint32_t>(values.size()));
+    (void)CacheWriteItem(ctx, kCardData, items.tags, tags.data(), static_cast<uint32_t>(tags.size()));
+    (void)CacheWriteItem(ctx, kCardData, items.values, values.data(), static_cast<uint32_t>(values.size()));
     index = added.index;
   }
   (void)CacheWriteItem(ctx, kind, base + subId + index, data, length);
@@ -197,26 +207,26 @@ uint32_t CardURLKey(const CARD_URL& url, bool withObject, uint8_t key[9]) {
 
 int32_t GetCacheAppletData(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint32_t base,
                            uint32_t subId, CacheKind kind, uint8_t* out, uint32_t* length) {
-  return GetItem(ctx, aid, aidLength, base, subId, kind, out, length);
+  return GetItem(ctx, kAppletIndexDirectory, aid, aidLength, base, subId, kind, out, length, false);
 }
 
 int32_t SetCacheAppletData(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint32_t base,
                            uint32_t subId, CacheKind kind, const uint8_t* data, uint32_t length) {
-  return SetItem(ctx, aid, aidLength, base, subId, kind, data, length);
+  return SetItem(ctx, kAppletIndexDirectory, aid, aidLength, base, subId, kind, data, length);
 }
 
 int32_t GetCacheCardURLData(DRXCARDContext* ctx, const CARD_URL& url, bool withObject, uint32_t base,
                             uint32_t subId, CacheKind kind, uint8_t* out, uint32_t* length) {
   uint8_t key[9];
   const uint32_t keyLength = CardURLKey(url, withObject, key);
-  return GetItem(ctx, key, keyLength, base, subId, kind, out, length);
+  return GetItem(ctx, kAppletIndexDirectory, key, keyLength, base, subId, kind, out, length, false);
 }
 
 int32_t SetCacheCardURLData(DRXCARDContext* ctx, const CARD_URL& url, bool withObject, uint32_t base,
                             uint32_t subId, CacheKind kind, const uint8_t* data, uint32_t length) {
   uint8_t key[9];
   const uint32_t keyLength = CardURLKey(url, withObject, key);
-  return SetItem(ctx, key, keyLength, base, subId, kind, data, length);
+  return SetItem(ctx, kAppletIndexDirectory, key, keyLength, base, subId, kind, data, length);
 }
 
 int32_t IsCacheCardURLDataPresent(DRXCARDContext* ctx, const CARD_URL& url, bool withObject, uint32_t base,
@@ -227,7 +237,7 @@ int32_t IsCacheCardURLDataPresent(DRXCARDContext* ctx, const CARD_URL& url, bool
   const uint32_t keyLength = CardURLKey(url, withObject, key);
   if (!PadKey(key, keyLength, padded)) return DRXCARD_BADAID;
   Directory dir;
-  if (!ReadDirectory(ctx, &dir)) return DRXCARD_BADAID;
+  if (!ReadDirectory(ctx, kAppletIndexDirectory, &dir)) return DRXCARD_BADAID;
   const Directory::Entry* e = dir.Find(padded);
   if (e == nullptr) return DRXCARD_BADAID;
   uint32_t* handle = HandleOf(ctx, kind);
@@ -237,11 +247,21 @@ int32_t IsCacheCardURLDataPresent(DRXCARDContext* ctx, const CARD_URL& url, bool
   return rc == 0 ? 0 : DRXCARD_BADAID;
 }
 
+int32_t GetDirectoryItem(DRXCARDContext* ctx, const DirectoryItems& items, const uint8_t* key, uint32_t keyLength,
+                         uint32_t item, CacheKind kind, uint8_t* out, uint32_t* length) {
+  return GetItem(ctx, items, key, keyLength, item, 0, kind, out, length, true);
+}
+
+int32_t SetDirectoryItem(DRXCARDContext* ctx, const DirectoryItems& items, const uint8_t* key, uint32_t keyLength,
+                         uint32_t item, CacheKind kind, const uint8_t* data, uint32_t length) {
+  return SetItem(ctx, items, key, keyLength, item, 0, kind, data, length);
+}
+
 int32_t SearchCacheAppletData(DRXCARDContext* ctx, uint32_t base, uint32_t subId, CacheKind kind, uint8_t* key,
                               uint32_t* keyLength, uint8_t* data, uint32_t* dataLength) {
   if (ctx == nullptr || dataLength == nullptr) return DRXCARD_BADPARAM;
   Directory dir;
-  if (!ReadDirectory(ctx, &dir)) return DRXCARD_BADAID;
+  if (!ReadDirectory(ctx, kAppletIndexDirectory, &dir)) return DRXCARD_BADAID;
   for (const auto& e : dir.entries) {
     uint32_t got = *dataLength;
     if (CacheReadItem(ctx, kind, base + subId + e.index, data, &got) != 0 || got == 0) continue;

@@ -356,6 +356,28 @@ void RenewOnError(DRXCARDContext* ctx, CacheKind kind, int32_t cacheResult);
 int32_t CacheWriteItem(DRXCARDContext* ctx, CacheKind kind, uint32_t id, const uint8_t* data,
                        uint32_t length);
 
+// An applet-index directory: the card-data items holding its tag buffer and
+// its value buffer (16-byte zero-padded keys -> one-byte indexes).
+struct DirectoryItems {
+  uint32_t tags;
+  uint32_t values;
+};
+inline constexpr DirectoryItems kAppletIndexDirectory{CACHE_ID_APPLET_INDEX_TAGS, CACHE_ID_APPLET_INDEX_VALUES};
+
+// Item `item + index of key` under a directory, through the handle of kind.
+// 0 with the bytes; DRXCARD_BUFFERTOOSMALL with the item's length when it is
+// longer than *length; DRXCARD_BADAID when the directory, the key or the item
+// is missing, the key is empty or over 16 bytes, or the cache fails.
+[[nodiscard]] int32_t GetDirectoryItem(DRXCARDContext* ctx, const DirectoryItems& items, const uint8_t* key,
+                                       uint32_t keyLength, uint32_t item, CacheKind kind, uint8_t* out,
+                                       uint32_t* length);
+// Stores it, giving a new key the smallest free index. 0, also when the
+// item write itself fails; DRXCARD_BADAID for an empty key, a key over 16
+// bytes or a full directory (1024 bytes, 256 indexes), which is left intact.
+[[nodiscard]] int32_t SetDirectoryItem(DRXCARDContext* ctx, const DirectoryItems& items, const uint8_t* key,
+                                       uint32_t keyLength, uint32_t item, CacheKind kind, const uint8_t* data,
+                                       uint32_t length);
+
 // Applet and card-URL items, keyed through the applet-index directory.
 [[nodiscard]] int32_t GetCacheAppletData(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
                                          uint32_t base, uint32_t subId, CacheKind kind, uint8_t* out,

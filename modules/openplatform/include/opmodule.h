@@ -1,0 +1,399 @@
+// Internal interface of the Open Platform card module libtljavasc: the
+// module card-data cache, the applet command layer, applet properties, the
+// card-discovery profiles with the applet list and card context, and the
+// applet lookup for credentials. Everything here is internal to the module
+// (hidden visibility); only the DRXCARD* entry points are exported.
+//
+// Functions named like tl::gsc ones but behaving otherwise live here, in
+// tl::op; where the behaviour is the same the module calls tl_gscv2core's
+// (DRXHashPIN, the cache helpers). Every command reaches the card through
+// SendApdu of the exchange shared with the PIV module (opexchange.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drxcard.h"
+#include "gscv2core.h"
+#include "opexchange.h"
+
+namespace tl::op {
+
+using gsc::CacheKind;
+using gsc::kCardData;
+using gsc::kLoginData;
+
+// ---- module card-data cache (opcache.cpp) ------------------------------------
+
+// Families of the item ids (credential family << 20) and sub-ids.
+constexpr uint32_t kFamilySki = 0x000000;
+constexpr uint32_t kFamilyPki = 0x100000;
+constexpr uint32_t kFamilyStatic = 0x200000;
+constexpr uint32_t kFamilyPin = 0x300000;
+constexpr uint32_t kFamilyContainer = 0x500000;  // current container (family number 5)
+constexpr uint32_t kSubProperties = 0x2000;
+constexpr uint32_t kSubTagBuffer = 0x4000;
+constexpr uint32_t kSubValueBuffer = 0x5000;
+constexpr uint32_t kSubAbsentApplet = 0x8000;
+constexpr uint32_t kSubPinInitialised = 0x9000;
+constexpr uint32_t kSubChangePinFlag = 0xA000;
+
+// The AID directory of this module and the card-wide items it shares with
+// the card-edge identifier.
+inline constexpr gsc::DirectoryItems kAidDirectory{0x609000, 0x709000};
+constexpr uint32_t CACHE_ID_V1_SELECTED_APPLET = gsc::CACHE_ID_V1_SELECTED_APPLET;  // 0x501000
+constexpr uint32_t CACHE_ID_V1_APPLET_LIST = gsc::CACHE_ID_V1_APPLET_LIST;          // 0x800000
+constexpr uint32_t CACHE_ID_CM_STATE = gsc::CACHE_ID_CM_STATE;                      // 0x10C00
+constexpr uint32_t kMaxAid = 16;
+
+// Stores an applet's value as item family | subId | index of the AID, under
+// the context's handle of that kind. 0 (also when the value write fails);
+// DRXCARD_BADAID for an AID of 0 or over 16 bytes or a full directory.
+[[nodiscard]] int32_t SetCacheData(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint32_t family,
+                                   uint32_t subId, CacheKind kind, const uint8_t* data, uint32_t length);
+// Reads it: 0 with the value and its length; DRXCARD_BUFFERTOOSMALL with the
+// needed length; DRXCARD_BADAID when it cannot be read.
+[[nodiscard]] int32_t GetCacheData(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint32_t family,
+                                   uint32_t subId, CacheKind kind, uint8_t* out, uint32_t* length);
+
+// ---- command layer (codes.cpp, commands.cpp, select.cpp, buffers.cpp) ------
+
+// Command headers of the applets (class 80 but SELECT and GET RESPONSE).
+using gsc::Template;
+inline constexpr Template kSelectApplet = gsc::kSelectApplet;    // 00 A4 04 00
+inline constexpr Template kGetResponse = gsc::kGetResponse;      // 00 C0 00 00
+inline constexpr Template kGetProperties = gsc::kGetProperties;  // 80 56 00 00 00
+inline constexpr Template kReadBuffer = gsc::kReadBuffer;        // 80 52 00 00 01
+inline constexpr Template kUpdateBuffer = gsc::kUpdateBuffer;    // 80 58 00 00 00
+inline constexpr Template kGetData = gsc::kGetData;              // 80 CA 9F 7F 2D
+inline constexpr Template kGetChallenge{0x80, 0x84, 0x00, 0x00, 0x08};
+inline constexpr Template kTlExternAuth{0x80, 0x42, 0x00, 0x00, 0x00};
+inline constexpr Template kPinVerify{0x80, 0x20, 0x00, 0x00, 0x08};
+inline constexpr Template kIsPinVerified{0x80, 0x20, 0x00, 0x00, 0x00};
+inline constexpr Template kPinSet{0x80, 0x24, 0x01, 0x00, 0x10};
+inline constexpr Template kResetPin{0x80, 0x38, 0x00, 0x00, 0x00};
+inline constexpr Template kDesGetCode{0x80, 0x46, 0x00, 0x00, 0x00};
+inline constexpr Template kPinPutClearKey{0x80, 0xD8, 0x00, 0x00, 0x00};
+inline constexpr Template kRsaPutClearKey{0x80, 0xD8, 0x00, 0x00, 0x00};
+inline constexpr Template kUpdateSkiProperties{0x80, 0x26, 0x00, 0x00, 0x04};
+inline constexpr Template kUpdateIdProperties{0x80, 0x26, 0x01, 0x00, 0x09};
+inline constexpr Template kUpdateChangePin{0x80, 0x26, 0x00, 0x00, 0x01};
+inline constexpr Template kRsaGenerateKey{0x80, 0x46, 0x00, 0x00, 0x00};
+inline constexpr Template kRsaSignature{0x80, 0x42, 0x00, 0x00, 0x00};
+inline constexpr Template kGetCertificate{0x80, 0x36, 0x00, 0x00, 0x00};
+
+constexpr uint16_t STR_STATUS_OK = 0x9000;
+constexpr uint16_t STR_CM_LOCKED = 0x6283;
+constexpr uint16_t STR_STATUS_GND = 0x6700;
+constexpr uint8_t STR_MORE_DATA = 0x63;
+constexpr uint8_t STR_PIN_REJECTED = 0x63;
+
+// Status word -> DRXCARD_* (this module's map: 69 85 is a wrong PIN).
+[[nodiscard]] int32_t STATUSGetReturnCode(uint16_t statusWord);
+
+// The command in b, sent with its answer room set to 260. A reset answer
+// forgets the selected applet (another client's reset selects the card
+// manager). 0 or the mapped PC/SC-layer code; the answer stays in b.
+[[nodiscard]] int32_t Send(DRXCARDContext* ctx, gsc::ApduBuffers* b);
+// Send under the answer rule: 90 00 is success; 61 xx -> one GET RESPONSE
+// (P3 xx); 6C xx -> the whole command once more with its expected length xx
+// (P3 for a command without data, an appended Le otherwise); any other
+// status word -> STATUSGetReturnCode; an answer shorter than a status word
+// -> DRXCARD_COMMUNICATIONERROR. The final answer stays in b.
+[[nodiscard]] int32_t SendWithAnswerRule(DRXCARDContext* ctx, gsc::ApduBuffers* b);
+
+// Clears CACHE_ID_V1_SELECTED_APPLET (renewing the handle after -12001,
+// -12003, -12004): after a reset, a pass-through command or a reconnect the
+// applet on the card is no longer known.
+void ForgetSelectedApplet(DRXCARDContext* ctx);
+
+[[nodiscard]] int32_t SelectAppletWithoutCache(DRXCARDContext* ctx, const uint8_t* aid, uint32_t length,
+                                               bool cardManager);
+[[nodiscard]] int32_t SelectApplet(DRXCARDContext* ctx, const uint8_t* aid, uint32_t length, bool cardManager,
+                                   bool noRefresh);
+[[nodiscard]] int32_t SelectAppletForContext(DRXCARDContext* ctx, uint8_t family, uint8_t initCred,
+                                             const uint8_t* aid, uint32_t length, bool cardManager);
+[[nodiscard]] int32_t TLExternalAuthenticate(DRXCARDContext* ctx, const uint8_t* data, uint32_t length,
+                                             uint8_t p1);
+[[nodiscard]] int32_t GetChallenge(DRXCARDContext* ctx, uint8_t* out, uint32_t* length);
+
+// Buffer types of READ BUFFER / UPDATE BUFFER.
+constexpr uint8_t kTagBuffer = 1;
+constexpr uint8_t kValueBuffer = 2;
+constexpr uint32_t kMaxStaticBuffer = 32768;
+
+// Reads a static buffer whole (start 0) or the *length bytes at card offset
+// start. 0; DRXCARD_BUFFERTOOSMALL with the needed length; DRXCARD_READFAILED
+// when a chunk's answer is not exactly the count asked for;
+// DRXCARD_ACCESSDENIED for a read rule of 2 or 4; DRXCARD_NOMEMORY.
+[[nodiscard]] int32_t ReadBufferOnCard(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t type,
+                                       uint8_t* out, uint32_t* length, uint32_t start, bool raw);
+// Writes a static buffer whole (start 0) or from card offset start to its
+// end; the whole data is total bytes. DRXCARD_NOMORESPACE above the
+// applet's maximum; DRXCARD_ACCESSDENIED for an update rule of 2 or 4.
+[[nodiscard]] int32_t UpdateBufferOnCard(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t type,
+                                         const uint8_t* data, uint32_t total, uint32_t start, bool raw);
+
+// Chunk sizes from the profile area: the read block size (0 counts as 100)
+// and the update block size less one (a size below 2 counts as 150).
+uint32_t ReadChunk(const DRXCARDContext* ctx);
+uint32_t UpdateChunk(const DRXCARDContext* ctx);
+
+// ---- applet properties (properties.cpp, properties_decode.cpp) ---------------
+
+// Applet versions, compared as 4-byte strings.
+using Version = uint8_t[4];
+inline constexpr uint8_t PkiVersionL4[4] = {0x01, 0x00, 0x00, 0x06};
+inline constexpr uint8_t StaticVersion[4] = {0x01, 0x00, 0x00, 0x0A};
+inline constexpr uint8_t SKIUpdatePropVersion[4] = {0x01, 0x00, 0x00, 0x0E};
+inline constexpr uint8_t SKIExtractBitVersion[4] = {0x01, 0x00, 0x00, 0x0E};
+inline constexpr uint8_t EffectivePinLenVersion[4] = {0x01, 0x00, 0x00, 0x0E};
+inline constexpr uint8_t KeyPairVerifVersion[4] = {0x01, 0x00, 0x00, 0x12};
+inline constexpr uint8_t IDNoUnLockParamVersion[4] = {0x01, 0x00, 0x00, 0x13};
+inline constexpr uint8_t IDIdentrusVersion[4] = {0x01, 0x00, 0x00, 0x15};
+inline constexpr uint8_t IDStandaloneVersion[4] = {0x01, 0x00, 0x00, 0x16};
+inline constexpr uint8_t IDCustomVersion1[4] = {0x01, 0x0D, 0x00, 0x13};
+inline constexpr uint8_t IDCustomVersion2[4] = {0x01, 0x0E, 0x00, 0x13};
+
+// version >= gate, first byte most significant.
+bool VersionAtLeast(const uint8_t version[4], const uint8_t gate[4]);
+bool VersionAbove(const uint8_t version[4], const uint8_t gate[4]);
+bool IsCustomVersion(const uint8_t version[4]);
+
+enum AppletType : uint8_t { kTypeSki = 0, kTypePki = 1, kTypeStatic = 2, kTypePin = 3 };
+// Family numbers that choose where an answer is kept.
+constexpr uint32_t kFamilyNumberSki = 0;
+constexpr uint32_t kFamilyNumberPki = 1;
+constexpr uint32_t kFamilyNumberStatic = 2;
+constexpr uint32_t kFamilyNumberPin = 3;
+constexpr uint32_t kFamilyNumberContainer = 5;
+
+constexpr uint32_t kPropertiesAnswerSize = 260;
+constexpr uint32_t kProfileUidSize = 12;
+
+// The PIN applet's fields, gated defaults applied.
+struct PinFields {
+  uint8_t minLength = 0;        // byte 5, attribute 214
+  uint8_t maxLength = 0;        // byte 6, attribute 213
+  uint8_t weakFlag = 0;         // byte 7, attribute 212
+  uint32_t words[2] = {0, 0};   // bytes 8-15, little-endian
+  uint8_t changeFlag = 0;       // byte 18, attribute 217
+  uint8_t effectiveLength = 8;  // byte 19
+  uint8_t uid[kProfileUidSize] = {};
+  uint8_t unlockParam = 0;      // byte 32 high
+  uint8_t unlockKeyRule = 4;    // byte 32 low
+  uint8_t resetRule = 1;        // byte 33 high
+  uint8_t furtherRule = 1;      // byte 33 low
+  uint8_t b36 = 1, b37 = 1, b38 = 0, b39 = 0, b40 = 1, b41 = 0, b42 = 0;  // bytes 36-42 (40: unlock challenge)
+  uint8_t b43 = 1;
+  uint8_t standalone = 0;       // byte 44
+  int32_t attr215 = -1;         // byte 45
+  int32_t attr216 = -1;         // byte 46
+};
+
+// Every output of GET PROPERTIES, read according to answer byte 0.
+struct AppletProperties {
+  uint8_t type = 0;
+  uint8_t versionBytes[4] = {};
+  uint32_t version = 0;  // bytes 1-4 as a little-endian number
+  int32_t a1 = 0, a2 = 0, a3 = 0, a4 = 0;  // PIN: unlock param, unlock-key rule, byte-33 nibbles
+  uint8_t label[16] = {};
+  uint32_t labelLength = 0;  // cut at 16; 0 for a PIN applet
+  uint8_t value26 = 0, value27 = 0;  // PIN: bytes 16, 17
+  uint32_t byte28 = 0;       // PKI modulus bytes (1 = 256), SKI key length, static 0
+  uint8_t certAid[kMaxAid] = {};
+  uint32_t certAidLength = 0;
+  uint8_t keyInUse = 0;      // PKI 46, SKI 35
+  int32_t keyPairCheck = -1; // PKI 48 above KeyPairVerifVersion
+  uint8_t pkiCounter = 0;    // PKI 47
+  uint8_t skiFlags = 0;      // SKI 30
+  int32_t ski48 = 8;         // SKI 48 from SKIExtractBitVersion on
+  uint32_t skiCounter = 0;   // SKI 31-34, most significant first
+  uint32_t maxTagSize = 0, maxValueSize = 0;
+  uint8_t staticFlag = 0;    // static 32
+  PinFields pin;
+};
+
+// Reads a kept GET PROPERTIES answer (status word included) by its type
+// byte. DRXCARD_BADPARAM for a type other than 0 to 3;
+// DRXCARD_CORRUPTEDCARD for an answer shorter than the bytes its type and
+// version carry or a certificate-applet AID over 16 bytes.
+[[nodiscard]] int32_t DecodeProperties(const uint8_t* answer, uint32_t length, AppletProperties* out);
+// The PIN table of an answer whatever its type byte (needs 47 bytes).
+[[nodiscard]] int32_t DecodePinFields(const uint8_t* answer, uint32_t length, uint8_t version[4], PinFields* out);
+
+// The kept answer of an applet, else the card's (selected unless raw) kept
+// for next time: the per-card registry value for family number 3, else the
+// card-data item family << 20 | 0x2000.
+[[nodiscard]] int32_t GetPropertiesAnswer(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                          uint32_t familyNumber, uint8_t* answer, uint32_t* answerLength, bool raw);
+[[nodiscard]] int32_t GetProperties(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                    uint32_t familyNumber, AppletProperties* out, bool raw);
+// The PIN applet: registry value, else the card's answer kept in the PIN item.
+[[nodiscard]] int32_t GetPinProperties(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                       uint8_t version[4], PinFields* out);
+
+struct SkiProperties {
+  uint8_t version[4] = {};
+  int32_t updateRule = 1;  // a2 from SKIUpdatePropVersion on
+  int32_t keyLengthCode = 0;  // 1 DES, 2 two-key; only when asked
+  uint8_t responseLength = 0;
+  int32_t keyTypeCode = 1;  // 2 when bit 0 of byte 30 is set
+  uint8_t bit1 = 0, bit2 = 0;
+  int32_t byte48 = 8;
+};
+// DRXCARD_BADPARAM for a key length other than 8 or 16 when wantKeyLength.
+[[nodiscard]] int32_t GetSKIProperties(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                       SkiProperties* out, bool wantKeyLength);
+// The certificate applet of a PKI applet; DRXCARD_BADAID for another type.
+[[nodiscard]] int32_t GetCertificateAid(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t* out,
+                                        uint32_t* outLength);
+// The current container, else the first PIN applet of the applet list.
+[[nodiscard]] int32_t GetPinAppletAid(DRXCARDContext* ctx, uint8_t* out, uint32_t* outLength);
+// Byte 47 of a PKI applet's answer (cached).
+[[nodiscard]] int32_t ReadPkiCounter(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint32_t* counter);
+
+// Per-card registry value "PinProperties" (REG_BINARY). Read: size-query
+// rule; DRXCARD_UNKNOWNATT when missing; DRXCARD_UNKNOWN_ERROR without card
+// identifier. Write: null/0 deletes the value.
+[[nodiscard]] int32_t ReadPinPropertiesInRegistry(const DRXCARDContext* ctx, uint8_t* out, uint32_t* length);
+[[nodiscard]] int32_t WritePinPropertiesInRegistry(const DRXCARDContext* ctx, const uint8_t* data, uint32_t length);
+
+// ---- card-discovery profiles, applet list, card context ----------------------
+
+struct ProfileContainer {
+  uint8_t aid[kMaxAid] = {};
+  uint32_t aidLength = 0;  // 1 to 16
+  std::string name;
+  std::string friendlyName;
+  uint32_t family = 0;    // 0 SKI, 1 PKI, 2 static, 3 PIN, 5 CAC-counted, 6 card manager
+  uint32_t initCred = 0;
+  uint32_t presence = 0;  // 0 required, 1 optional, 2 on demand
+};
+struct CardDiscoveryProfile {
+  std::vector<ProfileContainer> containers;
+  std::string name;
+  uint32_t cacProfile = 0;
+};
+
+// Module configuration (profiles.cpp), loaded by the module initialiser.
+[[nodiscard]] int32_t LoadProfiles();
+void FreeProfiles();
+const std::vector<CardDiscoveryProfile>& Profiles();
+bool PinObfuscationDisabled();
+// String table ids 0..17; copies with truncation and answers the length.
+int LoadString(void* instance, uint32_t id, char* buffer, int size);
+std::string TableString(uint32_t id);
+
+// Per-card "ProfileName" (percard.cpp).
+[[nodiscard]] int32_t ReadProfileNameInRegistry(const DRXCARDContext* ctx, std::string* name);
+[[nodiscard]] int32_t WriteProfileNameInRegistry(const DRXCARDContext* ctx, const std::string& name);
+
+// Profile area (context.cpp): field i's offset (0 for an index above 12).
+enum OpProfileField : int {
+  kFieldReadBlock = 0,
+  kFieldUpdateBlock = 1,
+  kFieldManufacturerLength = 2,
+  kFieldManufacturer = 3,
+  kFieldModelLength = 4,
+  kFieldModel = 5,
+  kFieldPinLength = 6,
+  kFieldUnlockChallenge = 7,
+  kFieldPinVersion = 8,
+  kFieldCac = 9,
+  kFieldStandalone = 10,
+  kFieldAppletCount = 11,
+  kFieldAppletEntries = 12,
+};
+uint32_t GetIndexOfDrxcardContext(const DRXCARDContext* ctx, int index);
+
+// One applet-list entry unpacked (94 bytes, zeroed).
+struct AppletListEntry {
+  uint8_t aidLength;
+  uint8_t aid[40];
+  uint8_t initCred;
+  uint8_t family;
+  uint8_t present;
+  uint8_t reserved[50];
+};
+static_assert(sizeof(AppletListEntry) == 94);
+static_assert(offsetof(AppletListEntry, initCred) == 41 && offsetof(AppletListEntry, present) == 43);
+
+// Applet list (appletlist.cpp), packed in the profile area from field 11.
+uint32_t GetAppletListLen(const DRXCARDContext* ctx);
+uint32_t AppletCount(const DRXCARDContext* ctx);
+// Entry i (below the count) unpacked; false past the list.
+bool GetContainerInfo(const DRXCARDContext* ctx, uint32_t index, AppletListEntry* entry);
+// Appends an entry; false (nothing changed) for an AID of 0 or over 16
+// bytes, 255 entries or no room left in the area.
+bool AppendAppletListEntry(DRXCARDContext* ctx, const AppletListEntry& entry);
+void ClearAppletList(DRXCARDContext* ctx);
+// The first present entry of a family; false when there is none.
+bool FirstAppletOfFamily(const DRXCARDContext* ctx, uint8_t family, AppletListEntry* entry);
+// Index of the AID in the list, or -1.
+int32_t FindAppletInList(const DRXCARDContext* ctx, const uint8_t* aid, uint32_t length);
+[[nodiscard]] int32_t ReadAppletListInCache(DRXCARDContext* ctx);
+[[nodiscard]] int32_t WriteAppletListInCache(DRXCARDContext* ctx);
+
+// Profile matching and the applet walk (walk.cpp).
+bool ProfileConsistent(const DRXCARDContext* ctx, const CardDiscoveryProfile& profile);
+[[nodiscard]] int32_t CheckAppletCompatibility(const DRXCARDContext* ctx, const uint8_t* aid, uint32_t length);
+// Families of a walk besides 0..6.
+constexpr int32_t kAnyFamily = -1;
+constexpr int32_t kMandatoryOnly = -2;
+[[nodiscard]] int32_t GetNextPossibleAppletAid(const DRXCARDContext* ctx, uint32_t* profileCursor, int32_t family,
+                                               AppletListEntry* entry, bool onDemand);
+[[nodiscard]] int32_t GetNextAppletAid(DRXCARDContext* ctx, uint32_t* listCursor, uint32_t* profileCursor,
+                                       int32_t family, AppletListEntry* entry, bool onDemand);
+[[nodiscard]] int32_t GetProfileNameFromAppletList(const DRXCARDContext* ctx, std::string* name);
+
+// Card context (context.cpp).
+[[nodiscard]] int32_t InitializeDRXCardContext(DRXCARDContext* ctx, uint8_t readBlock, uint8_t updateBlock,
+                                               const char* manufacturer, uint32_t manufacturerLength,
+                                               const char* model, uint32_t modelLength);
+[[nodiscard]] int32_t RefreshCardModel(DRXCARDContext* ctx);
+int IsCACProfile(DRXCARDContext* ctx, const char* name);
+
+// ---- applet lookup for credentials (lookup.cpp) ------------------------------
+
+constexpr uint8_t kAttrAccessRecord = 220;
+// The applet that holds attribute of credential credId (accessRight -1: none
+// given). 0; DRXCARD_UNKNOWNCREDID without record; DRXCARD_BADPARAM;
+// DRXCARD_UNKNOWN_ERROR for a CAC PKI credential without key applet.
+[[nodiscard]] int32_t GetAppletAid(DRXCARDContext* ctx, uint32_t credId, int32_t attribute, int32_t accessRight,
+                                   uint8_t* aid, uint32_t* aidLength);
+// Whether a key applet fits a new credential: 0 (some rights at -1 filled);
+// DRXCARD_NOMOREID when it does not; DRXCARD_BADPARAM for another family or
+// type. services and rights hold count entries (SKI reads 5, PKI 6).
+[[nodiscard]] int32_t GetAppletAidByARConf(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                           int32_t family, int32_t type, const int32_t* services, int32_t* rights,
+                                           uint32_t count);
+
+// ---- operations of the later areas that the lookup calls ---------------------
+// (pending.cpp answers DRXCARD_NOTIMPLEMENTED until those areas land.)
+
+// A credential tag: identifier least significant byte first, then the
+// attribute.
+constexpr uint32_t kCredentialTagSize = 5;
+void MakeCredentialTag(uint32_t credId, uint8_t attribute, uint8_t tag[kCredentialTagSize]);
+struct StaticAppletEntry {
+  uint8_t aid[kMaxAid];
+  uint32_t aidLength;
+};
+// Wanted rules: interface rights 200..215, applet codes below 200, -1 any.
+[[nodiscard]] int32_t GetStaticAppletAid(DRXCARDContext* ctx, int32_t first, int32_t second, int32_t third,
+                                         uint8_t* aid, uint32_t* aidLength);
+[[nodiscard]] int32_t GetStaticAppletList(DRXCARDContext* ctx, int32_t first, int32_t second, int32_t third,
+                                          std::vector<StaticAppletEntry>* list);
+[[nodiscard]] int32_t ReadStaticValue(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, const uint8_t* tag,
+                                      uint32_t tagLength, uint8_t* out, uint32_t* length, bool raw);
+[[nodiscard]] int32_t UpdateStaticValue(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                        const uint8_t* tag, uint32_t tagLength, const uint8_t* data, uint32_t length,
+                                        int mode, bool raw);
+int PKIIsAccessConditionSatisfied(const int32_t* services, int32_t* rights, int32_t firstRule, int32_t secondRule);
+int SKIIsAccessConditionSatisfied(const int32_t* services, int32_t* rights, int32_t firstRule, int32_t secondRule,
+                                  int32_t thirdRule);
+
+}  // namespace tl::op
