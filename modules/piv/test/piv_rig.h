@@ -3,6 +3,9 @@
 // and a context with the card's identifier and both cache handles.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,10 +60,33 @@ struct PivRig {
   }
   size_t Commands() const { return card.sim->Log().size(); }
 
+  // The card-management key authentication (9B) through GENERAL AUTHENTICATE.
+  int32_t AuthenticateAdmin() {
+    uint8_t challenge[8];
+    uint32_t length = sizeof challenge;
+    if (int32_t rc = PIVGetChallenge(&ctx, 0x9B, 0x03, challenge, &length); rc != 0) return rc;
+    const std::vector<uint8_t> key = tl::sim::PivOptions{}.adminKey;
+    uint8_t response[16];
+    int n = 0;
+    int m = 0;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_EncryptUpdate(c, response, &n, challenge, static_cast<int>(length));
+    EVP_EncryptFinal_ex(c, response + n, &m);
+    EVP_CIPHER_CTX_free(c);
+    return PIVExternalAuthenticate(&ctx, 0x9B, 0x03, response, 8);
+  }
+
   tl::testing::TempRoot root;
   tl::gsc::testing::FakePorts ports;
   tl::sim::PivCard card;
   DRXCARDContext ctx{};
 };
+
+// An RSA key made for the test.
+inline std::shared_ptr<EVP_PKEY> RsaKey(unsigned bits) {
+  return std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(bits), EVP_PKEY_free);
+}
 
 }  // namespace tl::piv::testing
