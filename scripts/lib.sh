@@ -10,7 +10,7 @@ TL_PACKAGES=(
   build-essential cmake pkg-config ccache clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd libsystemd-dev libusb-1.0-0-dev
+  libpcsclite-dev pcscd vsmartcard-vpcd opensc libsystemd-dev libusb-1.0-0-dev
   util-linux procps iproute2 dbus-daemon
 )
 
