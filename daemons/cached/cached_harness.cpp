@@ -35,7 +35,7 @@ int ConnectClient() {
   return UXCacheConnect(&sock) == UXC_OK ? sock : -1;
 }
 
-DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args) {
+DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args, DescriptorLimit limit) {
   std::vector<std::string> argvStrings = {TLCACHED_PATH};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -46,6 +46,10 @@ DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args)
   if (pid_ == 0) {
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) dup2(log, STDERR_FILENO);
+    if (limit.hard != 0) {
+      const rlimit wanted{limit.soft, limit.hard};
+      if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) _exit(126);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -97,6 +101,24 @@ int DaemonProcess::Wait() {
   pid_ = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
+}
+
+long DaemonProcess::CpuTicks() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // Fields after the command name in parentheses; utime and stime are the
+  // 14th and 15th of the line.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
 long DaemonProcess::VmRssKb() const {

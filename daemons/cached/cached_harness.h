@@ -1,6 +1,7 @@
 // Test helper: a real tlcached on the current TempRoot's run dir.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -8,13 +9,21 @@
 
 namespace tl::cached::testing {
 
+// A descriptor limit (RLIMIT_NOFILE) to start the daemon with; 0s keep the
+// test's own.
+struct DescriptorLimit {
+  rlim_t soft = 0;
+  rlim_t hard = 0;
+};
+
 class DaemonProcess {
  public:
   // Starts tlcached with the arguments (default -NoDaemon -NoCardMonitor),
   // its standard error into logPath (or /dev/null), and polls its socket
   // until it answers (bounded). ready() tells whether it did.
   explicit DaemonProcess(std::string logPath = "",
-                         std::vector<std::string> args = {"-NoDaemon", "-NoCardMonitor"});
+                         std::vector<std::string> args = {"-NoDaemon", "-NoCardMonitor"},
+                         DescriptorLimit limit = {});
   ~DaemonProcess();  // SIGTERM and wait, when still running
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -30,6 +39,8 @@ class DaemonProcess {
   // The daemon's resident size in kB (VmRSS from /proc), -1 when unknown.
   long VmRssKb() const;
   bool Running() const;
+  // User plus system CPU time used so far, in clock ticks; -1 when unknown.
+  long CpuTicks() const;
 
  private:
   pid_t pid_ = -1;

@@ -7,16 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cached_harness.h"
 #include "tl/paths.h"
 #include "tl/test_support.h"
+#include "tlcache.h"
 #include "uxcache.h"
 
 namespace {
@@ -477,6 +480,69 @@ TEST(TlcachedStart, StaleDirWithFolderContentIsNotEntered) {
   EXPECT_FALSE(daemon.ready());
   EXPECT_EQ(daemon.Wait(), 1);
   EXPECT_EQ(root.ReadFile("cached/sub/file"), "x");
+}
+
+// "Max open files" soft limit of a process, -1 when unknown.
+long SoftDescriptorLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(26));
+  }
+  return -1;
+}
+
+// A local user opens every descriptor the daemon has with connections that
+// send half a header. The daemon rests instead of spinning, ends those
+// connections after the message time limit and then serves a new client; a
+// facade connection with nothing in flight keeps working throughout.
+TEST(TlcachedLimits, HalfSentConnectionsAtTheDescriptorLimit) {
+  tl::testing::TempRoot root;
+  DaemonProcess daemon(root.Path("cached.log"), {"-NoDaemon", "-NoCardMonitor"}, {32, 64});
+  ASSERT_TRUE(daemon.ready()) << ReadAll(root.Path("cached.log"));
+  EXPECT_EQ(SoftDescriptorLimit(daemon.pid()), 64);  // raised to the hard limit
+
+  const std::string card = "LIMIT-CARD";
+  uint32_t handle = 0;
+  ASSERT_EQ(CacheLookupDataID(U8(card), card.size(), CACHE_KIND_CARD_DATA, &handle), CACHE_OK);
+  ASSERT_EQ(CacheSetData(1, 0, &handle, U8(card), card.size()), CACHE_OK);
+
+  uint8_t header[UXC_HEADER_SIZE];
+  UXCFillHeaderPacket(header, UXC_DIR_CLIENT, 1, UXC_CMD_CHECK, 0, nullptr, 0, 0);
+  std::vector<int> half;
+  for (int i = 0; i < 100; ++i) {  // more than the daemon's 64 descriptors
+    int fd = ConnectClient();
+    ASSERT_GE(fd, 0);
+    half.push_back(fd);
+    ASSERT_EQ(writen(fd, header, 10), 10);
+  }
+  // Nothing is asked of it: it uses (next to) no CPU. A spinning loop
+  // would use the whole half second.
+  const long before = daemon.CpuTicks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long used = daemon.CpuTicks() - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "clock ticks used while idle";
+
+  // The first connection was accepted: it ends after the time limit.
+  pollfd p{half.front(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  uint8_t byte;
+  EXPECT_EQ(read(half.front(), &byte, 1), 0);
+  // A new client is served.
+  Raw fresh;
+  ASSERT_GE(fresh.fd(), 0);
+  ASSERT_TRUE(fresh.Send(7, UXC_CMD_CHECK, handle, {1}, 0));
+  UXCHeader reply;
+  ASSERT_TRUE(fresh.Reply(&reply));
+  EXPECT_EQ(reply.status, static_cast<uint32_t>(UXC_OK));
+  for (int fd : half) close(fd);
+
+  // The facade's connection, idle all along, still works.
+  uint8_t back[32];
+  uint32_t length = sizeof back;
+  ASSERT_EQ(CacheGetData(1, 0, &handle, back, &length), CACHE_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), length), card);
+  CacheEnd();
 }
 
 }  // namespace

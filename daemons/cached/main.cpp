@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +37,8 @@ constexpr const char* kVersion = "1.1.3";
 constexpr int kPromptSeconds = 60;
 
 int gSignalPipe[2] = {-1, -1};
+// A connection thread writes a byte here when it ends: a descriptor is free.
+int gClosedPipe[2] = {-1, -1};
 volatile sig_atomic_t gStopping = 0;
 
 // Only records the signal; the main loop shuts down.
@@ -67,21 +70,6 @@ __attribute__((format(printf, 1, 2))) void Message(const char* format, ...) {
   _exit(1);
 }
 
-class SocketStream : public Stream {
- public:
-  explicit SocketStream(int fd) : fd_(fd) {}
-  size_t Read(void* buffer, size_t count) override {
-    ssize_t n = readn(fd_, buffer, count);
-    return n < 0 ? 0 : static_cast<size_t>(n);
-  }
-  bool Write(const void* buffer, size_t count) override {
-    return writen(fd_, buffer, count) == static_cast<ssize_t>(count);
-  }
-
- private:
-  int fd_;
-};
-
 struct Daemon {
   Store store;
   std::unique_ptr<tl::pinprompt::Backend> backend =
@@ -91,9 +79,26 @@ struct Daemon {
 };
 
 void processConn(Daemon* daemon, int fd, Peer peer) {
-  SocketStream stream(fd);
+  SocketStream stream(fd, kMessageTimeLimit);
   ServeConnection(stream, peer, daemon->store, daemon->prompts);
   close(fd);
+  char byte = 1;
+  ssize_t n = write(gClosedPipe[1], &byte, 1);  // a full pipe already says so
+  (void)n;
+}
+
+// Every connection holds a descriptor: the soft limit goes up to the hard one.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) Message("cannot raise the descriptor limit\n");
+}
+
+void Drain(int fd) {
+  char buffer[256];
+  while (read(fd, buffer, sizeof buffer) > 0) {
+  }
 }
 
 // Detaches from the terminal; answers false when the fork failed (the
@@ -194,7 +199,9 @@ int main(int argc, char** argv) {
 
   auto daemon = std::make_unique<Daemon>();
 
+  RaiseDescriptorLimit();
   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  if (pipe2(gClosedPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   signal(SIGPIPE, sig_pipe);
   struct sigaction sa {};
   sa.sa_handler = signal_trap;
@@ -223,7 +230,7 @@ int main(int argc, char** argv) {
     at_exit();
   }
   // Clients are taken only now, so whoever reaches the daemon finds its pid file.
-  if (listen(listener, 5) != 0) {
+  if (listen(listener, SOMAXCONN) != 0) {
     close(listener);
     at_exit();
   }
@@ -236,13 +243,26 @@ int main(int argc, char** argv) {
   }
 
   Message("start successful, getting into the main processing...\n");
+  // With every descriptor taken, accept fails at once while the listener
+  // stays readable: the listener then rests until a connection ends (or a
+  // second passes, for a limit of the whole system), instead of spinning.
+  bool listening = true;
   for (;;) {
-    pollfd fds[2] = {{listener, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) continue;
-    if (gStopping || (fds[1].revents & POLLIN)) break;
-    if (!(fds[0].revents & POLLIN)) continue;
+    pollfd fds[3] = {{gSignalPipe[0], POLLIN, 0}, {gClosedPipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
+    const int ready = poll(fds, listening ? 3 : 2, listening ? -1 : 1000);
+    if (ready < 0 && errno != EINTR) continue;
+    if (gStopping || (fds[0].revents & POLLIN)) break;
+    if (fds[1].revents & POLLIN) Drain(gClosedPipe[0]);
+    if (!listening) {
+      listening = true;
+      continue;
+    }
+    if (!(fds[2].revents & POLLIN)) continue;
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) listening = false;
+      continue;
+    }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||

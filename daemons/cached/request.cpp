@@ -1,6 +1,9 @@
 #include "request.h"
 
+#include <errno.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <new>
 #include <vector>
@@ -124,9 +127,61 @@ Parse ParseRequest(const uint8_t header[UXC_HEADER_SIZE], Request* r) {
   return r->command > UXC_CMD_LAST ? Parse::kSkip : Parse::kServe;
 }
 
+bool SocketStream::WaitFor(short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, events, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;  // readable, writable, or an end that the call will see
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+bool SocketStream::AwaitMessage() {
+  pollfd p{fd_, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0)
+    if (errno != EINTR) return false;
+  deadline_ = std::chrono::steady_clock::now() + limit_;
+  return true;
+}
+
+size_t SocketStream::Read(void* buffer, size_t count) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    if (!WaitFor(POLLIN, deadline_)) break;
+    const ssize_t n = recv(fd_, out + done, count - done, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+bool SocketStream::Write(const void* buffer, size_t count) {
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  size_t done = 0;
+  while (done < count) {
+    if (!WaitFor(POLLOUT, deadline)) return false;
+    const ssize_t n = send(fd_, in + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void ServeConnection(Stream& stream, const Peer& peer, Store& store, PromptPlaces& prompts) {
   Server server(stream, peer, store, prompts);
   for (;;) {
+    if (!stream.AwaitMessage()) return;
     uint8_t header[UXC_HEADER_SIZE];
     if (stream.Read(header, sizeof header) != sizeof header) return;
     Request request;

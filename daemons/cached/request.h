@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,10 +18,36 @@ namespace tl::cached {
 class Stream {
  public:
   virtual ~Stream() = default;
+  // Waits, without a bound, until the next message begins (or the stream
+  // ends); false when the stream failed.
+  virtual bool AwaitMessage() { return true; }
   // Reads exactly count bytes; answers fewer at the end of the stream or on
   // an error.
   virtual size_t Read(void* buffer, size_t count) = 0;
   virtual bool Write(const void* buffer, size_t count) = 0;
+};
+
+// How long a client may take to send the rest of a message it began, or to
+// take a reply: a connection that holds half a message past it is ended.
+inline constexpr std::chrono::milliseconds kMessageTimeLimit{5000};
+
+// A connected socket. Between messages it may stay idle for ever; once a
+// message's first byte is in, the whole message must arrive within
+// `limit`, and every reply must be taken within it as well.
+class SocketStream : public Stream {
+ public:
+  SocketStream(int fd, std::chrono::milliseconds limit) : fd_(fd), limit_(limit) {}
+  bool AwaitMessage() override;
+  size_t Read(void* buffer, size_t count) override;
+  bool Write(const void* buffer, size_t count) override;
+
+ private:
+  // Waits for `events` until the deadline; false when it passed.
+  bool WaitFor(short events, std::chrono::steady_clock::time_point deadline);
+
+  int fd_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + limit_;
 };
 
 // A client request header, parsed.
