@@ -1,11 +1,14 @@
 // The simulated Open Platform card.
 #include "tl/sim/op_card.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "tl/sim/card_manager.h"
 #include "tl/sim/gscv2_pin.h"
@@ -288,38 +291,117 @@ std::optional<Answer> OpSkiApplet::Command(const Apdu& apdu, Session&) {
 
 // ---- PKI ----------------------------------------------------------------------
 
-OpPkiApplet::~OpPkiApplet() {
-  OPENSSL_cleanse(block_.data(), block_.size());
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn ToBn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+
+void Cleanse(Bytes& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+}  // namespace
+
+OpPkiApplet::~OpPkiApplet() { Erase(); }
+
+void OpPkiApplet::Erase() {
+  Cleanse(block_);
+  for (Bytes& c : components_) Cleanse(c);
+  components_.clear();
   EVP_PKEY_free(key_);
+  key_ = nullptr;
 }
 
 void OpPkiApplet::SetKey(EVP_PKEY* key) {
-  EVP_PKEY_free(key_);
+  Erase();
   key_ = key;
   if (key_ != nullptr) EVP_PKEY_up_ref(key_);
   Bytes& p = Properties();
   const int bytes = key_ != nullptr ? EVP_PKEY_get_size(key_) : 0;
-  p[28] = bytes == 256 ? 1 : static_cast<uint8_t>(bytes);
+  if (key_ != nullptr) p[28] = bytes == 256 ? 1 : static_cast<uint8_t>(bytes);
   p[46] = key_ != nullptr ? 1 : 0;
+}
+
+size_t OpPkiApplet::ModulusBytes() const {
+  if (key_ != nullptr) return static_cast<size_t>(EVP_PKEY_get_size(key_));
+  Bn p = ToBn(components_[0]), q = ToBn(components_[1]), n(BN_new());
+  BN_CTX* ctx = BN_CTX_new();
+  BN_mul(n.get(), p.get(), q.get(), ctx);
+  BN_CTX_free(ctx);
+  return static_cast<size_t>(BN_num_bytes(n.get()));
+}
+
+// x^d mod n, with the key or by the Chinese remainder theorem from the
+// loaded components.
+Bytes OpPkiApplet::Compute(const Bytes& block) const {
+  if (key_ != nullptr) return RsaRawPrivate(key_, block);
+  Bn p = ToBn(components_[0]), q = ToBn(components_[1]), dp = ToBn(components_[2]), dq = ToBn(components_[3]),
+     qInv = ToBn(components_[4]), c = ToBn(block);
+  Bn m1(BN_new()), m2(BN_new()), h(BN_new()), m(BN_new());
+  BN_CTX* ctx = BN_CTX_new();
+  BN_mod_exp(m1.get(), c.get(), dp.get(), p.get(), ctx);
+  BN_mod_exp(m2.get(), c.get(), dq.get(), q.get(), ctx);
+  BN_mod_sub(h.get(), m1.get(), m2.get(), p.get(), ctx);
+  BN_mod_mul(h.get(), h.get(), qInv.get(), p.get(), ctx);
+  BN_mul(m.get(), h.get(), q.get(), ctx);
+  BN_add(m.get(), m.get(), m2.get());
+  BN_CTX_free(ctx);
+  Bytes out(ModulusBytes());
+  BN_bn2binpad(m.get(), out.data(), static_cast<int>(out.size()));
+  return out;
 }
 
 std::optional<Answer> OpPkiApplet::Command(const Apdu& apdu, Session&) {
   if (apdu.cla != kCla) return std::nullopt;
+  Bytes& props = Properties();
   if (apdu.ins == kInsAuthenticate) {
     if (!Allowed(Low(5))) return Answer::Sw(kSwSecurityStatus);
-    if (key_ == nullptr) return Answer::Sw(kSwAuthBlocked);
+    if (!HasKey()) return Answer::Sw(kSwAuthBlocked);
     if (apdu.p1 != 0x80 && apdu.p1 != 0x00) return Answer::Sw(kSwIncorrectP1P2);
     block_.insert(block_.end(), apdu.data.begin(), apdu.data.end());
     if (apdu.p1 == 0x80) return Answer::Sw(kSwOk);
     Bytes block;
     block.swap(block_);
-    if (block.size() != static_cast<size_t>(EVP_PKEY_get_size(key_))) {
-      OPENSSL_cleanse(block.data(), block.size());
-      return Answer::Sw(kSwWrongLength);
-    }
-    Answer a = Answer::Ok(RsaRawPrivate(key_, block));
-    OPENSSL_cleanse(block.data(), block.size());
+    Answer a = block.size() == ModulusBytes() ? Answer::Ok(Compute(block)) : Answer::Sw(kSwWrongLength);
+    Cleanse(block);
     return a;
+  }
+  if (apdu.ins == kInsGetCode) {  // GENERATE
+    if (!Allowed(High(5))) return Answer::Sw(kSwSecurityStatus);
+    const size_t bytes = props[28] == 1 ? 256 : props[28];
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bytes * 8);
+    if (key == nullptr) return Answer::Sw(0x6F00);
+    SetKey(key);
+    EVP_PKEY_free(key);
+    BIGNUM* n = nullptr;
+    if (EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_N, &n) != 1) return Answer::Sw(0x6F00);
+    Bytes modulus(bytes);
+    BN_bn2binpad(n, modulus.data(), static_cast<int>(bytes));
+    BN_free(n);
+    return Answer::Ok(modulus);
+  }
+  if (apdu.ins == kInsPutKey) {  // key byte, A3, n, component, 00
+    if (!Allowed(Low(6))) return Answer::Sw(kSwSecurityStatus);
+    if (apdu.data.size() < 4 || apdu.data[1] != 0xA3 || apdu.data.size() != apdu.data[2] + 4u)
+      return Answer::Sw(kSwWrongLength);
+    if (apdu.data[2] == 0) {
+      Erase();
+      props[46] = 0;
+      return Answer::Sw(kSwOk);
+    }
+    if (key_ != nullptr || components_.size() == 5) Erase();
+    components_.emplace_back(apdu.data.begin() + 3, apdu.data.end() - 1);
+    if (components_.size() == 5) {
+      const size_t bytes = ModulusBytes();
+      props[28] = bytes == 256 ? 1 : static_cast<uint8_t>(bytes);
+      props[46] = 1;
+    }
+    return Answer::Sw(kSwOk);
   }
   if (apdu.ins == kInsGetCertificate) {
     if (certificate.empty()) return Answer::Sw(kSwNotInitialised);

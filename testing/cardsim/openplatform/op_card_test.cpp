@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/rsa.h>
+#include <openssl/bn.h>
 
 #include "tl/sim/card_manager.h"
 #include "tl/sim/gscv2_pin.h"
+#include "tl/sim/gscv2_rsa.h"
 
 namespace tl::sim {
 namespace {
@@ -172,6 +175,52 @@ TEST(OpCardPki, RawOperationAfterThePinAndCertificateInBlocks) {
   const Bytes last = card.sim->Transmit(FromHex("8036000032"));
   EXPECT_EQ(last.size(), 50u + 2);
   EXPECT_EQ(Sw(last), 0x9000);
+}
+
+Bytes Component(EVP_PKEY* key, const char* name, size_t size) {
+  BIGNUM* bn = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
+  Bytes out(size);
+  BN_bn2binpad(bn, out.data(), static_cast<int>(size));
+  BN_clear_free(bn);
+  return out;
+}
+
+TEST(OpCardPki, KeyLoadedInComponentsComputesLikeTheKeyAndLengthZeroErasesIt) {
+  OpCard card = MakeOpCard();
+  card.security->pinVerified = true;
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(Sw(card.sim->Transmit(Select(kOpPkiAid))), 0x9000);
+  for (const char* name : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+    Bytes data{0x00, 0xA3, 64};
+    const Bytes c = Component(key, name, 64);
+    data.insert(data.end(), c.begin(), c.end());
+    data.push_back(0x00);
+    ASSERT_EQ(Sw(card.sim->Transmit(Cmd("80D8000044", data))), 0x9000) << name;
+  }
+  EXPECT_EQ(card.pki->Properties()[46], 1);
+  Bytes block(128, 0x5A);
+  block[0] = 0x01;
+  const Bytes a = card.sim->Transmit(Cmd("8042000080", block));
+  ASSERT_EQ(Sw(a), 0x9000);
+  EXPECT_EQ(Bytes(a.begin(), a.end() - 2), RsaRawPrivate(key, block));
+  EVP_PKEY_free(key);
+  ASSERT_EQ(Sw(card.sim->Transmit(FromHex("80D800000400A30000"))), 0x9000);
+  EXPECT_EQ(Sw(card.sim->Transmit(Cmd("8042000080", block))), 0x6983);
+}
+
+TEST(OpCardPki, GenerateAnswersTheModulusAndTheKeyThenWorks) {
+  OpCard card = MakeOpCard();
+  ASSERT_EQ(Sw(card.sim->Transmit(Select(kOpPkiAid))), 0x9000);
+  EXPECT_EQ(Sw(card.sim->Transmit(FromHex("80460000030100 01"))), 0x6982);  // rule 6: PIN first
+  card.security->pinVerified = true;
+  const Bytes a = card.sim->Transmit(FromHex("8046000003010001"));
+  ASSERT_EQ(Sw(a), 0x9000);
+  EXPECT_EQ(a.size(), 128u + 2);
+  EXPECT_TRUE(card.pki->HasKey());
+  EXPECT_EQ(Sw(card.sim->Transmit(Cmd("8042000080", Bytes(128, 0x01)))), 0x9000);
 }
 
 TEST(OpProfileRegistry, ListsEveryContainerWithItsValues) {

@@ -139,7 +139,11 @@ class OpSkiApplet : public OpApplet {
 };
 
 // The PKI applet: the private-key operation 80 42 in blocks of at most 255
-// bytes (P1 80 more, 00 last) answering x^d mod n, and GET CERTIFICATE
+// bytes (P1 80 more, 00 last) answering x^d mod n (69 83 without a key);
+// GENERATE (80 46, rule a1) making a key of the byte-28 size and answering
+// its modulus most significant byte first; five PUT CLEAR KEY commands
+// (80 D8 00 00, rule a4: key byte, A3, n, component, 00) loading p, q, dp,
+// dq and qInv, a component of length 0 erasing the key; GET CERTIFICATE
 // (80 36 00 00 Le: blocks with 63 xx announcing xx more bytes, the last with
 // 90 00; 69 81 without a certificate).
 class OpPkiApplet : public OpApplet {
@@ -149,13 +153,20 @@ class OpPkiApplet : public OpApplet {
   // Takes a reference to the key; sets byte 28 (modulus bytes, 256 as 1)
   // and byte 46 (key in use).
   void SetKey(EVP_PKEY* key);
+  // True when a key is generated, set or loaded in components.
+  bool HasKey() const { return key_ != nullptr || components_.size() == 5; }
   Bytes certificate;  // stored form: flag byte || payload; empty = none
 
  protected:
   std::optional<Answer> Command(const Apdu& apdu, Session& session) override;
 
  private:
+  size_t ModulusBytes() const;
+  Bytes Compute(const Bytes& block) const;
+  void Erase();
+
   EVP_PKEY* key_ = nullptr;
+  std::vector<Bytes> components_;  // p, q, dp, dq, qInv as loaded
   Bytes block_;
   size_t certificateOffset_ = 0;
 };
