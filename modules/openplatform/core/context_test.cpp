@@ -30,6 +30,17 @@ TEST(GetIndexOfDrxcardContext, NotReportedTextsPlaceTheFields) {
   EXPECT_EQ(rig.ctx.profile[kFieldUpdateBlock], 150);
 }
 
+TEST(InitializeDRXCardContext, TextsOverOneByteOfLengthAreCutAndTheListStillFits) {
+  OpRig rig;
+  const std::string longText(300, 'M');
+  ASSERT_EQ(Init(rig, longText.c_str(), longText.c_str()), 0);
+  EXPECT_EQ(rig.ctx.profile[2], 255);
+  EXPECT_EQ(Field(rig, kFieldModelLength), 255);
+  EXPECT_EQ(AppletCount(&rig.ctx), 6u);
+  EXPECT_LE(GetIndexOfDrxcardContext(&rig.ctx, kFieldAppletCount) + GetAppletListLen(&rig.ctx),
+            uint32_t{DRXCARD_PROFILE_SIZE});
+}
+
 TEST(InitializeDRXCardContext, ProbesTheMandatoryAppletsAndKeepsTheProfile) {
   OpRig rig;
   rig.card.pin->Properties()[19] = 12;
