@@ -1,0 +1,133 @@
+// The module's code over the real layers: libdrxcom on the fake PC/SC
+// library with the simulated Open Platform card, and a real cache daemon
+// whose items several contexts of the card share.
+#include <cstring>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "cached_harness.h"
+#include "drxcom.h"
+#include "opmodule.h"
+#include "tl/fakepcsc.h"
+#include "tl/sim/card_manager.h"
+#include "tl/sim/op_card.h"
+#include "tl/test_support.h"
+
+namespace tl::op {
+namespace {
+
+class JavascPcsc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.WriteFile("reg/tlregdef.reg",
+                    "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenhold\\Tolvane\\DRXH]\n"
+                    "\"DisableSCardPINObfuscation\"=dword:00000000\n\n"
+                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Card Discovery\\Profiles]\n\n" +
+                        sim::OpProfileRegistry("SimOP", sim::OpProfileContainers()));
+    ASSERT_EQ(LoadProfiles(), 0);
+    daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>();
+    ASSERT_TRUE(daemon_->ready());
+    card_ = sim::MakeOpCard();
+    tl::fakepcsc::InsertCard("Sim Reader 0", card_.sim);
+    ASSERT_EQ(drxcomEstablishContext(&context_), 0u);
+    ASSERT_EQ(drxcomCardConnect(context_, &cardHandle_, DRXCOM_SHARE_SHARED, "Sim Reader 0"), 0u);
+  }
+  void TearDown() override {
+    (void)gsc::CurrentPorts().cacheEnd();
+    if (cardHandle_ >= 0) (void)drxcomCardDisconnect(context_, cardHandle_);
+    if (context_ >= 0) (void)drxcomReleaseContext(context_);
+    FreeProfiles();
+  }
+
+  // A connection's context as the card-service layer prepares it, with the
+  // module's cache handles looked up.
+  DRXCARDContext NewContext() const {
+    DRXCARDContext ctx{};
+    ctx.cardHandle = static_cast<uint32_t>(cardHandle_);
+    ctx.contextHandle = static_cast<uint32_t>(context_);
+    ctx.dataCacheHandle = DRXCARD_NO_CACHE_HANDLE;
+    ctx.loginCacheHandle = DRXCARD_NO_CACHE_HANDLE;
+    ctx.layerFlag = -1;
+    const sim::Bytes cuid = card_.sim->Manager().GetCplc().Cuid();
+    std::memcpy(ctx.cuid, cuid.data(), cuid.size());
+    ctx.cuidLength = static_cast<uint32_t>(cuid.size());
+    gsc::EnsureHandles(&ctx);
+    return ctx;
+  }
+
+  size_t Sent(uint8_t ins) const {
+    size_t n = 0;
+    for (const auto& e : card_.sim->Log()) n += e.command.size() > 1 && e.command[1] == ins ? 1 : 0;
+    return n;
+  }
+
+  tl::testing::TempRoot root_;
+  tl::fakepcsc::Scope fake_;
+  std::unique_ptr<tl::cached::testing::DaemonProcess> daemon_;
+  sim::OpCard card_;
+  DRXCOMCONTEXT context_ = -1;
+  VirtualCardDataID cardHandle_ = -1;
+};
+
+TEST_F(JavascPcsc, InitialisedCardSharesItsListBuffersAndSelectionBetweenContexts) {
+  DRXCARDContext first = NewContext();
+  ASSERT_NE(first.dataCacheHandle, DRXCARD_NO_CACHE_HANDLE);
+  const sim::Bytes seed = sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid);
+  ASSERT_EQ(gsc::CacheWriteItem(&first, kCardData, CACHE_ID_V1_APPLET_LIST, seed.data(),
+                                static_cast<uint32_t>(seed.size())), 0);
+  ASSERT_EQ(InitializeDRXCardContext(&first, 0, 0, "Tolvane", 7, "Sim OP", 6), 0);
+  EXPECT_EQ(AppletCount(&first), 6u);
+  EXPECT_EQ(first.profile[GetIndexOfDrxcardContext(&first, kFieldPinLength)], 8);
+
+  card_.security->pinVerified = true;
+  std::vector<uint8_t> value(230);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(UpdateBufferOnCard(&first, sim::kOpDataAid.data(), 7, kValueBuffer, value.data(), 230, 0, false), 0);
+  EXPECT_EQ(card_.data->Buffers().values, value);
+
+  // Another connection to the card: list, buffer and selection from the daemon.
+  card_.sim->ClearLog();
+  DRXCARDContext second = NewContext();
+  ASSERT_EQ(InitializeDRXCardContext(&second, 0, 0, "Tolvane", 7, "Sim OP", 6), 0);
+  std::vector<uint8_t> back(230);
+  uint32_t length = 230;
+  ASSERT_EQ(ReadBufferOnCard(&second, sim::kOpDataAid.data(), 7, kValueBuffer, back.data(), &length, 0, false), 0);
+  EXPECT_EQ(back, value);
+  EXPECT_EQ(Sent(0x52), 0u);
+  EXPECT_EQ(Sent(0xA4), 0u);
+  EXPECT_EQ(Sent(0x56), 0u);
+}
+
+TEST_F(JavascPcsc, AbsentAppletMarkSurvivesTheRefreshInTheDaemon) {
+  DRXCARDContext ctx = NewContext();
+  const sim::Bytes seed = sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid);
+  ASSERT_EQ(gsc::CacheWriteItem(&ctx, kCardData, CACHE_ID_V1_APPLET_LIST, seed.data(),
+                                static_cast<uint32_t>(seed.size())), 0);
+  ASSERT_EQ(InitializeDRXCardContext(&ctx, 0, 0, nullptr, 0, nullptr, 0), 0);
+  const sim::Bytes missing = sim::FromHex("A0000001679999");
+  EXPECT_EQ(SelectApplet(&ctx, missing.data(), 7, false, false), DRXCARD_BADAID);
+  EXPECT_EQ(AppletCount(&ctx), 6u);  // rebuilt by the refresh
+  card_.sim->ClearLog();
+  DRXCARDContext other = NewContext();
+  EXPECT_EQ(SelectApplet(&other, missing.data(), 7, false, false), DRXCARD_BADAID);
+  EXPECT_EQ(Sent(0xA4), 0u);
+}
+
+TEST_F(JavascPcsc, ResetByAnotherClientForgetsTheSelection) {
+  DRXCARDContext ctx = NewContext();
+  ASSERT_EQ(SelectApplet(&ctx, sim::kOpPinAid.data(), 7, false, false), 0);
+  card_.sim->AddSwitch(sim::Switch::Of(sim::SwitchKind::kReset).OnIns(0x84));
+  uint8_t challenge[8];
+  uint32_t length = sizeof challenge;
+  EXPECT_EQ(GetChallenge(&ctx, challenge, &length), DRXCARD_RESETCARD);
+  ASSERT_EQ(drxcomCardReconnect(context_, cardHandle_, DRXCOM_SHARE_SHARED, DRXCOM_LEAVE_CARD), 0u);
+  card_.sim->ClearLog();
+  ASSERT_EQ(SelectApplet(&ctx, sim::kOpPinAid.data(), 7, false, false), 0);
+  EXPECT_EQ(Sent(0xA4), 1u);
+  length = sizeof challenge;
+  EXPECT_EQ(GetChallenge(&ctx, challenge, &length), 0);
+}
+
+}  // namespace
+}  // namespace tl::op
