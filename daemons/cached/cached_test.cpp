@@ -1,4 +1,6 @@
 // tlcached as a real process on a temporary run dir.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
@@ -23,6 +25,8 @@
 #include "uxcache.h"
 
 namespace {
+
+constexpr int kUserPromptsHeld = 3;  // the daemon's per-user share of prompt places
 
 using tl::cached::testing::ConnectClient;
 using tl::cached::testing::DaemonProcess;
@@ -347,6 +351,119 @@ TEST_F(TlcachedTest, PinPrompt_RunsAsRequestingUser) {
     return std::string(reinterpret_cast<char*>(pin), pinLength) == "65534" ? 0 : 3;
   });
   EXPECT_EQ(status, 0);
+}
+
+// Another user's clears (one item, a type, the whole card) leave the
+// caller's login data and PIN items; shared card data is cleared as before.
+TEST_F(TlcachedTest, Users_AnotherUsersClearsLeaveLoginDataAndPinItems) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  uint32_t card = Handle("CARD-A", UXC_TYPE_CARD);
+  uint32_t login = Handle("CARD-A", UXC_TYPE_LOGIN);
+  uint32_t pin = Handle("CARD-A", UXC_TYPE_PIN);
+  const uint32_t me = static_cast<uint32_t>(getpid());
+  ASSERT_EQ(UXCacheSetData(sock_, card, 1, me, 4, U8("card")), UXC_OK);
+  ASSERT_EQ(UXCacheSetData(sock_, login, 1, me, 5, U8("login")), UXC_OK);
+  ASSERT_EQ(UXCacheSetData(sock_, pin, 1, me, 4, U8("1234")), UXC_OK);
+
+  EXPECT_EQ(tl::testing::RunAsUser(tl::testing::kOtherUid, [&] {
+              int s = ConnectClient();
+              if (s < 0) return 90;
+              for (uint32_t h : {login, pin, UXC_HANDLE(UXC_TYPE_ANY, 0)})
+                (void)UXCacheClearData(s, h, 1, me);
+              for (uint32_t h : {login, pin}) (void)UXCacheTypeClear(s, h);
+              return UXCacheClear(s, 6, U8("CARD-A"), UXC_TYPE_ANY) == UXC_OK ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(UXCacheCheckData(sock_, login, 1, me, nullptr), UXC_OK);
+  EXPECT_EQ(UXCacheCheckData(sock_, pin, 1, me, nullptr), UXC_OK);
+  EXPECT_EQ(UXCacheCheckData(sock_, card, 1, me, nullptr), UXC_NOT_FOUND);
+  // The owner's own clears still work.
+  EXPECT_EQ(UXCacheClear(sock_, 6, U8("CARD-A"), UXC_TYPE_ANY), UXC_OK);
+  EXPECT_EQ(UXCacheCheckData(sock_, login, 1, me, nullptr), UXC_NOT_FOUND);
+}
+
+// One user holds every card slot, byte, connection and prompt place it may;
+// another user is still served in full.
+TEST_F(TlcachedTest, Users_OneUserAtEveryLimitLeavesAnotherServed) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  // Prompts of the holding user wait until the fifo is opened for writing.
+  const std::string fifo = root_.Path("release");
+  const std::string marks = root_.Path("marks");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(mkdir(marks.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(marks.c_str(), 0777), 0);
+  WritePrompt("if [ \"$(id -u)\" = " + std::to_string(tl::testing::kOtherUid) + " ]; then touch " +
+              marks + "/$$; read x < " + fifo + "; exit 1; fi; printf 4321");
+  auto markCount = [&] {
+    int n = 0;
+    if (DIR* d = opendir(marks.c_str())) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  };
+
+  tl::testing::UserChild holder(tl::testing::kOtherUid, [&] {
+    int opened = 0;
+    // Each prompt from a process of its own (a client sends one request at
+    // a time); they end when the fifo releases their prompts.
+    for (int i = 0; i < kUserPromptsHeld; ++i) {
+      if (fork() == 0) {
+        int s = ConnectClient();
+        uint8_t cipher[64];
+        uint32_t length = sizeof cipher;
+        _exit(s >= 0 && UXCacheGetInfo(s, 1, getpid(), &length, cipher) == UXC_BAD_PARAM ? 0 : 1);
+      }
+      ++opened;
+    }
+    if (!tl::testing::PollUntil([&] { return markCount() == kUserPromptsHeld; })) return 2;
+    int s = ConnectClient();
+    ++opened;
+    uint8_t cipher[64];
+    uint32_t length = sizeof cipher;
+    if (UXCacheGetInfo(s, 1, getpid(), &length, cipher) != UXC_BAD_PARAM) return 3;
+    // Card slots: its own three, then no more.
+    uint32_t h = 0;
+    for (int i = 0; i < 3; ++i) {
+      std::string card = "HOG-" + std::to_string(i);
+      if (UXCacheGetHandle(s, card.size(), U8(card), UXC_TYPE_CARD, &h) != UXC_OK) return 4;
+    }
+    if (UXCacheGetHandle(s, 5, U8("HOG-3"), UXC_TYPE_CARD, &h) != UXC_NO_MEMORY) return 5;
+    // Item bytes until refused.
+    std::string big(UXC_MAX_ITEM_SIZE, 'h');
+    int stored = 0;
+    while (UXCacheSetData(s, h, 100 + stored, 0, big.size(), U8(big)) == UXC_OK) ++stored;
+    if (stored == 0 || stored > 64) return 6;
+    // Connections until the daemon closes one at once.
+    for (;;) {
+      int c = ConnectClient();
+      if (c < 0) return 7;
+      if (UXCacheGetHandle(c, 5, U8("HOG-0"), UXC_TYPE_CARD, &h) != UXC_OK) break;
+      if (++opened > 200) return 8;
+    }
+    return opened == 64 ? 0 : 9;
+  });
+  ASSERT_TRUE(holder.ready());
+
+  // Another user: a card slot of its own, items, a connection and a prompt.
+  EXPECT_EQ(tl::testing::RunAsUser(tl::testing::kUserUid, [&] {
+              int s = ConnectClient();
+              if (s < 0) return 1;
+              uint32_t h = 0;
+              if (UXCacheGetHandle(s, 6, U8("USER-A"), UXC_TYPE_CARD, &h) != UXC_OK) return 2;
+              std::string big(UXC_MAX_ITEM_SIZE, 'u');
+              if (UXCacheSetData(s, h, 1, 0, big.size(), U8(big)) != UXC_OK) return 3;
+              uint8_t cipher[64];
+              uint32_t length = sizeof cipher;
+              return UXCacheGetInfo(s, 1, getpid(), &length, cipher) == UXC_OK ? 0 : 4;
+            }),
+            0);
+
+  int release = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(release, 0);
+  close(release);
+  EXPECT_EQ(holder.Finish(), 0);
 }
 
 // 64 processes over 8 cards, each with its own item: every read returns the

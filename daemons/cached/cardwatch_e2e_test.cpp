@@ -49,7 +49,7 @@ TEST(CardWatchE2e, RemovalFromFirstReaderOnlyDropsItems) {
 
   uint32_t h = 0;
   CardId card = {'E'};
-  ASSERT_EQ(store.GetOrNewEntry(card, UXC_TYPE_CARD, &h), UXC_OK);
+  ASSERT_EQ(store.GetOrNewEntry(Peer{}, card, UXC_TYPE_CARD, &h), UXC_OK);
   ItemId id = {1};
   ASSERT_EQ(store.SetData(Peer{}, h, id, reinterpret_cast<const uint8_t*>("data"), 4), UXC_OK);
 

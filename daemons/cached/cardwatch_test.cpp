@@ -2,6 +2,7 @@
 #include "cardwatch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <winscard.h>
 
 #include <atomic>
@@ -36,9 +37,10 @@ class CardWatchTest : public ::testing::Test {
     fake::InsertCard("Reader B", {0x3B, 0x00}, Answer9000);
     uint32_t h = 0;
     CardId card = {'C'};
-    ASSERT_EQ(store_.GetOrNewEntry(card, UXC_TYPE_PIN, &h), UXC_OK);
-    ItemId id = {1, 501};
-    ASSERT_EQ(store_.SetData(Peer{0, 0, 501}, h, id, reinterpret_cast<const uint8_t*>("1234"), 4), UXC_OK);
+    const Peer me{0, 0, getpid(), ProcessStartTime(getpid())};
+    ASSERT_EQ(store_.GetOrNewEntry(me, card, UXC_TYPE_PIN, &h), UXC_OK);
+    ItemId id = {1, static_cast<uint32_t>(getpid())};
+    ASSERT_EQ(store_.SetData(me, h, id, reinterpret_cast<const uint8_t*>("1234"), 4), UXC_OK);
   }
   void TearDown() override { watch_.Stop(); }
 

@@ -25,6 +25,7 @@
 #include "request.h"
 #include "rundir.h"
 #include "store.h"
+#include "users.h"
 #include "tl/paths.h"
 #include "tl/pinprompt.h"
 #include "uxcache.h"
@@ -76,12 +77,14 @@ struct Daemon {
       tl::pinprompt::MakeProgramBackend(tl::paths::InstallPath("bin/tlpinprompt"));
   PromptPlaces prompts{*backend, kPromptSeconds};
   DropAllOnCardGone cardGone{store, prompts};
+  ConnectionCount connections;  // per uid (users.h)
 };
 
 void processConn(Daemon* daemon, int fd, Peer peer) {
   SocketStream stream(fd, kMessageTimeLimit);
   ServeConnection(stream, peer, daemon->store, daemon->prompts);
   close(fd);
+  daemon->connections.Remove(peer.uid);
   char byte = 1;
   ssize_t n = write(gClosedPipe[1], &byte, 1);  // a full pipe already says so
   (void)n;
@@ -270,11 +273,18 @@ int main(int argc, char** argv) {
       close(fd);
       continue;
     }
-    Peer peer{cred.uid, cred.gid, cred.pid};
+    // One user holding its limit of connections is refused; the others are
+    // still served.
+    if (!daemon->connections.Add(cred.uid)) {
+      close(fd);
+      continue;
+    }
+    Peer peer{cred.uid, cred.gid, cred.pid, ProcessStartTime(cred.pid)};
     try {
       std::thread(processConn, daemon.get(), fd, peer).detach();
     } catch (const std::system_error&) {
       close(fd);
+      daemon->connections.Remove(cred.uid);
     }
   }
   close(listener);

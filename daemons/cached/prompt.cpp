@@ -22,9 +22,13 @@ bool PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1,
   pinprompt::Session* session = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutexUN_);
-    for (int i = 0; i < kPlaces && place < 0; ++i)
-      if (!places_[i]) place = i;
-    if (place < 0) return false;
+    int held = 0;
+    for (int i = 0; i < kPlaces; ++i) {
+      if (!places_[i] && place < 0) place = i;
+      if (places_[i] && owners_[i] == peer.uid) ++held;
+    }
+    if (place < 0 || (Limited(peer.uid) && held >= kUserPrompts)) return false;
+    owners_[place] = peer.uid;
     places_[place] = backend_.Open(request);
     session = places_[place].get();
     if (session == nullptr) return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store.h"
+#include "users.h"
 #include "tl/pinprompt.h"
 
 namespace tl::cached {
@@ -20,8 +21,9 @@ class PromptPlaces {
 
   // Prompts the peer's user. Answers true with the PIN encrypted for the
   // process id word1 (UXCPinTransportEncrypt); false for the cancel reply:
-  // word0 not 1, word1 not the peer's own process id, all places taken, a
-  // prompt that cannot be shown, is cancelled or times out.
+  // word0 not 1, word1 not the peer's own process id, all places taken or
+  // the peer's uid holding kUserPrompts of them (users.h), a prompt that
+  // cannot be shown, is cancelled or times out.
   bool Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher);
 
   // Cancels every open prompt (the card in the first reader went away).
@@ -34,6 +36,7 @@ class PromptPlaces {
   int timeoutSeconds_;
   std::mutex mutexUN_;
   std::unique_ptr<pinprompt::Session> places_[kPlaces];
+  uid_t owners_[kPlaces] = {};
 };
 
 }  // namespace tl::cached

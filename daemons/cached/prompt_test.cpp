@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tl/test_support.h"
 #include "uxcache.h"
 
 namespace tl::cached {
@@ -16,6 +17,7 @@ using pinprompt::Outcome;
 using pinprompt::ScriptedBackend;
 
 const Peer kPeer{1000, 1000, 4321};
+const Peer kRootPeer{0, 0, 4321};
 
 TEST(PromptPlaces, Ask_RefusalsOpenNoPrompt) {
   ScriptedBackend backend;
@@ -60,7 +62,7 @@ TEST(PromptPlaces, Ask_EleventhPromptCancelledAtOnce) {
   for (int i = 0; i < PromptPlaces::kPlaces; ++i)
     held.emplace_back([&, i] {
       std::vector<uint8_t> cipher;
-      answers[i] = places.Ask(kPeer, 1, 4321, &cipher) ? 1 : 0;
+      answers[i] = places.Ask(kRootPeer, 1, 4321, &cipher) ? 1 : 0;
     });
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (places.OpenCount() < PromptPlaces::kPlaces && std::chrono::steady_clock::now() < end)
@@ -69,14 +71,37 @@ TEST(PromptPlaces, Ask_EleventhPromptCancelledAtOnce) {
 
   backend.Push({Outcome::kEntered, "1234", false});
   std::vector<uint8_t> cipher;
-  EXPECT_FALSE(places.Ask(kPeer, 1, 4321, &cipher));
+  EXPECT_FALSE(places.Ask(kRootPeer, 1, 4321, &cipher));
   EXPECT_EQ(backend.opened(), PromptPlaces::kPlaces);
 
   places.CancelAll();
   for (auto& t : held) t.join();
   for (int a : answers) EXPECT_EQ(a, 0);
   EXPECT_EQ(places.OpenCount(), 0);
-  EXPECT_TRUE(places.Ask(kPeer, 1, 4321, &cipher));  // places free again
+  EXPECT_TRUE(places.Ask(kRootPeer, 1, 4321, &cipher));  // places free again
+}
+
+// A user holding its share of the places is refused at once; another
+// user's prompt is still shown.
+TEST(PromptPlaces, Ask_UserHoldingItsPlacesLeavesOthersServed) {
+  ScriptedBackend backend;
+  for (int i = 0; i < kUserPrompts; ++i) backend.Push({Outcome::kEntered, "", true});
+  PromptPlaces places(backend, 60);
+  std::vector<std::thread> held;
+  for (int i = 0; i < kUserPrompts; ++i)
+    held.emplace_back([&] {
+      std::vector<uint8_t> cipher;
+      (void)places.Ask(kPeer, 1, 4321, &cipher);
+    });
+  ASSERT_TRUE(tl::testing::PollUntil([&] { return places.OpenCount() == kUserPrompts; }));
+
+  backend.Push({Outcome::kEntered, "1234", false});
+  std::vector<uint8_t> cipher;
+  EXPECT_FALSE(places.Ask(kPeer, 1, 4321, &cipher));
+  const Peer other{1001, 1001, 4400};
+  EXPECT_TRUE(places.Ask(other, 1, 4400, &cipher));
+  places.CancelAll();
+  for (auto& t : held) t.join();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class Server {
       case UXC_CMD_SET: return Set(r);
       case UXC_CMD_CLEAR_CARD: return ClearCard(r);
       case UXC_CMD_CLEAR_ITEM: return Reply(r, store_.FreeItem(peer_, r.handle, r.id), 0);
-      case UXC_CMD_CLEAR_TYPE: return Reply(r, store_.FreeCacheType(r.handle), 0);
+      case UXC_CMD_CLEAR_TYPE: return Reply(r, store_.FreeCacheType(peer_, r.handle), 0);
       case UXC_CMD_GET_HANDLE: return GetHandle(r);
       case UXC_CMD_DISCONNECT: return false;
       case UXC_CMD_PIN_PROMPT: return Prompt(r);
@@ -91,13 +91,14 @@ class Server {
 
   bool ClearCard(const Request& r) {
     uint32_t found = r.handle;
-    int rc = store_.ClearCard(reinterpret_cast<const uint8_t*>(r.id), UXC_HANDLE_TYPE(r.handle), &found);
+    int rc = store_.ClearCard(peer_, reinterpret_cast<const uint8_t*>(r.id), UXC_HANDLE_TYPE(r.handle),
+                              &found);
     return Reply(r, rc, 0, rc == UXC_OK ? found : r.handle);
   }
 
   bool GetHandle(const Request& r) {
     uint32_t handle = r.handle;
-    int rc = store_.GetOrNewEntry(reinterpret_cast<const uint8_t*>(r.id), UXC_HANDLE_TYPE(r.handle),
+    int rc = store_.GetOrNewEntry(peer_, reinterpret_cast<const uint8_t*>(r.id), UXC_HANDLE_TYPE(r.handle),
                                   &handle);
     return Reply(r, rc, 0, rc == UXC_OK ? handle : r.handle);
   }

@@ -16,7 +16,7 @@ void WipeVector(std::vector<uint8_t>* v) {
   v->clear();
 }
 
-Store::Store() {
+Store::Store(StartTimeOf startTimeOf) : startTimeOf_(startTimeOf) {
   if (RAND_bytes(key_, sizeof key_) != 1) std::abort();
 }
 
@@ -33,8 +33,40 @@ bool Store::ValidSlot(uint32_t handle) const {
 bool Store::Visible(const Item& item, const Peer& peer) const {
   if (!OwnedType(item.type)) return true;
   if (item.owner != peer.uid) return false;
-  // A PIN item names its process in word 1.
-  return item.type != UXC_TYPE_PIN || static_cast<pid_t>(item.id[1]) == peer.pid;
+  // A PIN item names its process in word 1, and belongs to that process
+  // only while it is the same process.
+  return item.type != UXC_TYPE_PIN ||
+         (static_cast<pid_t>(item.id[1]) == peer.pid && peer.start != 0 && item.start == peer.start);
+}
+
+bool Store::Clearable(const Item& item, const Peer& peer) {
+  return !OwnedType(item.type) || item.owner == peer.uid;
+}
+
+// Every item's bytes and overhead are charged to its owner.
+std::list<Store::Item>::iterator Store::EraseLocked(std::list<Item>& items,
+                                                    std::list<Item>::iterator it) {
+  size_t& usage = UsageLocked(it->owner);
+  size_t charged = it->bytes.size() + kItemOverhead;
+  usage = usage > charged ? usage - charged : 0;
+  if (usage == 0) usage_.erase(it->owner);
+  WipeVector(&it->bytes);
+  return items.erase(it);
+}
+
+// PIN items of processes that are gone, or whose pid now names another
+// process, are dropped.
+void Store::DropDeadPinItemsLocked() {
+  for (uint32_t i = 0; i < UXC_MAX_SLOTS; ++i) {
+    if (!slots_[i].inUse) continue;
+    auto& items = slots_[i].items;
+    for (auto it = items.begin(); it != items.end();) {
+      if (it->type == UXC_TYPE_PIN && startTimeOf_(static_cast<pid_t>(it->id[1])) != it->start)
+        it = EraseLocked(items, it);
+      else
+        ++it;
+    }
+  }
 }
 
 bool Store::Matches(const Item& item, uint32_t type, const ItemId id) {
@@ -51,11 +83,17 @@ int Store::GetEntryLocked(const CardId card, uint32_t type, uint32_t* handle) {
   return UXC_NOT_FOUND;
 }
 
-int Store::NewEntryLocked(const CardId card, uint32_t type, uint32_t* handle) {
+int Store::NewEntryLocked(const Peer& peer, const CardId card, uint32_t type, uint32_t* handle) {
+  if (Limited(peer.uid)) {
+    int created = 0;
+    for (const auto& slot : slots_) created += slot.inUse && slot.creator == peer.uid ? 1 : 0;
+    if (created >= kUserSlots) return UXC_NO_MEMORY;
+  }
   for (uint32_t i = 0; i < UXC_MAX_SLOTS; ++i) {
     if (!slots_[i].inUse) {
       std::memcpy(slots_[i].card, card, sizeof(CardId));
       slots_[i].inUse = true;
+      slots_[i].creator = peer.uid;
       slots_[i].items.clear();
       *handle = UXC_HANDLE(type, i);
       return UXC_OK;
@@ -70,17 +108,17 @@ int Store::GetEntry(const CardId card, uint32_t type, uint32_t* handle) {
   return GetEntryLocked(card, type, handle);
 }
 
-int Store::NewEntry(const CardId card, uint32_t type, uint32_t* handle) {
+int Store::NewEntry(const Peer& peer, const CardId card, uint32_t type, uint32_t* handle) {
   if (card == nullptr || handle == nullptr) return UXC_BAD_PARAM;
   std::lock_guard<std::mutex> lock(mutex_);
-  return NewEntryLocked(card, type, handle);
+  return NewEntryLocked(peer, card, type, handle);
 }
 
-int Store::GetOrNewEntry(const CardId card, uint32_t type, uint32_t* handle) {
+int Store::GetOrNewEntry(const Peer& peer, const CardId card, uint32_t type, uint32_t* handle) {
   if (card == nullptr || handle == nullptr) return UXC_BAD_PARAM;
   std::lock_guard<std::mutex> lock(mutex_);
   int rc = GetEntryLocked(card, type, handle);
-  if (rc == UXC_NOT_FOUND) rc = NewEntryLocked(card, type, handle);
+  if (rc == UXC_NOT_FOUND) rc = NewEntryLocked(peer, card, type, handle);
   return rc;
 }
 
@@ -132,6 +170,7 @@ int Store::SetData(const Peer& peer, uint32_t handle, const ItemId id, const uin
                    uint32_t size) {
   if (id == nullptr || data == nullptr || size == 0 || size > UXC_MAX_ITEM_SIZE) return UXC_BAD_PARAM;
   uint32_t type = UXC_HANDLE_TYPE(handle);
+  if (type == UXC_TYPE_PIN && peer.start == 0) return UXC_BAD_PARAM;
   // The new bytes are made before the store is touched, so a failure leaves
   // a replaced item as it was.
   std::vector<uint8_t> bytes;
@@ -146,15 +185,38 @@ int Store::SetData(const Peer& peer, uint32_t handle, const ItemId id, const uin
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ValidSlot(handle)) return UXC_BAD_HANDLE;
+  if (type == UXC_TYPE_PIN) DropDeadPinItemsLocked();
   auto& items = slots_[UXC_HANDLE_SLOT(handle)].items;
-  for (auto& item : items) {
-    if (item.type == type && std::memcmp(item.id, id, sizeof(ItemId)) == 0 &&
-        (!OwnedType(type) || item.owner == peer.uid)) {
-      WipeVector(&item.bytes);
-      item.bytes.swap(bytes);
-      item.touched = time(nullptr);
-      return UXC_OK;
+  auto found = items.end();
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (it->type == type && std::memcmp(it->id, id, sizeof(ItemId)) == 0 &&
+        (!OwnedType(type) || Visible(*it, peer))) {
+      found = it;
+      break;
     }
+  }
+  // The new bytes are charged to the caller; an item it replaces gives its
+  // charge back to whoever stored it.
+  const size_t charge = bytes.size() + kItemOverhead;
+  size_t freed = found != items.end() && found->owner == peer.uid ? found->bytes.size() + kItemOverhead : 0;
+  size_t& usage = UsageLocked(peer.uid);
+  if (Limited(peer.uid) && (usage > freed ? usage - freed : 0) + charge > kUserItemBytes) {
+    if (usage == 0) usage_.erase(peer.uid);
+    WipeVector(&bytes);
+    return UXC_NO_MEMORY;
+  }
+  if (found != items.end()) {
+    size_t& previous = UsageLocked(found->owner);
+    size_t old = found->bytes.size() + kItemOverhead;
+    previous = previous > old ? previous - old : 0;
+    UsageLocked(peer.uid) += charge;
+    if (UsageLocked(found->owner) == 0) usage_.erase(found->owner);
+    found->owner = peer.uid;
+    found->start = peer.start;
+    WipeVector(&found->bytes);
+    found->bytes.swap(bytes);
+    found->touched = time(nullptr);
+    return UXC_OK;
   }
   try {
     Item item;
@@ -162,12 +224,14 @@ int Store::SetData(const Peer& peer, uint32_t handle, const ItemId id, const uin
     item.type = type;
     item.encrypted = type == UXC_TYPE_PIN ? 1 : 0;
     item.owner = peer.uid;
+    item.start = peer.start;
     item.touched = time(nullptr);
     item.bytes.swap(bytes);
     items.push_back(std::move(item));
   } catch (const std::bad_alloc&) {
     return UXC_NO_MEMORY;
   }
+  UsageLocked(peer.uid) += charge;
   return UXC_OK;
 }
 
@@ -176,6 +240,7 @@ int Store::CheckData(const Peer& peer, uint32_t handle, const ItemId id, uint32_
   uint32_t type = UXC_HANDLE_TYPE(handle);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ValidSlot(handle)) return UXC_BAD_HANDLE;
+  if (type == UXC_TYPE_PIN || type == UXC_TYPE_ANY) DropDeadPinItemsLocked();
   for (const auto& item : slots_[UXC_HANDLE_SLOT(handle)].items) {
     if (Matches(item, type, id) && Visible(item, peer)) {
       *size = static_cast<uint32_t>(item.bytes.size());
@@ -191,6 +256,7 @@ int Store::GetData(const Peer& peer, uint32_t handle, const ItemId id, std::vect
   uint32_t type = UXC_HANDLE_TYPE(handle);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ValidSlot(handle)) return UXC_BAD_HANDLE;
+  if (type == UXC_TYPE_PIN || type == UXC_TYPE_ANY) DropDeadPinItemsLocked();
   for (auto& item : slots_[UXC_HANDLE_SLOT(handle)].items) {
     if (!Matches(item, type, id) || !Visible(item, peer)) continue;
     item.touched = time(nullptr);
@@ -210,60 +276,54 @@ int Store::FreeItem(const Peer& peer, uint32_t handle, const ItemId id) {
   uint32_t type = UXC_HANDLE_TYPE(handle);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ValidSlot(handle)) return UXC_BAD_HANDLE;
+  if (type == UXC_TYPE_PIN || type == UXC_TYPE_ANY) DropDeadPinItemsLocked();
   auto& items = slots_[UXC_HANDLE_SLOT(handle)].items;
-  // The caller's own match first, so that a clear never takes another
-  // user's item while the caller holds one of the same words.
-  auto found = items.end();
+  // Only items the caller may clear: another user's login data and PIN
+  // items are out of its reach.
   for (auto it = items.begin(); it != items.end(); ++it) {
-    if (!Matches(*it, type, id)) continue;
-    if (Visible(*it, peer)) {
-      found = it;
-      break;
+    if (Matches(*it, type, id) && Clearable(*it, peer)) {
+      EraseLocked(items, it);
+      return UXC_OK;
     }
-    if (found == items.end()) found = it;
   }
-  if (found == items.end()) return UXC_NOT_FOUND;
-  WipeVector(&found->bytes);
-  items.erase(found);
-  return UXC_OK;
+  return UXC_NOT_FOUND;
 }
 
-void Store::FreeTypeLocked(uint32_t slot, uint32_t type) {
+void Store::FreeTypeLocked(uint32_t slot, uint32_t type, const Peer* peer) {
   auto& items = slots_[slot].items;
   for (auto it = items.begin(); it != items.end();) {
-    if (type == UXC_TYPE_ANY || it->type == type) {
-      WipeVector(&it->bytes);
-      it = items.erase(it);
-    } else {
+    if ((type == UXC_TYPE_ANY || it->type == type) && (peer == nullptr || Clearable(*it, *peer)))
+      it = EraseLocked(items, it);
+    else
       ++it;
-    }
   }
   if (items.empty()) {
     slots_[slot].inUse = false;
+    slots_[slot].creator = 0;
     std::memset(slots_[slot].card, 0, sizeof(CardId));
   }
 }
 
-int Store::FreeCacheType(uint32_t handle) {
+int Store::FreeCacheType(const Peer& peer, uint32_t handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ValidSlot(handle)) return UXC_BAD_HANDLE;
-  FreeTypeLocked(UXC_HANDLE_SLOT(handle), UXC_HANDLE_TYPE(handle));
+  FreeTypeLocked(UXC_HANDLE_SLOT(handle), UXC_HANDLE_TYPE(handle), &peer);
   return UXC_OK;
 }
 
-int Store::ClearCard(const CardId card, uint32_t type, uint32_t* handle) {
+int Store::ClearCard(const Peer& peer, const CardId card, uint32_t type, uint32_t* handle) {
   if (card == nullptr || handle == nullptr) return UXC_BAD_PARAM;
   std::lock_guard<std::mutex> lock(mutex_);
   int rc = GetEntryLocked(card, type, handle);
   if (rc != UXC_OK) return rc;
-  FreeTypeLocked(UXC_HANDLE_SLOT(*handle), type);
+  FreeTypeLocked(UXC_HANDLE_SLOT(*handle), type, &peer);
   return UXC_OK;
 }
 
 int Store::FreeAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (uint32_t i = 0; i < UXC_MAX_SLOTS; ++i)
-    if (slots_[i].inUse) FreeTypeLocked(i, UXC_TYPE_ANY);
+    if (slots_[i].inUse) FreeTypeLocked(i, UXC_TYPE_ANY, nullptr);
   return UXC_OK;
 }
 

@@ -5,18 +5,22 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <vector>
 
+#include "users.h"
 #include "uxcache.h"
 
 namespace tl::cached {
 
-// Who asks: the peer's credentials from SO_PEERCRED.
+// Who asks: the peer's credentials from SO_PEERCRED, and the start time of
+// its process (ProcessStartTime) when it connected.
 struct Peer {
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
+  uint64_t start = 0;
 };
 
 using ItemId = uint32_t[UXC_ID_WORDS];
@@ -24,30 +28,39 @@ using CardId = uint8_t[UXC_CARD_ID_BYTES];
 
 // Every operation takes the store mutex and answers a client status of
 // uxcache.h. Items of types 2 and 4 belong to the uid that stored them:
-// another uid neither sees nor replaces them (its set makes its own item);
-// a PIN item is seen only by the process named in its word 1. Clears act on
-// every owner's items.
+// another uid neither sees, replaces nor clears them (its set makes its own
+// item); a PIN item is seen only by the process named in its word 1, and
+// only while that pid is the process that stored it (same start time): the
+// items of a process that is gone are dropped. Clears reach every uid's card
+// data (types 1 and 3) but only the caller's own items of types 2 and 4.
+// Each limited uid (users.h) creates at most kUserSlots card slots and holds
+// at most kUserItemBytes of items (kItemOverhead counted per item); over a
+// limit it gets UXC_NO_MEMORY.
 class Store {
  public:
-  Store();  // draws the item key from the CSPRNG; aborts when none can be had
+  using StartTimeOf = uint64_t (*)(pid_t);
+  // Draws the item key from the CSPRNG (aborts when none can be had). Tests
+  // pass their own process start times.
+  explicit Store(StartTimeOf startTimeOf = ProcessStartTime);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   int GetEntry(const CardId card, uint32_t type, uint32_t* handle);
-  int NewEntry(const CardId card, uint32_t type, uint32_t* handle);
+  int NewEntry(const Peer& peer, const CardId card, uint32_t type, uint32_t* handle);
   // GetEntry, then NewEntry when the card is unknown (command 6), atomically.
-  int GetOrNewEntry(const CardId card, uint32_t type, uint32_t* handle);
+  int GetOrNewEntry(const Peer& peer, const CardId card, uint32_t type, uint32_t* handle);
   int SetData(const Peer& peer, uint32_t handle, const ItemId id, const uint8_t* data, uint32_t size);
   int CheckData(const Peer& peer, uint32_t handle, const ItemId id, uint32_t* size);
   // out receives the item's plain bytes (type 4 decrypted); its previous
   // content is wiped. UXC_OK, UXC_NOT_FOUND, UXC_BAD_HANDLE, UXC_NO_MEMORY.
   int GetData(const Peer& peer, uint32_t handle, const ItemId id, std::vector<uint8_t>* out);
   int FreeItem(const Peer& peer, uint32_t handle, const ItemId id);
-  int FreeCacheType(uint32_t handle);
+  int FreeCacheType(const Peer& peer, uint32_t handle);
   // Clears the card's items of the type (command 3); *handle is the card's
   // handle when found.
-  int ClearCard(const CardId card, uint32_t type, uint32_t* handle);
+  int ClearCard(const Peer& peer, const CardId card, uint32_t type, uint32_t* handle);
+  // Every item of every owner (the card went away).
   int FreeAll();
 
   // Number of slots in use and items held (tests).
@@ -59,27 +72,37 @@ class Store {
     ItemId id;
     uint32_t type;
     uint32_t encrypted;
-    uid_t owner;
+    uid_t owner;          // who stored it (for card data: who stored it last)
+    uint64_t start = 0;   // PIN items: start time of the process in word 1
     time_t touched;
     std::vector<uint8_t> bytes;  // ciphertext for type 4
   };
   struct Slot {
     CardId card;
     bool inUse = false;
+    uid_t creator = 0;
     std::list<Item> items;
   };
 
   bool ValidSlot(uint32_t handle) const;
   bool Visible(const Item& item, const Peer& peer) const;
+  static bool Clearable(const Item& item, const Peer& peer);
   static bool Matches(const Item& item, uint32_t type, const ItemId id);
   int GetEntryLocked(const CardId card, uint32_t type, uint32_t* handle);
-  int NewEntryLocked(const CardId card, uint32_t type, uint32_t* handle);
-  void FreeTypeLocked(uint32_t slot, uint32_t type);
+  int NewEntryLocked(const Peer& peer, const CardId card, uint32_t type, uint32_t* handle);
+  // Drops the slot's items of the type (all, or those the peer may clear)
+  // and frees the slot when it is left empty.
+  void FreeTypeLocked(uint32_t slot, uint32_t type, const Peer* peer);
+  std::list<Item>::iterator EraseLocked(std::list<Item>& items, std::list<Item>::iterator it);
+  void DropDeadPinItemsLocked();
+  size_t& UsageLocked(uid_t uid) { return usage_[uid]; }
   bool Encrypt(const uint8_t* data, uint32_t size, std::vector<uint8_t>* out);
   bool Decrypt(const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
 
   std::mutex mutex_;
   Slot slots_[UXC_MAX_SLOTS];
+  std::map<uid_t, size_t> usage_;  // bytes charged per uid (items + overhead)
+  StartTimeOf startTimeOf_;
   uint8_t key_[32];
 };
 

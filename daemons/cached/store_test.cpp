@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,41 +23,57 @@ struct Id {
   }
 };
 
-const Peer kAlice{1000, 1000, 501};
-const Peer kBob{1001, 1001, 502};
+// Process start times as the tests set them (pid -> start; 0: no process).
+std::map<pid_t, uint64_t> g_starts;
+uint64_t FakeStartTime(pid_t pid) {
+  auto it = g_starts.find(pid);
+  return it == g_starts.end() ? 0 : it->second;
+}
+
+const Peer kRoot{0, 0, 500, 10};
+const Peer kAlice{1000, 1000, 501, 11};
+const Peer kBob{1001, 1001, 502, 12};
+
+// A store whose PIN items see the processes of g_starts.
+class TestStore : public Store {
+ public:
+  TestStore() : Store(FakeStartTime) {
+    g_starts = {{500, 10}, {501, 11}, {502, 12}, {777, 13}};
+  }
+};
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 TEST(StoreEntry, NinthCardRefusedUntilSlotFreed) {
-  Store store;
+  TestStore store;
   uint32_t handles[8];
   for (int i = 0; i < 8; ++i)
-    ASSERT_EQ(store.GetOrNewEntry(Card("card" + std::to_string(i)).bytes, UXC_TYPE_CARD, &handles[i]), UXC_OK);
+    ASSERT_EQ(store.GetOrNewEntry(kRoot, Card("card" + std::to_string(i)).bytes, UXC_TYPE_CARD, &handles[i]), UXC_OK);
   EXPECT_EQ(handles[5], UXC_HANDLE(UXC_TYPE_CARD, 5));
   uint32_t ninth = 0;
-  EXPECT_EQ(store.GetOrNewEntry(Card("card8").bytes, UXC_TYPE_CARD, &ninth), UXC_NO_MEMORY);
+  EXPECT_EQ(store.GetOrNewEntry(kRoot, Card("card8").bytes, UXC_TYPE_CARD, &ninth), UXC_NO_MEMORY);
   // A known card still finds its slot, under the type asked for.
   uint32_t again = 0;
-  EXPECT_EQ(store.GetOrNewEntry(Card("card3").bytes, UXC_TYPE_LOGIN, &again), UXC_OK);
+  EXPECT_EQ(store.GetOrNewEntry(kRoot, Card("card3").bytes, UXC_TYPE_LOGIN, &again), UXC_OK);
   EXPECT_EQ(again, UXC_HANDLE(UXC_TYPE_LOGIN, 3));
 
   // Removing a single item never frees a slot; clearing the last type does.
   auto data = Bytes("x");
   ASSERT_EQ(store.SetData(kAlice, handles[2], Id(1).words, data.data(), 1), UXC_OK);
   ASSERT_EQ(store.FreeItem(kAlice, handles[2], Id(1).words), UXC_OK);
-  EXPECT_EQ(store.GetOrNewEntry(Card("card8").bytes, UXC_TYPE_CARD, &ninth), UXC_NO_MEMORY);
+  EXPECT_EQ(store.GetOrNewEntry(kRoot, Card("card8").bytes, UXC_TYPE_CARD, &ninth), UXC_NO_MEMORY);
   ASSERT_EQ(store.SetData(kAlice, handles[2], Id(1).words, data.data(), 1), UXC_OK);
   uint32_t found = 0;
-  ASSERT_EQ(store.ClearCard(Card("card2").bytes, UXC_TYPE_CARD, &found), UXC_OK);
+  ASSERT_EQ(store.ClearCard(kRoot, Card("card2").bytes, UXC_TYPE_CARD, &found), UXC_OK);
   EXPECT_EQ(found, handles[2]);
-  EXPECT_EQ(store.GetOrNewEntry(Card("card8").bytes, UXC_TYPE_CARD, &ninth), UXC_OK);
+  EXPECT_EQ(store.GetOrNewEntry(kRoot, Card("card8").bytes, UXC_TYPE_CARD, &ninth), UXC_OK);
   EXPECT_EQ(ninth, UXC_HANDLE(UXC_TYPE_CARD, 2));
 }
 
 TEST(StoreData, ResultsPerCase) {
-  Store store;
+  TestStore store;
   uint32_t h = 0;
-  ASSERT_EQ(store.GetOrNewEntry(Card("A").bytes, UXC_TYPE_CARD, &h), UXC_OK);
+  ASSERT_EQ(store.GetOrNewEntry(kRoot, Card("A").bytes, UXC_TYPE_CARD, &h), UXC_OK);
   auto ten = Bytes("0123456789");
   auto four = Bytes("abcd");
   std::vector<uint8_t> out;
@@ -79,8 +96,8 @@ TEST(StoreData, ResultsPerCase) {
       {"absent", store.CheckData(kAlice, h, Id(6).words, &size)},
       {"other type", store.CheckData(kAlice, UXC_HANDLE(UXC_TYPE_LOGIN, 0), Id(5).words, &size)},
       {"free absent", store.FreeItem(kAlice, h, Id(6).words)},
-      {"free type bad slot", store.FreeCacheType(UXC_HANDLE(3, 7))},
-      {"clear unknown card", store.ClearCard(Card("B").bytes, 0, &size)},
+      {"free type bad slot", store.FreeCacheType(kAlice, UXC_HANDLE(3, 7))},
+      {"clear unknown card", store.ClearCard(kAlice, Card("B").bytes, 0, &size)},
   };
   int expected[] = {UXC_BAD_PARAM, UXC_BAD_PARAM, UXC_BAD_HANDLE, UXC_BAD_HANDLE, UXC_NOT_FOUND,
                     UXC_NOT_FOUND, UXC_NOT_FOUND, UXC_BAD_HANDLE, UXC_NOT_FOUND};
@@ -88,9 +105,9 @@ TEST(StoreData, ResultsPerCase) {
 }
 
 TEST(StoreData, TypesAreSeparateItemsAndTypeZeroFindsFirst) {
-  Store store;
+  TestStore store;
   uint32_t h = 0;
-  ASSERT_EQ(store.GetOrNewEntry(Card("A").bytes, UXC_TYPE_CARD, &h), UXC_OK);
+  ASSERT_EQ(store.GetOrNewEntry(kRoot, Card("A").bytes, UXC_TYPE_CARD, &h), UXC_OK);
   auto three = Bytes("abc");
   auto five = Bytes("vwxyz");
   ASSERT_EQ(store.SetData(kAlice, h, Id(9).words, three.data(), 3), UXC_OK);
@@ -102,15 +119,15 @@ TEST(StoreData, TypesAreSeparateItemsAndTypeZeroFindsFirst) {
   ASSERT_EQ(store.CheckData(kAlice, UXC_HANDLE(UXC_TYPE_CHANGE, 0), Id(9).words, &size), UXC_OK);
   EXPECT_EQ(size, 5u);
   // Clearing type 1 leaves the type-3 item and the slot.
-  ASSERT_EQ(store.FreeCacheType(UXC_HANDLE(UXC_TYPE_CHANGE, 0)), UXC_OK);
+  ASSERT_EQ(store.FreeCacheType(kAlice, UXC_HANDLE(UXC_TYPE_CHANGE, 0)), UXC_OK);
   EXPECT_EQ(store.ItemCount(), 1u);
   EXPECT_EQ(store.SlotsInUse(), 1);
 }
 
 TEST(StoreData, PinItemStoredEncrypted) {
-  Store store;
+  TestStore store;
   uint32_t h = 0;
-  ASSERT_EQ(store.GetOrNewEntry(Card("A").bytes, UXC_TYPE_PIN, &h), UXC_OK);
+  ASSERT_EQ(store.GetOrNewEntry(kRoot, Card("A").bytes, UXC_TYPE_PIN, &h), UXC_OK);
   auto pin = Bytes("0123456789ABCDEF");
   ASSERT_EQ(store.SetData(kAlice, h, Id(1, 501).words, pin.data(), 16), UXC_OK);
   uint32_t size = 0;
@@ -122,9 +139,9 @@ TEST(StoreData, PinItemStoredEncrypted) {
 }
 
 TEST(StoreData, OwnedTypesServedOnlyToTheirUser) {
-  Store store;
+  TestStore store;
   uint32_t h = 0;
-  ASSERT_EQ(store.GetOrNewEntry(Card("A").bytes, UXC_TYPE_CARD, &h), UXC_OK);
+  ASSERT_EQ(store.GetOrNewEntry(kRoot, Card("A").bytes, UXC_TYPE_CARD, &h), UXC_OK);
   auto secret = Bytes("alice's");
   auto shared = Bytes("card data");
   for (uint32_t type : {UXC_TYPE_LOGIN, UXC_TYPE_PIN})
@@ -156,26 +173,107 @@ TEST(StoreData, OwnedTypesServedOnlyToTheirUser) {
   EXPECT_EQ(out, secret);
   ASSERT_EQ(store.GetData(kBob, UXC_HANDLE(UXC_TYPE_LOGIN, 0), Id(1, 501).words, &out), UXC_OK);
   EXPECT_EQ(out, bobs);
-  // A clear of one item takes the caller's own first; a clear of the card
-  // takes every owner's.
+  // A clear of one item takes only the caller's own.
   ASSERT_EQ(store.FreeItem(kBob, UXC_HANDLE(UXC_TYPE_LOGIN, 0), Id(1, 501).words), UXC_OK);
   EXPECT_EQ(store.GetData(kAlice, UXC_HANDLE(UXC_TYPE_LOGIN, 0), Id(1, 501).words, &out), UXC_OK);
-  uint32_t found = 0;
-  ASSERT_EQ(store.ClearCard(Card("A").bytes, UXC_TYPE_PIN, &found), UXC_OK);
-  EXPECT_EQ(store.CheckData(kAlice, UXC_HANDLE(UXC_TYPE_PIN, 0), Id(1, 501).words, &size), UXC_NOT_FOUND);
+  EXPECT_EQ(store.FreeItem(kBob, UXC_HANDLE(UXC_TYPE_LOGIN, 0), Id(1, 501).words), UXC_NOT_FOUND);
 }
 
 TEST(StoreFreeAll, DropsEveryItemAndSlot) {
-  Store store;
+  TestStore store;
   auto data = Bytes("zz");
   for (int i = 0; i < 3; ++i) {
     uint32_t h = 0;
-    ASSERT_EQ(store.GetOrNewEntry(Card("c" + std::to_string(i)).bytes, UXC_TYPE_PIN, &h), UXC_OK);
-    ASSERT_EQ(store.SetData(kAlice, h, Id(1).words, data.data(), 2), UXC_OK);
+    ASSERT_EQ(store.GetOrNewEntry(kRoot, Card("c" + std::to_string(i)).bytes, UXC_TYPE_PIN, &h), UXC_OK);
+    ASSERT_EQ(store.SetData(kAlice, h, Id(1, 501).words, data.data(), 2), UXC_OK);
   }
   ASSERT_EQ(store.FreeAll(), UXC_OK);
   EXPECT_EQ(store.ItemCount(), 0u);
   EXPECT_EQ(store.SlotsInUse(), 0);
+}
+
+// Another user's clears, by item, type and card, reach only shared card
+// data; the owner's own clears still work.
+TEST(StoreClear, AnotherUserClearsOnlySharedCardData) {
+  TestStore store;
+  uint32_t h = 0;
+  ASSERT_EQ(store.GetOrNewEntry(kAlice, Card("A").bytes, UXC_TYPE_CARD, &h), UXC_OK);
+  auto data = Bytes("alice");
+  for (uint32_t type : {UXC_TYPE_CHANGE, UXC_TYPE_LOGIN, UXC_TYPE_CARD, UXC_TYPE_PIN})
+    ASSERT_EQ(store.SetData(kAlice, UXC_HANDLE(type, 0), Id(1, 501).words, data.data(), 5), UXC_OK);
+  auto present = [&](uint32_t type) {
+    uint32_t size = 0;
+    return store.CheckData(kAlice, UXC_HANDLE(type, 0), Id(1, 501).words, &size) == UXC_OK;
+  };
+  for (uint32_t type : {UXC_TYPE_LOGIN, UXC_TYPE_PIN, UXC_TYPE_ANY}) {
+    EXPECT_EQ(store.FreeItem(kBob, UXC_HANDLE(type, 0), Id(1, 501).words),
+              type == UXC_TYPE_ANY ? UXC_OK : UXC_NOT_FOUND) << type;  // ANY: the shared change record
+  }
+  EXPECT_FALSE(present(UXC_TYPE_CHANGE));
+  for (uint32_t type : {UXC_TYPE_LOGIN, UXC_TYPE_PIN}) ASSERT_EQ(store.FreeCacheType(kBob, UXC_HANDLE(type, 0)), UXC_OK);
+  uint32_t found = 0;
+  ASSERT_EQ(store.ClearCard(kBob, Card("A").bytes, UXC_TYPE_ANY, &found), UXC_OK);
+  EXPECT_TRUE(present(UXC_TYPE_LOGIN));
+  EXPECT_TRUE(present(UXC_TYPE_PIN));
+  EXPECT_FALSE(present(UXC_TYPE_CARD));
+  EXPECT_EQ(store.SlotsInUse(), 1);
+  ASSERT_EQ(store.ClearCard(kAlice, Card("A").bytes, UXC_TYPE_ANY, &found), UXC_OK);
+  EXPECT_EQ(store.ItemCount(), 0u);
+  EXPECT_EQ(store.SlotsInUse(), 0);
+}
+
+// A pid that comes back for another process of the same user does not get
+// the PIN item of the process that had it, and the item is dropped.
+TEST(StorePin, ItemBoundToTheProcessStartTime) {
+  TestStore store;
+  uint32_t h = 0;
+  ASSERT_EQ(store.GetOrNewEntry(kAlice, Card("A").bytes, UXC_TYPE_PIN, &h), UXC_OK);
+  auto pin = Bytes("1234");
+  ASSERT_EQ(store.SetData(kAlice, h, Id(1, 501).words, pin.data(), 4), UXC_OK);
+  uint32_t size = 0;
+  const Peer reborn{1000, 1000, 501, 99};
+  EXPECT_EQ(store.CheckData(reborn, h, Id(1, 501).words, &size), UXC_NOT_FOUND);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(store.GetData(reborn, UXC_HANDLE(UXC_TYPE_ANY, 0), Id(1, 501).words, &out), UXC_NOT_FOUND);
+  EXPECT_EQ(store.CheckData(kAlice, h, Id(1, 501).words, &size), UXC_OK);  // the live process
+  // Process 501 ends and its pid is given to another process.
+  g_starts[501] = 99;
+  EXPECT_EQ(store.CheckData(reborn, h, Id(1, 501).words, &size), UXC_NOT_FOUND);
+  EXPECT_EQ(store.ItemCount(), 0u);
+  // A peer whose start time is unknown stores no PIN item.
+  const Peer unknown{1000, 1000, 600, 0};
+  EXPECT_EQ(store.SetData(unknown, h, Id(1, 600).words, pin.data(), 4), UXC_BAD_PARAM);
+}
+
+// One user holding all it may: its next card slot and its next item are
+// refused with no-memory, while another user and root are still served.
+TEST(StoreLimits, UserAtItsLimitsLeavesOthersServed) {
+  TestStore store;
+  uint32_t h = 0;
+  for (int i = 0; i < kUserSlots; ++i)
+    ASSERT_EQ(store.GetOrNewEntry(kBob, Card("bob" + std::to_string(i)).bytes, UXC_TYPE_CARD, &h), UXC_OK);
+  EXPECT_EQ(store.GetOrNewEntry(kBob, Card("bob-more").bytes, UXC_TYPE_CARD, &h), UXC_NO_MEMORY);
+  // A card someone else made is still Bob's to use.
+  uint32_t alices = 0;
+  ASSERT_EQ(store.GetOrNewEntry(kAlice, Card("alice").bytes, UXC_TYPE_CARD, &alices), UXC_OK);
+  ASSERT_EQ(store.GetOrNewEntry(kBob, Card("alice").bytes, UXC_TYPE_CARD, &h), UXC_OK);
+  EXPECT_EQ(h, alices);
+
+  std::vector<uint8_t> big(UXC_MAX_ITEM_SIZE, 'b');
+  uint32_t stored = 0;
+  int rc = UXC_OK;
+  for (; rc == UXC_OK; ++stored)
+    rc = store.SetData(kBob, alices, Id(stored).words, big.data(), UXC_MAX_ITEM_SIZE);
+  EXPECT_EQ(rc, UXC_NO_MEMORY);
+  EXPECT_EQ(stored - 1, kUserItemBytes / (UXC_MAX_ITEM_SIZE + kItemOverhead));
+  // Replacing an item with as many bytes still fits; one more item does not.
+  EXPECT_EQ(store.SetData(kBob, alices, Id(0).words, big.data(), UXC_MAX_ITEM_SIZE), UXC_OK);
+  EXPECT_EQ(store.SetData(kBob, alices, Id(9999).words, big.data(), UXC_MAX_ITEM_SIZE), UXC_NO_MEMORY);
+  EXPECT_EQ(store.SetData(kAlice, alices, Id(9999).words, big.data(), UXC_MAX_ITEM_SIZE), UXC_OK);
+  EXPECT_EQ(store.SetData(kRoot, alices, Id(9998).words, big.data(), UXC_MAX_ITEM_SIZE), UXC_OK);
+  // Clearing gives Bob's room back.
+  ASSERT_EQ(store.FreeItem(kBob, alices, Id(1).words), UXC_OK);
+  EXPECT_EQ(store.SetData(kBob, alices, Id(9997).words, big.data(), UXC_MAX_ITEM_SIZE), UXC_OK);
 }
 
 }  // namespace

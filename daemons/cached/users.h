@@ -1,0 +1,41 @@
+// What the daemon keeps per local user, so that one user can neither reach
+// another user's items nor deny the daemon to the others.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+namespace tl::cached {
+
+// Limits per uid, well below the daemon's totals (8 card slots, 10 prompt
+// places, the process's descriptors). Root is not limited: its daemons serve
+// every user.
+inline constexpr int kUserConnections = 64;
+inline constexpr int kUserSlots = 3;             // card slots a uid creates
+inline constexpr size_t kUserItemBytes = 4u << 20;
+inline constexpr size_t kItemOverhead = 64;      // charged per item beside its bytes
+inline constexpr int kUserPrompts = 3;
+constexpr bool Limited(uid_t uid) { return uid != 0; }
+
+// The start time of a process (field 22 of /proc/<pid>/stat, clock ticks
+// after boot); 0 when it cannot be read (no such process). A pid that comes
+// back for another process has another start time.
+uint64_t ProcessStartTime(pid_t pid);
+
+// Open connections per uid.
+class ConnectionCount {
+ public:
+  // False (nothing counted) when the uid holds its limit already.
+  bool Add(uid_t uid);
+  void Remove(uid_t uid);
+
+ private:
+  std::mutex mutex_;
+  std::map<uid_t, int> open_;
+};
+
+}  // namespace tl::cached
