@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "build.h"
+#include "engine/slot.h"
 #include "transport.h"
 
 namespace tl::usbreader {
@@ -21,7 +22,6 @@ inline constexpr uint32_t kDefaultBufferSize = 0x20000;
 inline constexpr size_t kRingSize = 2048;
 inline constexpr size_t kControlBufferSize = 2048;
 inline constexpr size_t kScratchSize = 512;
-inline constexpr size_t kSlotFrameSize = 0x10000;
 inline constexpr size_t kReaderInfoSize = 15;
 
 // Current state of ReaderCapabilities.
@@ -65,11 +65,33 @@ struct SCARD_CARD_CAPABILITIES {
   uint8_t ATRLength = 0;
   uint8_t Fl = 1;  // Fi index of TA1, later the value negotiated
   uint8_t Dl = 1;  // Di index
+  uint8_t II = 0;
+  uint8_t P = 0;
+  uint8_t N = 0;   // extra guard time (TC1)
+  uint32_t GT = 0;
   struct {
     uint32_t Supported = 0;  // 1 T=0, 2 T=1
     uint32_t Selected = 0;
   } Protocol;
+  struct {
+    uint8_t WI = 0;
+  } T0;
+  struct {
+    uint8_t IFSC = 0;
+    uint8_t CWI = 0;
+    uint8_t BWI = 0;
+    uint8_t EDC = 0;  // 1 LRC, 0 CRC
+    uint32_t CWT = 0;
+    uint32_t BWT = 0;
+    uint32_t BGT = 0;
+  } T1;
+  const tl::usbreader::ClockRateConversion* ClockRateConversion = nullptr;
+  const tl::usbreader::BitRateAdjustment* BitRateAdjustment = nullptr;
 };
+
+// Protocol masks of Protocol.Supported and Selected.
+inline constexpr uint32_t kMaskT0 = 1;
+inline constexpr uint32_t kMaskT1 = 2;
 
 struct READER_EXTENSION {
   DEVICE_EXTENSION* device = nullptr;
@@ -109,15 +131,6 @@ struct SMARTCARD_EXTENSION {
   SmartcardBuffer SmartcardReply;
   SmartcardBuffer SmartcardRequest;
   std::vector<uint8_t> scratch;  // 512 bytes
-};
-
-// The protocol engine's slot record: the buffers that set-up allocates. The
-// engine's own fields come with the engine.
-struct SLOT_INFO {
-  SMARTCARD_EXTENSION* owner = nullptr;
-  std::vector<uint8_t> receive_frame;   // 64 KB
-  std::vector<uint8_t> atr;             // 33 bytes
-  std::vector<uint8_t> general_buffer;  // 64 KB
 };
 
 // Power record of IFDPowerControl.

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "engine/engine.h"
 #include "settings.h"
+#include "smartcard_ext.h"
 
 namespace tl::usbreader {
 
@@ -40,10 +42,9 @@ DriverStatus PcscCreateDevice(DEVICE_EXTENSION& device) {
     sc->ReaderExtension = std::make_unique<READER_EXTENSION>();
     sc->ReaderExtension->device = &device;
     auto slot = std::make_unique<SLOT_INFO>();
-    slot->receive_frame.assign(kSlotFrameSize, 0);
-    slot->owner = sc.get();
-    slot->atr.assign(kMaxAtr, 0);
-    slot->general_buffer.assign(kSlotFrameSize, 0);
+    slot->Allocate();
+    slot->SmartcardExtension = sc.get();
+    slot->CallBack = CallBackHandler;
     device.smartcard = std::move(sc);
     device.slot = std::move(slot);
   } catch (const std::bad_alloc&) {
@@ -116,6 +117,8 @@ DriverStatus SmartcardInitialize(SMARTCARD_EXTENSION& sc) {
   }
   sc.SmartcardRequest.BufferLength = 0;
   sc.SmartcardReply.BufferLength = 0;
+  sc.CardCapabilities.ClockRateConversion = kClockRateConversion;
+  sc.CardCapabilities.BitRateAdjustment = kBitRateAdjustment;
   return kStatusSuccess;
 }
 

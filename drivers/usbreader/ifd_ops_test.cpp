@@ -18,7 +18,7 @@ using testing::ReaderRig;
 // A card that answers every command with the same bytes.
 class FixedCard : public sim::Card {
  public:
-  explicit FixedCard(Bytes answer, Bytes atr = sim::FromHex("3B8A01544C53494D2D47534320"))
+  explicit FixedCard(Bytes answer, Bytes atr = sim::T0Atr(sim::Model::kGsc))
       : answer_(std::move(answer)), atr_(std::move(atr)) {}
   Bytes Atr() const override { return atr_; }
   void SetProtocol(int) override {}
@@ -48,6 +48,13 @@ Bytes ReplyBytes(uint8_t type, uint8_t seq, uint8_t status, uint8_t error, uint3
 }
 
 const Bytes kGetDataCplc = sim::FromHex("80CA9F7F00");
+
+// The card manager card with its T=0 ATR: transfer blocks carry APDUs.
+std::shared_ptr<sim::Card> T0Card() {
+  sim::CardOptions options;
+  options.t0_only = true;
+  return sim::MakeCardManagerCard(options);
+}
 
 class IfdOpsTest : public ::testing::Test {
  protected:
@@ -116,7 +123,7 @@ TEST_F(IfdOpsTest, AtrAnnouncedLongerThanReceivedIsNotTaken) {
 }
 
 TEST_F(IfdOpsTest, TransferBlockCarriesTheCommandAndDeliversTheAnswer) {
-  PowerOn(sim::MakeCardManagerCard());
+  PowerOn(T0Card());
   Bytes answer;
   ASSERT_EQ(Transmit(kGetDataCplc, &answer), kStatusSuccess);
   ASSERT_GT(answer.size(), 2u);  // the CPLC data and 90 00

@@ -154,6 +154,8 @@ void CcidReader::AddFault(CcidFault fault) {
   }
 }
 
+T1CardSide& CcidReader::T1() { return t1_; }
+
 void CcidReader::QueueReply(Bytes reply) {
   std::lock_guard lock(mu_);
   replies_.push_back(std::move(reply));
@@ -237,6 +239,7 @@ Bytes CcidReader::Answer(const Bytes& msg) {
       protocol_ = ProtocolOfAtr(card_->Atr());
       card_->SetProtocol(protocol_);
       card_->Reset();
+      t1_.Reset();
       return Reply(kDataBlockReply, msg, kIccActive, 0, 0, card_->Atr());
     case kPowerOff:
       powered_ = false;
@@ -260,7 +263,7 @@ Bytes CcidReader::Answer(const Bytes& msg) {
       if (IccStatus() != kIccActive) {
         return Reply(kDataBlockReply, msg, kFailed | IccStatus(), kErrIccMute, 0, {});
       }
-      Bytes answer = card_->Transmit(data);
+      Bytes answer = protocol_ == 1 ? t1_.OnBlock(*card_, data) : card_->Transmit(data);
       if (card_->Removed() || card_->LastFault() == Card::Fault::kMute) {
         return Reply(kDataBlockReply, msg, kFailed | IccStatus(), kErrIccMute, 0, {});
       }

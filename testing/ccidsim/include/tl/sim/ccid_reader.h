@@ -4,8 +4,9 @@
 // its reply; a bulk-in read of N bytes delivers at most N bytes of the reply
 // at the head of the queue and keeps the rest for the next read (one reply
 // never shares a transfer with the next, as a short USB packet ends it).
-// The card side holds a tl::sim::Card; command bytes of a transfer block
-// (T=0) and of the card-transmit escape are its APDUs.
+// The card side holds a tl::sim::Card: the command bytes of a transfer block
+// are its APDU under T=0 and a T=1 block under T=1 (T1CardSide); those of
+// the card-transmit escape are an APDU.
 //
 //   auto reader = std::make_shared<tl::sim::CcidReader>();
 //   reader->Insert(tl::sim::MakeCardManagerCard());
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tl/sim/card.h"
+#include "tl/sim/t1_card.h"
 
 namespace tl::sim {
 
@@ -98,6 +100,8 @@ class CcidReader {
   void SetReaderInfo(Bytes data);
   uint8_t Mode() const;
   void AddFault(CcidFault fault);
+  // The card side of T=1 (its faults: WTX, IFS requests, bad LRC).
+  T1CardSide& T1();
   // Puts a reply in the queue as if the reader had sent it unasked.
   void QueueReply(Bytes reply);
 
@@ -123,6 +127,7 @@ class CcidReader {
   std::shared_ptr<Card> card_;
   bool powered_ = false;
   int protocol_ = 0;
+  T1CardSide t1_;
   uint8_t mode_ = 0;
   Bytes info_;
   std::deque<Bytes> replies_;

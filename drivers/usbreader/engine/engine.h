@@ -1,0 +1,74 @@
+// The host-side smart-card protocol engine on a SLOT_INFO: the front
+// operations (Scardman), the card access layer (Cal), tables and waiting
+// times (Scutils), the ISO and EMV ATR parsers (Scisoatr, Scemvatr), the
+// PPS exchange (Scisopps), T=0 (Scisot0, Sct0man) and T=1 (Scisot1,
+// Sct1man, Scemvt1). Statuses are the engine statuses of slot.h.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "engine/slot.h"
+
+namespace tl::usbreader {
+
+// --- Scutils: ISO 7816-3 tables and waiting times ---
+extern const uint16_t wClockRateTable[16];  // F by Fi
+extern const uint16_t wBitRateTable[16];    // D by Di
+extern const uint16_t wExponentTable[16];   // 2^n
+extern const ClockRateConversion kClockRateConversion[16];
+extern const BitRateAdjustment kBitRateAdjustment[16];
+uint16_t Util_GetClockRate(uint8_t byFi);
+uint16_t Util_GetBitRate(uint8_t byDi);
+uint16_t Util_GetTwoPower(uint8_t byPower);
+// Recomputes the character guard time (0), the character or work waiting
+// time (2) and the block waiting time (3); 1 and 4 do nothing.
+void Scard_UpdateParam(SLOT_INFO& slot, uint8_t byParamIndex);
+uint8_t Scard_UpdateParams(SLOT_INFO& slot);
+
+// --- Cal: the card access layer ---
+// Sends calXferInfo.wCount bytes of calXferInfo.pbyBuffer through the call-back.
+uint8_t CAL_WriteDataBlock(SLOT_INFO& slot);
+// One byte of the receive frame to *calXferInfo.pbyBuffer.
+uint8_t CAL_ReadDataByte(SLOT_INFO& slot);
+// calXferInfo.wCount bytes of the receive frame to calXferInfo.pbyBuffer.
+uint8_t CAL_ReadDataBlock(SLOT_INFO& slot);
+
+// --- Scisoatr / Scemvatr: ATR ---
+// Puts an ATR into the general buffer for the next parse (reset kind 255).
+void SetAtrForParse(SLOT_INFO& slot, std::span<const uint8_t> atr);
+void SCISOATR_InitSmartCardParameters(SLOT_INFO& slot);
+uint8_t SCISOATR_PerformATROperation(SLOT_INFO& slot);
+uint8_t SCISOATR_GetAndParseBytes(SLOT_INFO& slot);
+void CheckForSiemensPCSCATR(SLOT_INFO& slot);
+extern const uint8_t SiemensATRBytes[24];
+uint8_t SCEMVATR_PerformATROperation(SLOT_INFO& slot);
+
+// --- Scisopps: PPS ---
+bool IsPPSRequired(const SLOT_INFO& slot);
+uint8_t PPS_PerformPPSExchange(SLOT_INFO& slot);
+
+// --- Scardman: front operations ---
+// Exchanges one APDU: commandInfo.xmitInfo (bySendBuf, wSendLen) -> (byRecBuf, wRecLen).
+uint8_t Scard_Transmit(SLOT_INFO& slot);
+uint8_t Scard_Connect(SLOT_INFO& slot);
+uint8_t Scard_GetParams(SLOT_INFO& slot);
+uint8_t Scard_SetParams(SLOT_INFO& slot);
+uint8_t Scard_ExchangeRaw(SLOT_INFO& slot);
+uint8_t SwitchClockRate(SLOT_INFO& slot);
+
+// --- Scisot0 / Sct0man: host-side T=0 ---
+uint8_t SCISOT0_ExchangeAPDU(SLOT_INFO& slot);
+
+// --- Scisot1 / Sct1man / Scemvt1: T=1 ---
+uint8_t SCISOT1_ExchangeAPDU(SLOT_INFO& slot);
+uint8_t SCEMVT1_ExchangeAPDU(SLOT_INFO& slot);
+uint8_t SCISOT1_ExchangeIFS(SLOT_INFO& slot);
+void T1_Init(SLOT_INFO& slot);
+uint8_t T1_CalcLRC(std::span<const uint8_t> bytes);
+uint16_t T1_CalcCRC(std::span<const uint8_t> bytes);
+uint8_t T1CalculateLRC(const uint8_t* bytes, uint16_t count);
+uint8_t T1_ConvertErrorCodeToStatus(uint8_t error);
+uint8_t T1_ConvertStatusToErrorCode(uint8_t status);
+
+}  // namespace tl::usbreader

@@ -1,0 +1,282 @@
+// The IFD handler entry points in-process, on the simulated CCID reader.
+#include "ifdhandler.h"
+
+#include <gtest/gtest.h>
+
+#include "status.h"
+#include "test/reader_rig.h"
+#include "tl/sim/apdu.h"
+#include "tl/sim/models.h"
+
+namespace tl::usbreader {
+namespace {
+
+using sim::Bytes;
+using testing::ReaderRig;
+
+constexpr DWORD kLun = 0;
+const Bytes kGetDataCplc = sim::FromHex("80CA9F7F00");
+
+// Control code bytes, most significant first, then the input.
+Bytes Control(uint32_t code, const Bytes& input = {}) {
+  Bytes b = {static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
+             static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+  b.insert(b.end(), input.begin(), input.end());
+  return b;
+}
+
+class IfdHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(IFDHCreateChannel(kLun, 0), kIfdSuccess); }
+  void TearDown() override { (void)IFDHCloseChannel(kLun); }
+
+  // Inserts a card and powers it up; its ATR.
+  Bytes PowerUp(std::shared_ptr<sim::Card> card) {
+    rig.reader.Insert(std::move(card));
+    EXPECT_EQ(IFDHICCPresence(kLun), kIfdIccPresent);
+    UCHAR atr[33];
+    DWORD len = sizeof atr;
+    EXPECT_EQ(IFDHPowerICC(kLun, kIfdPowerUp, atr, &len), kIfdSuccess);
+    return Bytes(atr, atr + len);
+  }
+
+  RESPONSECODE Transmit(DWORD protocol, const Bytes& command, Bytes* answer, DWORD room = 1024) {
+    answer->assign(room, 0);
+    SCARD_IO_HEADER pci{protocol, 8};
+    DWORD len = room;
+    const RESPONSECODE rc = IFDHTransmitToICC(kLun, pci, const_cast<UCHAR*>(command.data()),
+                                              static_cast<DWORD>(command.size()), answer->data(), &len,
+                                              nullptr);
+    answer->resize(len);
+    return rc;
+  }
+
+  RESPONSECODE Ctl(const Bytes& tx, Bytes* out, DWORD room = 64) {
+    out->assign(room, 0xEE);
+    DWORD len = room;
+    const RESPONSECODE rc = IFDHControl(kLun, const_cast<UCHAR*>(tx.data()),
+                                        static_cast<DWORD>(tx.size()), out->data(), &len);
+    out->resize(len);
+    return rc;
+  }
+
+  ReaderRig rig;
+};
+
+TEST_F(IfdHandlerTest, LoadLineAfterCreationAndUnloadLineAtClose) {
+  ASSERT_FALSE(rig.log.lines.empty());
+  EXPECT_EQ(rig.log.lines.back(), "2 Loaded Marrowby driver for DOZ3udo ver2.6.1 successfully.............");
+  EXPECT_EQ(IFDHCloseChannel(kLun), kIfdSuccess);
+  EXPECT_EQ(rig.log.lines.back(), "2 DOZ3udo driver ver2.6.1 unloaded successfully.........................");
+  EXPECT_EQ(IFDHICCPresence(kLun), kIfdCommunicationError);  // closed
+  ASSERT_EQ(IFDHCreateChannel(kLun, 0), kIfdSuccess);
+}
+
+TEST_F(IfdHandlerTest, T1CardAnswersGetDataThroughTheBlockProtocol) {
+  auto card = sim::MakeCardManagerCard();
+  const Bytes atr = card->Atr();
+  EXPECT_EQ(PowerUp(std::move(card)), atr);
+  EXPECT_EQ(IFDHSetProtocolParameters(kLun, 2, 0, 0, 0, 0), kIfdSuccess);
+  Bytes answer;
+  ASSERT_EQ(Transmit(1, kGetDataCplc, &answer), kIfdSuccess);
+  ASSERT_GT(answer.size(), 2u);
+  EXPECT_EQ(answer[answer.size() - 2], 0x90);
+  // The first exchange after the ATR negotiated IFSD 252 with an S(IFS request).
+  bool ifs = false;
+  for (const Bytes& m : rig.reader.Sent()) {
+    if (m.size() == 15 && m[0] == 0x6F && m[11] == 0xC1 && m[13] == 252) ifs = true;
+  }
+  EXPECT_TRUE(ifs);
+  // And the next APDU still works.
+  ASSERT_EQ(Transmit(1, kGetDataCplc, &answer), kIfdSuccess);
+  EXPECT_EQ(answer[answer.size() - 2], 0x90);
+}
+
+struct T1FaultCase {
+  const char* name;
+  std::function<void(sim::T1CardSide&)> fault;
+};
+void PrintTo(const T1FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class T1FaultTest : public IfdHandlerTest, public ::testing::WithParamInterface<T1FaultCase> {};
+
+TEST_P(T1FaultTest, ExchangeRecovers) {
+  PowerUp(sim::MakeCardManagerCard());
+  Bytes answer;
+  ASSERT_EQ(Transmit(1, kGetDataCplc, &answer), kIfdSuccess);  // IFS exchange done
+  GetParam().fault(rig.reader.T1());
+  ASSERT_EQ(Transmit(1, kGetDataCplc, &answer), kIfdSuccess);
+  EXPECT_EQ(answer[answer.size() - 2], 0x90);
+  ASSERT_EQ(Transmit(1, kGetDataCplc, &answer), kIfdSuccess);
+  EXPECT_EQ(answer[answer.size() - 2], 0x90);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IfdHandler, T1FaultTest,
+    ::testing::Values(T1FaultCase{"BadLrcOnce", [](sim::T1CardSide& t) { t.CorruptLrc(1); }},
+                      T1FaultCase{"BadLrcTwice", [](sim::T1CardSide& t) { t.CorruptLrc(2); }},
+                      T1FaultCase{"WtxRequest", [](sim::T1CardSide& t) { t.RequestWtx(3); }},
+                      T1FaultCase{"IfsRequest", [](sim::T1CardSide& t) { t.RequestIfs(16); }}),
+    [](const ::testing::TestParamInfo<T1FaultCase>& info) { return info.param.name; });
+
+TEST_F(IfdHandlerTest, WtxResponseCarriesItsMultiplierInTheTransferBlock) {
+  PowerUp(sim::MakeCardManagerCard());
+  Bytes answer;
+  ASSERT_EQ(Transmit(1, kGetDataCplc, &answer), kIfdSuccess);
+  rig.reader.T1().RequestWtx(3);
+  rig.reader.ClearSent();
+  ASSERT_EQ(Transmit(1, kGetDataCplc, &answer), kIfdSuccess);
+  bool seen = false;
+  for (const Bytes& m : rig.reader.Sent()) {
+    if (m[0] == 0x6F && m.size() >= 14 && m[11] == 0xE3) {
+      EXPECT_EQ(m[7], 3);
+      EXPECT_EQ(m[13], 3);
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(IfdHandlerTest, T0CardAnswersInOneTransferBlock) {
+  sim::CardOptions options;
+  options.t0_only = true;
+  PowerUp(sim::MakeCardManagerCard(options));
+  Bytes answer;
+  ASSERT_EQ(Transmit(0, kGetDataCplc, &answer), kIfdSuccess);
+  EXPECT_EQ(answer[answer.size() - 2], 0x90);
+  // T=1 to a card that offers only T=0.
+  EXPECT_EQ(Transmit(1, kGetDataCplc, &answer), kIfdCommunicationError);
+}
+
+TEST_F(IfdHandlerTest, AnswerLargerThanTheCallersRoomDeliversNothing) {
+  PowerUp(sim::MakeCardManagerCard());
+  Bytes answer;
+  EXPECT_EQ(Transmit(1, kGetDataCplc, &answer, 10), kIfdCommunicationError);
+  EXPECT_TRUE(answer.empty());
+}
+
+TEST_F(IfdHandlerTest, TransmitBeforePowerUpIsRefused) {
+  rig.reader.Insert(sim::MakeCardManagerCard());
+  ASSERT_EQ(IFDHICCPresence(kLun), kIfdIccPresent);
+  Bytes answer;
+  EXPECT_NE(Transmit(1, kGetDataCplc, &answer), kIfdSuccess);
+  EXPECT_TRUE(answer.empty());
+}
+
+TEST_F(IfdHandlerTest, PowerDownLeavesTheAtrOutputsUntouched) {
+  PowerUp(sim::MakeCardManagerCard());
+  UCHAR atr[33] = {0x77};
+  DWORD len = 5;
+  EXPECT_EQ(IFDHPowerICC(kLun, kIfdPowerDown, atr, &len), kIfdSuccess);
+  EXPECT_EQ(len, 5u);
+  EXPECT_EQ(atr[0], 0x77);
+  EXPECT_EQ(IFDHPowerICC(kLun, 999, atr, &len), kIfdErrorPowerAction);
+}
+
+TEST_F(IfdHandlerTest, PowerUpWithoutCardFails) {
+  UCHAR atr[33];
+  DWORD len = sizeof atr;
+  EXPECT_EQ(IFDHPowerICC(kLun, kIfdPowerUp, atr, &len), kIfdErrorPowerAction);
+}
+
+TEST_F(IfdHandlerTest, RemovalIsReportedAndResetsThePpsOverride) {
+  PowerUp(sim::MakeCardManagerCard());
+  Bytes out;
+  ASSERT_EQ(Ctl(Control(0x312064, {1, 3}), &out), kIfdSuccess);
+  rig.reader.Remove();
+  EXPECT_EQ(IFDHICCPresence(kLun), kIfdIccNotPresent);
+  Bytes answer;
+  EXPECT_EQ(Transmit(1, kGetDataCplc, &answer), kIfdIccNotPresent);
+}
+
+TEST_F(IfdHandlerTest, ModeChangeMakesTheNextPresenceAnswerAbsentOnce) {
+  rig.reader.Insert(sim::MakeCardManagerCard());
+  Bytes out;
+  ASSERT_EQ(Ctl(Control(0x312804, {0, 1}), &out), kIfdSuccess);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(rig.reader.Mode(), 1);
+  EXPECT_EQ(IFDHICCPresence(kLun), kIfdIccNotPresent);
+  EXPECT_EQ(IFDHICCPresence(kLun), kIfdIccPresent);
+}
+
+struct ControlCase {
+  const char* name;
+  Bytes tx;
+  DWORD room;
+  RESPONSECODE rc;
+  size_t out;  // bytes returned on success
+};
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
+class ControlTest : public IfdHandlerTest, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ControlTest, LengthsAndCodes) {
+  const ControlCase& c = GetParam();
+  Bytes out;
+  EXPECT_EQ(Ctl(c.tx, &out, c.room), c.rc);
+  if (c.rc == kIfdSuccess) EXPECT_EQ(out.size(), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IfdHandler, ControlTest,
+    ::testing::Values(
+        ControlCase{"ReaderInfo", Control(0x31201C, {0}), 264, kIfdSuccess, 15},
+        ControlCase{"ReaderInfoCutToRoom", Control(0x31201C, {0}), 4, kIfdSuccess, 4},
+        ControlCase{"ShorterThanTheCode", {0x00, 0x31, 0x20}, 64, kIfdCommunicationError, 0},
+        ControlCase{"InputAboveTheBuffer", Control(0x3136B0, Bytes(2049, 0)), 64,
+                    kIfdCommunicationError, 0},
+        ControlCase{"NoOutputReturnsNoBytes", Control(0x312064, {1, 3}), 64, kIfdSuccess, 0},
+        ControlCase{"ResendOfTheLastCommandRefused", Control(0x312020), 64, kIfdCommunicationError, 0},
+        ControlCase{"UnknownCode", Control(0x312FFC), 64, kIfdCommunicationError, 0},
+        ControlCase{"PpsOverrideNeedsTwoBytes", Control(0x312064, {1}), 64, kIfdCommunicationError, 0},
+        ControlCase{"GetMode", Control(0x312800), 64, kIfdSuccess, 1},
+        ControlCase{"NewEscape", Control(0x312140, {5}), 64, kIfdSuccess, 1},
+        ControlCase{"GetReaderTypeUnoffered", Control(0x312034, {1}), 64, kIfdCommunicationError, 0},
+        ControlCase{"PassThroughGetMode", Control(0x3136B0, {2}), 64, kIfdSuccess, 1},
+        ControlCase{"PassThroughTooLarge", Control(0x3136B0, Bytes(265, 2)), 64,
+                    kIfdCommunicationError, 0}),
+    [](const ::testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
+
+TEST_F(IfdHandlerTest, Capabilities) {
+  UCHAR value[40] = {};
+  DWORD len = 0;
+  EXPECT_EQ(IFDHGetCapabilities(kLun, kTagIfdSimultaneousAccess, &len, value), kIfdSuccess);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(value[0], 0);
+  len = sizeof value;
+  EXPECT_EQ(IFDHGetCapabilities(kLun, kTagIfdSimultaneousAccess, &len, value), kIfdSuccess);
+  EXPECT_EQ(len, 1u);
+  EXPECT_EQ(value[0], 16);
+  len = sizeof value;
+  EXPECT_EQ(IFDHGetCapabilities(kLun, kTagIfdSlotsNumber, &len, value), kIfdSuccess);
+  EXPECT_EQ(value[0], 1);
+  const Bytes atr = PowerUp(sim::MakeCardManagerCard());
+  len = 4;
+  EXPECT_EQ(IFDHGetCapabilities(kLun, kTagIfdAtr, &len, value), kIfdSuccess);
+  EXPECT_EQ(Bytes(value, value + len), Bytes(atr.begin(), atr.begin() + 4));
+  len = sizeof value;
+  EXPECT_EQ(IFDHGetCapabilities(kLun, kTagIfdAtr, &len, value), kIfdSuccess);
+  EXPECT_EQ(Bytes(value, value + len), atr);
+  EXPECT_EQ(IFDHGetCapabilities(kLun, 0x0201, &len, value), kIfdSuccess);
+  EXPECT_EQ(IFDHGetCapabilities(kLun, 0x0FAC, &len, value), kIfdCommunicationError);
+  EXPECT_EQ(IFDHSetCapabilities(kLun, 0x0FAD, 1, value), kIfdErrorTag);
+}
+
+TEST(IfdHandler, LunOutsideTheTablesIsRefused) {
+  const DWORD lun = 16u << 16;
+  EXPECT_EQ(IFDHCreateChannel(lun, 0), kIfdCommunicationError);
+  EXPECT_EQ(IFDHICCPresence(lun), kIfdCommunicationError);
+  EXPECT_EQ(IFDHCloseChannel(lun), kIfdCommunicationError);
+}
+
+TEST(IfdHandler, FailedCreationWritesTheUnloadLineOnly) {
+  ReaderRig rig;
+  rig.servers.clear();  // no reader answers
+  EXPECT_EQ(IFDHCreateChannel(kLun, 0), kIfdCommunicationError);
+  ASSERT_FALSE(rig.log.lines.empty());
+  EXPECT_EQ(rig.log.lines.back(), "2 DOZ3udo driver ver2.6.1 unloaded successfully.........................");
+  for (const std::string& line : rig.log.lines) EXPECT_EQ(line.find("Loaded"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tl::usbreader
