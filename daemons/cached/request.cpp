@@ -139,26 +139,32 @@ bool SocketStream::WaitFor(short events, std::chrono::steady_clock::time_point d
   }
 }
 
-bool SocketStream::AwaitMessage() {
-  pollfd p{fd_, POLLIN, 0};
-  while (poll(&p, 1, -1) < 0)
-    if (errno != EINTR) return false;
+size_t SocketStream::ReadMessageStart(void* buffer, size_t count) {
+  if (count == 0) return 0;
+  ssize_t n;
+  while ((n = recv(fd_, buffer, count, 0)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return 0;
   deadline_ = std::chrono::steady_clock::now() + limit_;
-  return true;
+  const size_t got = static_cast<size_t>(n);
+  return got + Read(static_cast<uint8_t*>(buffer) + got, count - got);
 }
 
+// Each call tries first and waits only when nothing is there.
 size_t SocketStream::Read(void* buffer, size_t count) {
   auto* out = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   while (done < count) {
-    if (!WaitFor(POLLIN, deadline_)) break;
     const ssize_t n = recv(fd_, out + done, count - done, MSG_DONTWAIT);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitFor(POLLIN, deadline_)) break;
+    } else if (errno != EINTR) {
       break;
     }
-    done += static_cast<size_t>(n);
   }
   return done;
 }
@@ -168,13 +174,14 @@ bool SocketStream::Write(const void* buffer, size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + limit_;
   size_t done = 0;
   while (done < count) {
-    if (!WaitFor(POLLOUT, deadline)) return false;
     const ssize_t n = send(fd_, in + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(POLLOUT, deadline)) return false;
+    } else if (n == 0 || errno != EINTR) {
       return false;
     }
-    done += static_cast<size_t>(n);
   }
   return true;
 }
@@ -182,9 +189,8 @@ bool SocketStream::Write(const void* buffer, size_t count) {
 void ServeConnection(Stream& stream, const Peer& peer, Store& store, PromptPlaces& prompts) {
   Server server(stream, peer, store, prompts);
   for (;;) {
-    if (!stream.AwaitMessage()) return;
     uint8_t header[UXC_HEADER_SIZE];
-    if (stream.Read(header, sizeof header) != sizeof header) return;
+    if (stream.ReadMessageStart(header, sizeof header) != sizeof header) return;
     Request request;
     switch (ParseRequest(header, &request)) {
       case Parse::kEnd: return;

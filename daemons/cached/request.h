@@ -18,12 +18,12 @@ namespace tl::cached {
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Waits, without a bound, until the next message begins (or the stream
-  // ends); false when the stream failed.
-  virtual bool AwaitMessage() { return true; }
   // Reads exactly count bytes; answers fewer at the end of the stream or on
   // an error.
   virtual size_t Read(void* buffer, size_t count) = 0;
+  // The same for the first bytes of a message, which may be awaited without
+  // a bound.
+  virtual size_t ReadMessageStart(void* buffer, size_t count) { return Read(buffer, count); }
   virtual bool Write(const void* buffer, size_t count) = 0;
 };
 
@@ -37,7 +37,7 @@ inline constexpr std::chrono::milliseconds kMessageTimeLimit{5000};
 class SocketStream : public Stream {
  public:
   SocketStream(int fd, std::chrono::milliseconds limit) : fd_(fd), limit_(limit) {}
-  bool AwaitMessage() override;
+  size_t ReadMessageStart(void* buffer, size_t count) override;
   size_t Read(void* buffer, size_t count) override;
   bool Write(const void* buffer, size_t count) override;
 

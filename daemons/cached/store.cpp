@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <new>
 
 namespace tl::cached {
@@ -43,26 +44,58 @@ bool Store::Clearable(const Item& item, const Peer& peer) {
   return !OwnedType(item.type) || item.owner == peer.uid;
 }
 
+size_t Store::IdHash::operator()(const IdKey& key) const {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a over the words
+  for (uint32_t word : key) {
+    h ^= word;
+    h *= 1099511628211ull;
+  }
+  return static_cast<size_t>(h);
+}
+
+Store::IdKey Store::KeyOf(const ItemId id) {
+  IdKey key;
+  std::memcpy(key.data(), id, sizeof(ItemId));
+  return key;
+}
+
+const std::vector<Store::ItemList::iterator>& Store::ItemsWithId(const Slot& slot, const ItemId id) {
+  static const std::vector<ItemList::iterator> kNone;
+  auto found = slot.byId.find(KeyOf(id));
+  return found == slot.byId.end() ? kNone : found->second;
+}
+
 // Every item's bytes and overhead are charged to its owner.
-std::list<Store::Item>::iterator Store::EraseLocked(std::list<Item>& items,
-                                                    std::list<Item>::iterator it) {
+Store::ItemList::iterator Store::EraseLocked(Slot& slot, ItemList::iterator it) {
   size_t& usage = UsageLocked(it->owner);
   size_t charged = it->bytes.size() + kItemOverhead;
   usage = usage > charged ? usage - charged : 0;
   if (usage == 0) usage_.erase(it->owner);
+  auto indexed = slot.byId.find(KeyOf(it->id));
+  if (indexed != slot.byId.end()) {
+    auto& same = indexed->second;
+    for (auto at = same.begin(); at != same.end(); ++at) {
+      if (*at == it) {
+        same.erase(at);
+        break;
+      }
+    }
+    if (same.empty()) slot.byId.erase(indexed);
+  }
+  if (it->type == UXC_TYPE_PIN && slot.pinItems > 0) --slot.pinItems;
   WipeVector(&it->bytes);
-  return items.erase(it);
+  return slot.items.erase(it);
 }
 
 // PIN items of processes that are gone, or whose pid now names another
 // process, are dropped.
 void Store::DropDeadPinItemsLocked() {
   for (uint32_t i = 0; i < UXC_MAX_SLOTS; ++i) {
-    if (!slots_[i].inUse) continue;
-    auto& items = slots_[i].items;
-    for (auto it = items.begin(); it != items.end();) {
+    Slot& slot = slots_[i];
+    if (!slot.inUse || slot.pinItems == 0) continue;
+    for (auto it = slot.items.begin(); it != slot.items.end();) {
       if (it->type == UXC_TYPE_PIN && startTimeOf_(static_cast<pid_t>(it->id[1])) != it->start)
-        it = EraseLocked(items, it);
+        it = EraseLocked(slot, it);
       else
         ++it;
     }
@@ -95,6 +128,8 @@ int Store::NewEntryLocked(const Peer& peer, const CardId card, uint32_t type, ui
       slots_[i].inUse = true;
       slots_[i].creator = peer.uid;
       slots_[i].items.clear();
+      slots_[i].byId.clear();
+      slots_[i].pinItems = 0;
       *handle = UXC_HANDLE(type, i);
       return UXC_OK;
     }
@@ -186,11 +221,11 @@ int Store::SetData(const Peer& peer, uint32_t handle, const ItemId id, const uin
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ValidSlot(handle)) return UXC_BAD_HANDLE;
   if (type == UXC_TYPE_PIN) DropDeadPinItemsLocked();
-  auto& items = slots_[UXC_HANDLE_SLOT(handle)].items;
+  Slot& slot = slots_[UXC_HANDLE_SLOT(handle)];
+  auto& items = slot.items;
   auto found = items.end();
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if (it->type == type && std::memcmp(it->id, id, sizeof(ItemId)) == 0 &&
-        (!OwnedType(type) || Visible(*it, peer))) {
+  for (auto it : ItemsWithId(slot, id)) {
+    if (it->type == type && (!OwnedType(type) || Visible(*it, peer))) {
       found = it;
       break;
     }
@@ -219,6 +254,8 @@ int Store::SetData(const Peer& peer, uint32_t handle, const ItemId id, const uin
     return UXC_OK;
   }
   try {
+    auto& same = slot.byId[KeyOf(id)];
+    same.reserve(same.size() + 1);  // nothing below throws once the item is in
     Item item;
     std::memcpy(item.id, id, sizeof(ItemId));
     item.type = type;
@@ -228,9 +265,13 @@ int Store::SetData(const Peer& peer, uint32_t handle, const ItemId id, const uin
     item.touched = time(nullptr);
     item.bytes.swap(bytes);
     items.push_back(std::move(item));
+    same.push_back(std::prev(items.end()));
   } catch (const std::bad_alloc&) {
+    auto indexed = slot.byId.find(KeyOf(id));
+    if (indexed != slot.byId.end() && indexed->second.empty()) slot.byId.erase(indexed);
     return UXC_NO_MEMORY;
   }
+  if (type == UXC_TYPE_PIN) ++slot.pinItems;
   UsageLocked(peer.uid) += charge;
   return UXC_OK;
 }
@@ -241,7 +282,8 @@ int Store::CheckData(const Peer& peer, uint32_t handle, const ItemId id, uint32_
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ValidSlot(handle)) return UXC_BAD_HANDLE;
   if (type == UXC_TYPE_PIN || type == UXC_TYPE_ANY) DropDeadPinItemsLocked();
-  for (const auto& item : slots_[UXC_HANDLE_SLOT(handle)].items) {
+  for (auto it : ItemsWithId(slots_[UXC_HANDLE_SLOT(handle)], id)) {
+    const Item& item = *it;
     if (Matches(item, type, id) && Visible(item, peer)) {
       *size = static_cast<uint32_t>(item.bytes.size());
       return UXC_OK;
@@ -257,7 +299,8 @@ int Store::GetData(const Peer& peer, uint32_t handle, const ItemId id, std::vect
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ValidSlot(handle)) return UXC_BAD_HANDLE;
   if (type == UXC_TYPE_PIN || type == UXC_TYPE_ANY) DropDeadPinItemsLocked();
-  for (auto& item : slots_[UXC_HANDLE_SLOT(handle)].items) {
+  for (auto it : ItemsWithId(slots_[UXC_HANDLE_SLOT(handle)], id)) {
+    Item& item = *it;
     if (!Matches(item, type, id) || !Visible(item, peer)) continue;
     item.touched = time(nullptr);
     if (item.encrypted) return Decrypt(item.bytes, out) ? UXC_OK : UXC_NO_MEMORY;
@@ -277,12 +320,12 @@ int Store::FreeItem(const Peer& peer, uint32_t handle, const ItemId id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ValidSlot(handle)) return UXC_BAD_HANDLE;
   if (type == UXC_TYPE_PIN || type == UXC_TYPE_ANY) DropDeadPinItemsLocked();
-  auto& items = slots_[UXC_HANDLE_SLOT(handle)].items;
+  Slot& slot = slots_[UXC_HANDLE_SLOT(handle)];
   // Only items the caller may clear: another user's login data and PIN
   // items are out of its reach.
-  for (auto it = items.begin(); it != items.end(); ++it) {
+  for (auto it : ItemsWithId(slot, id)) {
     if (Matches(*it, type, id) && Clearable(*it, peer)) {
-      EraseLocked(items, it);
+      EraseLocked(slot, it);
       return UXC_OK;
     }
   }
@@ -293,7 +336,7 @@ void Store::FreeTypeLocked(uint32_t slot, uint32_t type, const Peer* peer) {
   auto& items = slots_[slot].items;
   for (auto it = items.begin(); it != items.end();) {
     if ((type == UXC_TYPE_ANY || it->type == type) && (peer == nullptr || Clearable(*it, *peer)))
-      it = EraseLocked(items, it);
+      it = EraseLocked(slots_[slot], it);
     else
       ++it;
   }

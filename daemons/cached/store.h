@@ -3,10 +3,12 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "users.h"
@@ -77,23 +79,37 @@ class Store {
     time_t touched;
     std::vector<uint8_t> bytes;  // ciphertext for type 4
   };
+  using ItemList = std::list<Item>;
+  using IdKey = std::array<uint32_t, UXC_ID_WORDS>;
+  struct IdHash {
+    size_t operator()(const IdKey& key) const;
+  };
+  // A card slot's items in the order they were stored, and an index from
+  // the identifier words to that id's items (of every type and owner) in the
+  // same order: a look-up walks only those, and finds what a walk of the
+  // whole list would find first.
   struct Slot {
     CardId card;
     bool inUse = false;
     uid_t creator = 0;
-    std::list<Item> items;
+    ItemList items;
+    std::unordered_map<IdKey, std::vector<ItemList::iterator>, IdHash> byId;
+    size_t pinItems = 0;  // items of type 4 among them
   };
 
   bool ValidSlot(uint32_t handle) const;
   bool Visible(const Item& item, const Peer& peer) const;
   static bool Clearable(const Item& item, const Peer& peer);
   static bool Matches(const Item& item, uint32_t type, const ItemId id);
+  static IdKey KeyOf(const ItemId id);
+  // The slot's items with these identifier words, oldest first.
+  static const std::vector<ItemList::iterator>& ItemsWithId(const Slot& slot, const ItemId id);
   int GetEntryLocked(const CardId card, uint32_t type, uint32_t* handle);
   int NewEntryLocked(const Peer& peer, const CardId card, uint32_t type, uint32_t* handle);
   // Drops the slot's items of the type (all, or those the peer may clear)
   // and frees the slot when it is left empty.
   void FreeTypeLocked(uint32_t slot, uint32_t type, const Peer* peer);
-  std::list<Item>::iterator EraseLocked(std::list<Item>& items, std::list<Item>::iterator it);
+  ItemList::iterator EraseLocked(Slot& slot, ItemList::iterator it);
   void DropDeadPinItemsLocked();
   size_t& UsageLocked(uid_t uid) { return usage_[uid]; }
   bool Encrypt(const uint8_t* data, uint32_t size, std::vector<uint8_t>* out);

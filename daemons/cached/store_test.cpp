@@ -179,6 +179,45 @@ TEST(StoreData, OwnedTypesServedOnlyToTheirUser) {
   EXPECT_EQ(store.FreeItem(kBob, UXC_HANDLE(UXC_TYPE_LOGIN, 0), Id(1, 501).words), UXC_NOT_FOUND);
 }
 
+// Many items, frees in the middle, a type clear and re-sets: every look-up
+// answers what a walk of the items in stored order would.
+TEST(StoreData, LookupsFollowStoredOrderThroughFreesAndClears) {
+  Store store;
+  uint32_t h = 0;
+  ASSERT_EQ(store.GetOrNewEntry(kAlice, Card("A").bytes, UXC_TYPE_CARD, &h), UXC_OK);
+  const auto card = Bytes("c"), change = Bytes("ch"), again = Bytes("again");
+  constexpr uint32_t kItems = 2000;
+  for (uint32_t i = 0; i < kItems; ++i) {
+    ASSERT_EQ(store.SetData(kAlice, UXC_HANDLE(UXC_TYPE_CARD, 0), Id(i).words, card.data(), 1), UXC_OK);
+    ASSERT_EQ(store.SetData(kAlice, UXC_HANDLE(UXC_TYPE_CHANGE, 0), Id(i).words, change.data(), 2), UXC_OK);
+  }
+  for (uint32_t i = 0; i < kItems; i += 2)
+    ASSERT_EQ(store.FreeItem(kAlice, UXC_HANDLE(UXC_TYPE_CARD, 0), Id(i).words), UXC_OK);
+  EXPECT_EQ(store.ItemCount(), kItems + kItems / 2);
+  // Id 4's card item comes back after its change item: type 0 now finds the
+  // change item, the older one.
+  ASSERT_EQ(store.SetData(kAlice, UXC_HANDLE(UXC_TYPE_CARD, 0), Id(4).words, again.data(), 5), UXC_OK);
+  uint32_t size = 0;
+  ASSERT_EQ(store.CheckData(kAlice, UXC_HANDLE(UXC_TYPE_ANY, 0), Id(4).words, &size), UXC_OK);
+  EXPECT_EQ(size, 2u);
+  ASSERT_EQ(store.CheckData(kAlice, UXC_HANDLE(UXC_TYPE_ANY, 0), Id(5).words, &size), UXC_OK);
+  EXPECT_EQ(size, 1u);
+
+  ASSERT_EQ(store.FreeCacheType(kAlice, UXC_HANDLE(UXC_TYPE_CHANGE, 0)), UXC_OK);
+  EXPECT_EQ(store.ItemCount(), kItems / 2 + 1);
+  for (uint32_t i = 0; i < kItems; ++i) {
+    const int rc = store.CheckData(kAlice, UXC_HANDLE(UXC_TYPE_ANY, 0), Id(i).words, &size);
+    const bool kept = i % 2 == 1 || i == 4;
+    ASSERT_EQ(rc, kept ? UXC_OK : UXC_NOT_FOUND) << i;
+    if (kept) {
+      EXPECT_EQ(size, i == 4 ? 5u : 1u) << i;
+    }
+  }
+  // A card item replaced in place keeps its single slot.
+  ASSERT_EQ(store.SetData(kAlice, UXC_HANDLE(UXC_TYPE_CARD, 0), Id(7).words, again.data(), 5), UXC_OK);
+  EXPECT_EQ(store.ItemCount(), kItems / 2 + 1);
+}
+
 TEST(StoreFreeAll, DropsEveryItemAndSlot) {
   TestStore store;
   auto data = Bytes("zz");
