@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs a command against a private pcscd serving one vpcd reader.
 #
-#   pcscd-rig.sh [--reader NAME] [--restartable] [--] command [args...]
+#   pcscd-rig.sh [--reader NAME] [--restartable] [--usb-driver LIBPATH] [--] command [args...]
 #
 # pcscd runs in the foreground inside a private mount namespace: a tmpfs on
 # /run/pcscd (pcscd's fixed socket folder) and an empty tmpfs over the driver
@@ -26,6 +26,16 @@
 # (tl/e2e/rig_control.h). A simulated card served by tl::e2e::VpcdBridge
 # loses its connection when pcscd stops; Insert() it again after a start.
 #
+# --usb-driver LIBPATH adds a second reader.conf entry, "Tolvane USB", whose
+# LIBPATH is a USB reader driver bundle's Contents/Linux/lib<name>.so (outside
+# the emptied driver folder). Its transport is the simulated one: pcscd and
+# the command get
+#   TL_USBREADER_SIM             the socket where the simulated CCID reader
+#                                (tl::sim::CcidServer) is to listen
+#   TL_RIG_USB_READER            that reader's friendly name
+# pcscd opens the reader when it starts, so a test starts its CcidServer and
+# then restarts pcscd (with --restartable).
+#
 # TL_RIG_PCSCD_DEBUG=1 runs pcscd with -d -a (debug and APDU logs).
 # A command asked to list its tests (--gtest_list_tests) runs directly.
 set -u
@@ -35,16 +45,18 @@ say() { echo "[rig] $*" >&2; }
 
 reader="Tolvane Sim"
 restartable=0
+usb_driver=""
 rig_args=()  # the options again, for the rig's second run inside the namespace
 while [ $# -gt 0 ]; do
   case "$1" in
     --reader) reader="$2"; rig_args+=("$1" "$2"); shift 2 ;;
     --restartable) restartable=1; rig_args+=("$1"); shift ;;
+    --usb-driver) usb_driver="$2"; rig_args+=("$1" "$2"); shift 2 ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { say "usage: pcscd-rig.sh [--reader NAME] [--restartable] [--] command [args...]"; exit 2; }
+[ $# -gt 0 ] || { say "usage: pcscd-rig.sh [--reader NAME] [--restartable] [--usb-driver LIBPATH] [--] command [args...]"; exit 2; }
 
 for arg in "$@"; do
   [ "$arg" = "--gtest_list_tests" ] && exec "$@"
@@ -192,9 +204,21 @@ DEVICENAME   /dev/null:$port
 LIBPATH      $dir/libifdvpcd.so
 CHANNELID    $port
 CONF
+usb_env=()
+if [ -n "$usb_driver" ]; then
+  [ -f "$usb_driver" ] || { say "no USB reader driver at $usb_driver"; exit 1; }
+  cat > "$dir/reader.conf.d/usb" <<CONF
+FRIENDLYNAME "Tolvane USB"
+DEVICENAME   usb:simulated
+LIBPATH      $usb_driver
+CHANNELID    0
+CONF
+  usb_env=(TL_USBREADER_SIM="$dir/ccid.sock" TL_RIG_USB_READER="Tolvane USB")
+  say "USB reader driver $usb_driver, simulated reader at $dir/ccid.sock"
+fi
 
 say "pcscd with vpcd reader \"$reader\" on port $port"
-TL_RIG_INNER=1 TL_RIG_DIR="$dir" TL_VPCD_HOST=127.0.0.1 TL_VPCD_PORT=$port TL_RIG_READER="$reader" \
-  unshare -m --propagation private "$0" "${rig_args[@]}" -- "$@"
+env "${usb_env[@]}" TL_RIG_INNER=1 TL_RIG_DIR="$dir" TL_VPCD_HOST=127.0.0.1 TL_VPCD_PORT=$port \
+  TL_RIG_READER="$reader" unshare -m --propagation private "$0" "${rig_args[@]}" -- "$@"
 status=$?
 exit $status
