@@ -13,32 +13,12 @@
 #include "fake_ports.h"
 #include "gscv2core.h"
 #include "pivcore.h"
-#include "registry_fixture.h"
+#include "piv_registry.h"
 #include "tl/sim/card_manager.h"
 #include "tl/sim/piv_card.h"
 #include "tl/test_support.h"
 
 namespace tl::piv::testing {
-
-// The PIV data model of the discovery configuration (data model 0x10).
-inline tl::gsc::testing::RegistryFixture PivRegistry() {
-  tl::gsc::testing::RegistryFixture reg;
-  reg.pivAids = {{0, "A0000003080000100001 00"}};
-  reg.models = {{"PIV",
-                 0x10,
-                 {{"DB00", "GC-CCC"},
-                  {"3000", "GC-CHUID"},
-                  {"6010", "GC-Fingerprints"},
-                  {"3001", "GC-Printed-Information"},
-                  {"6030", "GC-Card-Holder-Facial-Image"},
-                  {"0101", "PKI-PIV-Authentication"},
-                  {"0100", "PKI-Digital-Signature"},
-                  {"0102", "PKI-Key-Management"},
-                  {"0500", "PKI-Card-Authentication"},
-                  {"9000", "GC-Security-Object"}},
-                 true}};
-  return reg;
-}
 
 struct PivRig {
   explicit PivRig(const tl::gsc::testing::RegistryFixture& reg = PivRegistry(),
