@@ -219,18 +219,7 @@ int32_t EnumLocked(DRXCARDContext* ctx, int32_t family, int32_t type, uint32_t* 
     const std::vector<uint32_t> kept = GetCredentialListByType(list.data(), std::min<uint32_t>(length, list.size()), type);
     all.insert(all.end(), kept.begin(), kept.end());
   }
-  const uint32_t total = static_cast<uint32_t>(all.size());
-  if ((ids != nullptr || types != nullptr || families != nullptr) && *count < total) {
-    *count = total;
-    return DRXCARD_BUFFERTOOSMALL;
-  }
-  for (uint32_t i = 0; i < total; ++i) {
-    if (ids != nullptr) ids[i] = all[i];
-    if (families != nullptr) families[i] = static_cast<int32_t>(all[i] >> 24);
-    if (types != nullptr) types[i] = static_cast<int32_t>((all[i] >> 16) & 0xFF);
-  }
-  *count = total;
-  return 0;
+  return AnswerCredentialTabs(all, ids, types, families, count);
 }
 
 }  // namespace

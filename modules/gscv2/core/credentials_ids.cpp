@@ -93,4 +93,36 @@ uint32_t FamilyCacheId(int32_t family) {
   }
 }
 
+uint32_t GetCredentialId(const uint8_t* list, uint32_t index) {
+  const uint8_t* p = list + static_cast<size_t>(index) * 4;
+  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void GetCredentialIdTab(const std::vector<uint32_t>& ids, uint32_t* out) {
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = ids[i];
+}
+
+void GetFamilyTab(const std::vector<uint32_t>& ids, int32_t* out) {
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = static_cast<int32_t>(ids[i] >> 24);
+}
+
+void GetTypeTab(const std::vector<uint32_t>& ids, int32_t* out) {
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = static_cast<int32_t>((ids[i] >> 16) & 0xFF);
+}
+
+int32_t AnswerCredentialTabs(const std::vector<uint32_t>& ids, uint32_t* idsOut, int32_t* types, int32_t* families,
+                             uint32_t* count) {
+  if (count == nullptr) return DRXCARD_BADPARAM;
+  const uint32_t total = static_cast<uint32_t>(ids.size());
+  if ((idsOut != nullptr || types != nullptr || families != nullptr) && *count < total) {
+    *count = total;
+    return DRXCARD_BUFFERTOOSMALL;
+  }
+  if (idsOut != nullptr) GetCredentialIdTab(ids, idsOut);
+  if (families != nullptr) GetFamilyTab(ids, families);
+  if (types != nullptr) GetTypeTab(ids, types);
+  *count = total;
+  return 0;
+}
+
 }  // namespace tl::gsc

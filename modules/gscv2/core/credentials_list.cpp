@@ -175,11 +175,7 @@ int32_t GetFamilyCredentialList(DRXCARDContext* ctx, int32_t family, uint8_t* ou
 
 std::vector<uint32_t> GetCredentialListByType(const uint8_t* list, uint32_t length, int32_t type) {
   std::vector<uint32_t> ids;
-  for (uint32_t pos = 0; list != nullptr && length - pos >= 4; pos += 4) {
-    const uint32_t id = static_cast<uint32_t>(list[pos] | list[pos + 1] << 8 | list[pos + 2] << 16) |
-                        static_cast<uint32_t>(list[pos + 3]) << 24;
-    ids.push_back(id);
-  }
+  for (uint32_t i = 0; list != nullptr && i < length / 4; ++i) ids.push_back(GetCredentialId(list, i));
   if (type == -1) return ids;
   std::vector<uint32_t> kept;
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {

@@ -86,6 +86,18 @@ std::unique_ptr<std::string> SubjectName(const Shim& shim, PCCERT_CONTEXT cert, 
   return std::make_unique<std::string>(std::move(text));
 }
 
+// The library with the five functions the attribute build needs.
+bool OpenShim(Shim* shim) {
+  shim->lib = Library::Open(kCspLibrary);
+  if (!shim->lib) return false;
+  shim->create = shim->lib.Function<CreateFn>("CertCreateCertificateContext");
+  shim->release = shim->lib.Function<FreeFn>("CertFreeCertificateContext");
+  shim->name = shim->lib.Function<NameFn>("CertGetNameStringA");
+  return shim->create != nullptr && shim->release != nullptr && shim->name != nullptr &&
+         shim->lib.Function<FindFn>("CertFindExtension") != nullptr &&
+         shim->lib.Function<IntendedFn>("CertGetIntendedKeyUsage") != nullptr;
+}
+
 std::string DefaultPkiCredentialName() {
   std::string name = TableString(5);
   return name.empty() ? "DefaultPKICredential" : name;
@@ -96,7 +108,7 @@ bool SameUrl(const CARD_URL& a, const CARD_URL& b) {
          std::memcmp(a.appId, b.appId, 2) == 0;
 }
 
-int32_t ComputeLabel(DRXCARDContext* ctx, const Shim& shim, PCCERT_CONTEXT cert, const CARD_URL& url,
+int32_t ComputeLabel(DRXCARDContext* ctx, const std::string* cn, const std::string* org, const CARD_URL& url,
                      std::string* label) {
   const bool piv = IsPivDataModel(ContextCcc(ctx).Header().dataModel);
   std::unique_ptr<std::string> gc;
@@ -117,17 +129,14 @@ int32_t ComputeLabel(DRXCARDContext* ctx, const Shim& shim, PCCERT_CONTEXT cert,
     indexRc = GetPKIIndexFromOID(ctx, url, &text);
     if (indexRc == 0) index = std::make_unique<std::string>(std::move(text));
   }
-  const auto cn = SubjectName(shim, cert, szOID_COMMON_NAME);
-  const auto org = SubjectName(shim, cert, szOID_ORGANIZATION_NAME);
-  const int32_t rc = ComposePkiLabel(piv, gc.get(), service.get(), index.get(), cn.get(), org.get(), label);
+  const int32_t rc = ComposePkiLabel(piv, gc.get(), service.get(), index.get(), cn, org, label);
   if (rc == DRXCARD_NOTSUPPORTED && indexRc != 0) return indexRc;
   return rc;
 }
 
 // Builds attribute a of the card URL from its items (steps 3 to 7).
-int32_t BuildFromCard(DRXCARDContext* ctx, const Shim& shim, int32_t attribute, const CARD_URL& url,
-                      std::vector<uint8_t>* value) {
-  PkiSource source;
+int32_t BuildFromCard(DRXCARDContext* ctx, int32_t attribute, const CARD_URL& url, std::vector<uint8_t>* value) {
+  std::vector<PkiRecord> overrides;
   {
     uint32_t n = 0;
     if (ReadStaticValue(ctx, url, kTagOverrides, nullptr, &n, false) == 0 && n > 0) {
@@ -136,7 +145,7 @@ int32_t BuildFromCard(DRXCARDContext* ctx, const Shim& shim, int32_t attribute, 
       std::vector<PkiRecord> records;
       if (int32_t rc = ParsePkiRecords(item.data(), static_cast<uint32_t>(item.size()), &records); rc != 0) return rc;
       for (PkiRecord& r : records) {
-        if (r.type == kRecSubject || r.type == kRecId || r.type == kRecLabel) source.overrides.push_back(std::move(r));
+        if (r.type == kRecSubject || r.type == kRecId || r.type == kRecLabel) overrides.push_back(std::move(r));
       }
     }
   }
@@ -149,30 +158,11 @@ int32_t BuildFromCard(DRXCARDContext* ctx, const Shim& shim, int32_t attribute, 
     return 0;
   }
   if (rc != 0) return rc;
-
-  CertContext cert(shim.release, shim.create(kCspEncoding, der.data(), static_cast<uint32_t>(der.size())));
-  if (cert.get() == nullptr || cert.get()->pCertInfo == nullptr) return DRXCARD_UNKNOWN_ERROR;
-  const CERT_INFO& info = *cert.get()->pCertInfo;
-  const CRYPT_BIT_BLOB& key = info.SubjectPublicKeyInfo.PublicKey;
-  source.modulus.assign(kMaxRsaKeyBytes, 0);
-  uint32_t modulusLength = kMaxRsaKeyBytes;
-  rc = ParseASN1PublicKey(key.pbData, key.cbData, source.modulus.data(), &modulusLength, &source.exponent);
-  if (rc == DRXCARD_BUFFERTOOSMALL) {
-    source.modulus.assign(modulusLength, 0);
-    rc = ParseASN1PublicKey(key.pbData, key.cbData, source.modulus.data(), &modulusLength, &source.exponent);
-  }
-  if (rc != 0) return rc;
-  source.modulus.resize(modulusLength);
-  if (tliToolSHA1(source.modulus.data(), static_cast<int>(modulusLength), source.keyId) != 0)
-    return DRXCARD_UNKNOWN_ERROR;
-  // The shim hands the serial most significant byte first, as the
-  // certificate's DER holds it.
-  if (info.SerialNumber.cbData > 0)
-    source.serial.assign(info.SerialNumber.pbData, info.SerialNumber.pbData + info.SerialNumber.cbData);
-  if (info.Issuer.cbData > 0) source.issuer.assign(info.Issuer.pbData, info.Issuer.pbData + info.Issuer.cbData);
-  if (info.Subject.cbData > 0) source.subject.assign(info.Subject.pbData, info.Subject.pbData + info.Subject.cbData);
-  if (rc = ComputeLabel(ctx, shim, cert.get(), url, &source.label); rc != 0) return rc;
-  return BuildPkiAttribute(attribute, source, value);
+  CertificateFacts facts;
+  if (rc = ReadCertificateFacts(der.data(), static_cast<uint32_t>(der.size()), &facts); rc != 0) return rc;
+  facts.source.overrides = std::move(overrides);
+  if (rc = ComputeLabel(ctx, facts.cn.get(), facts.org.get(), url, &facts.source.label); rc != 0) return rc;
+  return BuildPkiAttribute(attribute, facts.source, value);
 }
 
 // The container name of a PKI card URL: item 0x72, the registry value named
@@ -195,6 +185,42 @@ int32_t ContainerNameOf(DRXCARDContext* ctx, const CARD_URL& url, uint32_t crede
 
 }  // namespace
 
+bool CertificateShimComplete() {
+  Shim shim;
+  return OpenShim(&shim);
+}
+
+int32_t ReadCertificateFacts(const uint8_t* der, uint32_t length, CertificateFacts* out) {
+  if (der == nullptr || out == nullptr) return DRXCARD_BADPARAM;
+  Shim shim;
+  if (!OpenShim(&shim)) return DRXCARD_UNKNOWN_ERROR;
+  CertContext cert(shim.release, shim.create(kCspEncoding, der, length));
+  if (cert.get() == nullptr || cert.get()->pCertInfo == nullptr) return DRXCARD_UNKNOWN_ERROR;
+  const CERT_INFO& info = *cert.get()->pCertInfo;
+  const CRYPT_BIT_BLOB& key = info.SubjectPublicKeyInfo.PublicKey;
+  PkiSource& source = out->source;
+  source.modulus.assign(kMaxRsaKeyBytes, 0);
+  uint32_t modulusLength = kMaxRsaKeyBytes;
+  int32_t rc = ParseASN1PublicKey(key.pbData, key.cbData, source.modulus.data(), &modulusLength, &source.exponent);
+  if (rc == DRXCARD_BUFFERTOOSMALL) {
+    source.modulus.assign(modulusLength, 0);
+    rc = ParseASN1PublicKey(key.pbData, key.cbData, source.modulus.data(), &modulusLength, &source.exponent);
+  }
+  if (rc != 0) return rc;
+  source.modulus.resize(modulusLength);
+  if (tliToolSHA1(source.modulus.data(), static_cast<int>(modulusLength), source.keyId) != 0)
+    return DRXCARD_UNKNOWN_ERROR;
+  // The shim hands the serial most significant byte first, as the
+  // certificate's DER holds it.
+  if (info.SerialNumber.cbData > 0)
+    source.serial.assign(info.SerialNumber.pbData, info.SerialNumber.pbData + info.SerialNumber.cbData);
+  if (info.Issuer.cbData > 0) source.issuer.assign(info.Issuer.pbData, info.Issuer.pbData + info.Issuer.cbData);
+  if (info.Subject.cbData > 0) source.subject.assign(info.Subject.pbData, info.Subject.pbData + info.Subject.cbData);
+  out->cn = SubjectName(shim, cert.get(), szOID_COMMON_NAME);
+  out->org = SubjectName(shim, cert.get(), szOID_ORGANIZATION_NAME);
+  return 0;
+}
+
 int32_t ReadPKIAttribute(DRXCARDContext* ctx, int32_t attribute, const CARD_URL& url, uint8_t* out,
                          uint32_t* length) {
   if (ctx == nullptr || length == nullptr) return DRXCARD_BADPARAM;
@@ -202,15 +228,7 @@ int32_t ReadPKIAttribute(DRXCARDContext* ctx, int32_t attribute, const CARD_URL&
       attribute != kAttrPkiExponent && attribute != kAttrPkiContainerName)
     return DRXCARD_UNKNOWN_ERROR;
   Shim shim;
-  shim.lib = Library::Open(kCspLibrary);
-  if (!shim.lib) return DRXCARD_UNKNOWN_ERROR;
-  shim.create = shim.lib.Function<CreateFn>("CertCreateCertificateContext");
-  shim.release = shim.lib.Function<FreeFn>("CertFreeCertificateContext");
-  shim.name = shim.lib.Function<NameFn>("CertGetNameStringA");
-  if (shim.create == nullptr || shim.release == nullptr || shim.name == nullptr ||
-      shim.lib.Function<FindFn>("CertFindExtension") == nullptr ||
-      shim.lib.Function<IntendedFn>("CertGetIntendedKeyUsage") == nullptr)
-    return DRXCARD_UNKNOWN_ERROR;
+  if (!OpenShim(&shim)) return DRXCARD_UNKNOWN_ERROR;
 
   const uint32_t subId = static_cast<uint32_t>(attribute) * 0x100;
   std::vector<uint8_t> value(kMaxCertificate);
@@ -220,7 +238,7 @@ int32_t ReadPKIAttribute(DRXCARDContext* ctx, int32_t attribute, const CARD_URL&
     value.resize(cached);
     return CopyOut(value, out, length);
   }
-  if (int32_t rc = BuildFromCard(ctx, shim, attribute, url, &value); rc != 0) return rc;
+  if (int32_t rc = BuildFromCard(ctx, attribute, url, &value); rc != 0) return rc;
   (void)SetCacheCardURLData(ctx, url, true, CACHE_ID_CARDURL_DATA, subId, kCardData, value.data(),
                             static_cast<uint32_t>(value.size()));
   return CopyOut(value, out, length);

@@ -51,17 +51,7 @@ int32_t DataContainerSizes(DRXCARDContext* ctx, int32_t r2, int32_t r4, bool den
 }
 
 int32_t FillStrings(DRXCARDContext* ctx, DRXCARD_CARD_STRINGS* s) {
-  const uint8_t* p = ctx->profile;
-  const uint32_t manufacturerAt = GetIndexOfDrxcardContext(ctx, kManufacturerLength);
-  const uint32_t modelAt = GetIndexOfDrxcardContext(ctx, kModelLength);
-  if (int32_t rc = PutText(&s->manufacturer, p + manufacturerAt + 1, p[manufacturerAt]); rc != 0) return rc;
-  if (int32_t rc = PutText(&s->model, p + modelAt + 1, p[modelAt]); rc != 0) return rc;
-  std::string product = TableString(2);
-  if (product.empty()) product = "Marrowby Tolvane";
-  if (int32_t rc = PutText(&s->product, reinterpret_cast<const uint8_t*>(product.data()),
-                           static_cast<uint32_t>(product.size()));
-      rc != 0)
-    return rc;
+  if (int32_t rc = FillCardTexts(ctx, s, TableString(2)); rc != 0) return rc;
   if (int32_t rc = DataContainerSizes(ctx, 208, 200, false, &s->publicDataSize, &s->publicFreeSpace); rc != 0)
     return rc;
   if (int32_t rc = DataContainerSizes(ctx, 206, 206, true, &s->privateDataSize, &s->privateFreeSpace); rc != 0)
@@ -322,6 +312,33 @@ int32_t ClearCardErase(DRXCARDContext* ctx) {
 
 }  // namespace
 
+int32_t FillCardTexts(const DRXCARDContext* ctx, DRXCARD_CARD_STRINGS* s, std::string product) {
+  const uint8_t* p = ctx->profile;
+  const uint32_t manufacturerAt = GetIndexOfDrxcardContext(ctx, kManufacturerLength);
+  const uint32_t modelAt = GetIndexOfDrxcardContext(ctx, kModelLength);
+  if (int32_t rc = PutText(&s->manufacturer, p + manufacturerAt + 1, p[manufacturerAt]); rc != 0) return rc;
+  if (int32_t rc = PutText(&s->model, p + modelAt + 1, p[modelAt]); rc != 0) return rc;
+  if (product.empty()) product = "Marrowby Tolvane";
+  return PutText(&s->product, reinterpret_cast<const uint8_t*>(product.data()), static_cast<uint32_t>(product.size()));
+}
+
+int32_t SplitCplcFields(const uint8_t* cplc, uint32_t length, DRXCARD_BUFFER* fields[5]) {
+  if (length < kCplcLength) return DRXCARD_CORRUPTEDCARD;
+  static const std::vector<uint32_t> kSizes[5] = {{2, 2, 2, 2, 2}, {2, 4, 2}, {2, 2, 2, 2}, {2, 2, 4}, {2, 2, 4}};
+  uint32_t pos = 0;
+  for (int a = 0; a < 5; ++a) {
+    for (size_t i = 0; i < kSizes[a].size(); ++i) {
+      const uint32_t n = kSizes[a][i];
+      if (fields[a] != nullptr) {
+        fields[a][i].length = n;
+        if (fields[a][i].data != nullptr) std::memcpy(fields[a][i].data, cplc + pos, n);
+      }
+      pos += n;
+    }
+  }
+  return 0;
+}
+
 int32_t GetCardProperties(DRXCARDContext* ctx, uint8_t* cuid, uint32_t* cuidLength, DRXCARD_CARD_STRINGS* strings,
                           DRXCARD_CARD_PROPERTIES* properties, uint32_t* minBits, uint32_t* maxBits) {
   LocalCacheScope local;
@@ -370,20 +387,7 @@ int32_t GetCardUIDDataFields(DRXCARDContext* ctx, DRXCARD_BUFFER* fields[5]) {
   uint8_t cplc[kApduBufferSize];
   uint32_t length = sizeof cplc;
   if (int32_t rc = GetCardUIDData(ctx, cplc, &length); rc != 0) return rc;
-  if (length < kCplcLength) return DRXCARD_CORRUPTEDCARD;
-  static const std::vector<uint32_t> kSizes[5] = {{2, 2, 2, 2, 2}, {2, 4, 2}, {2, 2, 2, 2}, {2, 2, 4}, {2, 2, 4}};
-  uint32_t pos = 0;
-  for (int a = 0; a < 5; ++a) {
-    for (size_t i = 0; i < kSizes[a].size(); ++i) {
-      const uint32_t n = kSizes[a][i];
-      if (fields[a] != nullptr) {
-        fields[a][i].length = n;
-        if (fields[a][i].data != nullptr) std::memcpy(fields[a][i].data, cplc + pos, n);
-      }
-      pos += n;
-    }
-  }
-  return 0;
+  return SplitCplcFields(cplc, length, fields);
 }
 
 int32_t GetCardProfileUID(DRXCARDContext* ctx, uint8_t* out, uint32_t* length) {

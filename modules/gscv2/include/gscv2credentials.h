@@ -75,6 +75,19 @@ uint32_t FamilyCacheId(int32_t family);
 // The entries of a type (-1: all, in order) of a packed list; a given type
 // keeps its entries last first.
 std::vector<uint32_t> GetCredentialListByType(const uint8_t* list, uint32_t length, int32_t type);
+// The identifier at position index of a packed list (4 bytes each, least
+// significant byte first); the caller keeps index below length / 4.
+uint32_t GetCredentialId(const uint8_t* list, uint32_t index);
+// The identifiers, their families (bits 24-31) and their types (bits 16-23)
+// into arrays of at least ids.size() entries.
+void GetCredentialIdTab(const std::vector<uint32_t>& ids, uint32_t* out);
+void GetFamilyTab(const std::vector<uint32_t>& ids, int32_t* out);
+void GetTypeTab(const std::vector<uint32_t>& ids, int32_t* out);
+// The enumeration answer: each array that is given gets the identifiers,
+// types or families; with any array given, a count below ids.size() is
+// DRXCARD_BUFFERTOOSMALL and nothing is written. *count becomes the total.
+[[nodiscard]] int32_t AnswerCredentialTabs(const std::vector<uint32_t>& ids, uint32_t* idsOut, int32_t* types,
+                                           int32_t* families, uint32_t* count);
 // Empties the family's cache item.
 void ClearFamilyList(DRXCARDContext* ctx, int32_t family);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,21 @@ std::vector<uint8_t> PkiContainerName(const uint8_t keyId[20]);
 
 // ---- PKI attributes and the default certificate (pki*.cpp) -------------------
 
+// What libtlcsp (opened by name at each use) reads of a DER certificate: the
+// public key (modulus, exponent, key identifier), the serial in DER order,
+// the DER issuer and subject (label left empty), and the subject's common
+// name and organisation (null when missing or empty).
+struct CertificateFacts {
+  PkiSource source;
+  std::unique_ptr<std::string> cn;
+  std::unique_ptr<std::string> org;
+};
+// DRXCARD_UNKNOWN_ERROR when the library or one of its functions is missing
+// or the certificate does not parse; ParseASN1PublicKey's failures.
+[[nodiscard]] int32_t ReadCertificateFacts(const uint8_t* der, uint32_t length, CertificateFacts* out);
+// True when libtlcsp opens and carries the five certificate functions.
+bool CertificateShimComplete();
+
 [[nodiscard]] int32_t ReadPKIAttribute(DRXCARDContext* ctx, int32_t attribute, const CARD_URL& url, uint8_t* out,
                                        uint32_t* length);
 [[nodiscard]] int32_t GetPKILabelFromGC(DRXCARDContext* ctx, const CARD_URL& url, std::string* label);
@@ -110,6 +126,13 @@ int32_t SetDisableDefaultCertificate(DRXCARDContext* ctx, uint32_t flag);
                                         DRXCARD_CARD_STRINGS* strings, DRXCARD_CARD_PROPERTIES* properties,
                                         uint32_t* minBits, uint32_t* maxBits);
 [[nodiscard]] int32_t GetCardUIDDataFields(DRXCARDContext* ctx, DRXCARD_BUFFER* fields[5]);
+// The manufacturer and model of the profile area and the product text (the
+// default "Marrowby Tolvane" when empty) into the strings record; -20030 with
+// the length for a short buffer.
+[[nodiscard]] int32_t FillCardTexts(const DRXCARDContext* ctx, DRXCARD_CARD_STRINGS* strings, std::string product);
+// The CPLC data (at least 42 bytes, else DRXCARD_CORRUPTEDCARD) field by
+// field into five groups of buffers (5, 3, 4, 3, 3 entries), each may be null.
+[[nodiscard]] int32_t SplitCplcFields(const uint8_t* cplc, uint32_t length, DRXCARD_BUFFER* fields[5]);
 [[nodiscard]] int32_t GetCardProfileUID(DRXCARDContext* ctx, uint8_t* out, uint32_t* length);
 [[nodiscard]] int32_t IsCardOfModel(DRXCARDContext* ctx, bool piv, uint32_t* flag);
 [[nodiscard]] int32_t GetDataModelText(DRXCARDContext* ctx, char* out, uint32_t* length);

@@ -36,11 +36,6 @@ int32_t DRXCARDSetStaticBuffer(PDRXCARDContext ctx, const uint8_t* tags, uint32_
   return TraceError("DRXCARDSetStaticBuffer", ItemSetBuffers(ctx, tags, tagLength, values, valueLength));
 }
 
-int32_t DRXCARDGetTagFromAID(PDRXCARDContext ctx, const uint8_t* aid, uint32_t aidLength, int32_t attribute,
-                             uint8_t* tag, uint32_t* length) {
-  return TraceError("DRXCARDGetTagFromAID", ItemTagOfAttribute(ctx, aid, aidLength, attribute, tag, length));
-}
-
 int32_t DRXCARDCheckDataPresence(PDRXCARDContext ctx, uint8_t tag, uint32_t* present, uint32_t* cached) {
   return TraceError("DRXCARDCheckDataPresence", ItemPresence(ctx, tag, present, cached));
 }

@@ -6,16 +6,6 @@ using namespace tl::gsc;
 
 extern "C" {
 
-int32_t DRXCARDConnect(PDRXCARDContext ctx) {
-  if (ctx == nullptr) return DRXCARD_BADPARAM;
-  (void)CurrentPorts().cacheInit();
-  return 0;
-}
-
-int32_t DRXCARDDisconnect(PDRXCARDContext ctx) { return ctx == nullptr ? DRXCARD_BADPARAM : 0; }
-
-int32_t DRXCARDGetCardVersion(PDRXCARDContext ctx) { return ctx == nullptr ? DRXCARD_BADPARAM : 0; }
-
 int32_t DRXCARDInitialize(PDRXCARDContext ctx, uint8_t readBlock, uint8_t updateBlock, const char* manufacturer,
                           uint32_t manufacturerLength, const char* model, uint32_t modelLength, uint32_t unused) {
   (void)unused;
@@ -32,11 +22,6 @@ int32_t DRXCARDCardRemoval(PDRXCARDContext ctx) {
   if (ctx->dataCacheHandle != DRXCARD_NO_CACHE_HANDLE) (void)CurrentPorts().cacheFree(&ctx->dataCacheHandle);
   RenewHandle(ctx, kLoginData);
   RenewHandle(ctx, kCardData);
-  return 0;
-}
-
-int32_t DRXCARDCacheEnd(void) {
-  (void)CurrentPorts().cacheEnd();
   return 0;
 }
 

@@ -11,10 +11,6 @@ int32_t DRXCARDSelectContainerByService(PDRXCARDContext ctx, int32_t service) {
   return SelectContainerByService(ctx, service);
 }
 
-int32_t DRXCARDGetCurrentContainer(PDRXCARDContext ctx, uint8_t* out, uint32_t* length) {
-  return GetCurrentContainer(ctx, out, length);
-}
-
 int32_t DRXCARDGetContainerList(PDRXCARDContext ctx, DRXCARD_CONTAINER_ENTRY* out, uint32_t* count) {
   return GetContainerList(ctx, out, count);
 }

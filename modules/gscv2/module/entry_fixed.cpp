@@ -1,13 +1,9 @@
-// Entry points this card edge does not offer: each answers its fixed code at
-// once, reads no argument and touches no state.
+// Entry points of the PIV family that this card edge does not offer: each
+// answers its fixed code at once, reads no argument and touches no state.
 #include "drxcard.h"
 
 extern "C" {
 
-int32_t DRXCARDUpdateCardNeeded(PDRXCARDContext, uint32_t, uint32_t, uint32_t, uint8_t*) {
-  return DRXCARD_NOTIMPLEMENTED;
-}
-int32_t DRXCARDUpdateCardVersion(PDRXCARDContext, uint32_t, uint32_t) { return DRXCARD_NOTIMPLEMENTED; }
 int32_t DRXCARDSelectCardApplication(PDRXCARDContext, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
   return DRXCARD_NOTIMPLEMENTED;
 }
@@ -23,23 +19,6 @@ int32_t DRXCARDGeneralAuthenticate(PDRXCARDContext, uint8_t, uint8_t, const uint
 }
 int32_t DRXCARDPIVGenerateKey(PDRXCARDContext, uint8_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
   return DRXCARD_NOTIMPLEMENTED;
-}
-
-int32_t DRXCARDInitPin(PDRXCARDContext, int32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                       uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t*) {
-  return DRXCARD_NOTSUPPORTED;
-}
-int32_t DRXCARDStaticUnlock(PDRXCARDContext, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
-  return DRXCARD_NOTSUPPORTED;
-}
-int32_t DRXCARDChangeUnlockCode(PDRXCARDContext, const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint32_t) {
-  return DRXCARD_NOTSUPPORTED;
-}
-int32_t DRXCARDGetStaticLabels(PDRXCARDContext, int32_t, DRXCARD_STATIC_LABEL_LIST*, uint32_t) {
-  return DRXCARD_NOTSUPPORTED;
-}
-int32_t DRXCARDGetPinContainerProperties(PDRXCARDContext, uint32_t, uint32_t, uint32_t*) {
-  return DRXCARD_NOTSUPPORTED;
 }
 
 }

@@ -57,16 +57,6 @@ int32_t DRXCARDGetDefaultCertCredential(PDRXCARDContext ctx, uint32_t* credentia
   return GetDefaultCertCredential(ctx, credentialId);
 }
 
-int32_t DRXCARDGetDisableDefaultCertificate(PDRXCARDContext ctx, uint32_t* flag) {
-  if (ctx != nullptr) EnsureHandles(ctx);
-  return GetDisableDefaultCertificate(ctx, flag);
-}
-
-int32_t DRXCARDSetDisableDefaultCertificate(PDRXCARDContext ctx, uint32_t flag) {
-  if (ctx != nullptr) EnsureHandles(ctx);
-  return SetDisableDefaultCertificate(ctx, flag);
-}
-
 int32_t DRXCARDDataTypeRead(PDRXCARDContext ctx, uint32_t credentialId, int32_t attribute, uint8_t* out,
                             uint32_t* length) {
   if (ctx != nullptr) EnsureHandles(ctx);

@@ -12,13 +12,6 @@ int32_t DRXCARDPassThru(PDRXCARDContext ctx, const uint8_t* command, uint32_t le
   return SendApdu(ctx, command, length, answer, answerLength);
 }
 
-int32_t DRXCARDForgetSelectedApplet(PDRXCARDContext ctx) {
-  if (ctx == nullptr) return DRXCARD_BADPARAM;
-  EnsureHandles(ctx);
-  (void)CacheWriteItem(ctx, kCardData, CACHE_ID_SELECTED_APPLET, nullptr, 0);
-  return 0;
-}
-
 int32_t DRXCARDGetCardManagerState(PDRXCARDContext ctx, uint32_t* state) {
   if (ctx == nullptr || state == nullptr) return DRXCARD_BADPARAM;
   EnsureHandles(ctx);

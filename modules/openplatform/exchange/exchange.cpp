@@ -11,16 +11,3 @@ int32_t SendApdu(DRXCARDContext* ctx, const uint8_t* command, uint32_t length, u
 }
 
 }  // namespace tl::op
-
-extern "C" int32_t DRXCARDCardRemoval(PDRXCARDContext ctx) {
-  using namespace tl::gsc;
-  if (ctx == nullptr) return DRXCARD_BADPARAM;
-  if (ctx->loginCacheHandle != DRXCARD_NO_CACHE_HANDLE) (void)CurrentPorts().cacheFree(&ctx->loginCacheHandle);
-  if (ctx->dataCacheHandle != DRXCARD_NO_CACHE_HANDLE) (void)CurrentPorts().cacheFree(&ctx->dataCacheHandle);
-  // A handle that cannot be looked up again stays unset.
-  ctx->loginCacheHandle = DRXCARD_NO_CACHE_HANDLE;
-  ctx->dataCacheHandle = DRXCARD_NO_CACHE_HANDLE;
-  RenewHandle(ctx, kLoginData);
-  RenewHandle(ctx, kCardData);
-  return 0;
-}

@@ -1,0 +1,25 @@
+# The entry points (module/entry_*.cpp) called directly on fake ports with
+# the simulated PIV card; the certificate shim opened by name from
+# <install root>/lib.
+if(NOT TL_FUZZ)
+  tl_test(NAME pivmodule_entries_test
+          SOURCES module/entries_test.cpp ${PROJECT_SOURCE_DIR}/modules/gscv2/test/fake_ports.cpp
+          DEPS ${tl_piv_entry_objects} tl_cardsim_piv OpenSSL::Crypto)
+  target_include_directories(pivmodule_entries_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
+                             ${CMAKE_CURRENT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR}/modules/gscv2/test
+                             ${PROJECT_SOURCE_DIR}/modules/gscv2/core)
+  target_compile_definitions(pivmodule_entries_test PRIVATE TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
+  add_dependencies(pivmodule_entries_test tlcsp)
+endif()
+
+# The built module through its entry points alone on pcscd + vpcd (the rig of
+# testing/e2e), with a real cache daemon.
+if(NOT TL_FUZZ)
+  tl_e2e_test(NAME piv_e2e_test SOURCES module/module_e2e_test.cpp
+              DEPS drxcom tl_cardsim_piv tl_cached_harness OpenSSL::Crypto ZLIB::ZLIB ${CMAKE_DL_LIBS})
+  target_include_directories(piv_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
+                             ${PROJECT_SOURCE_DIR}/modules/gscv2/include ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
+  target_compile_definitions(piv_e2e_test PRIVATE TL_PIV_MODULE_PATH="$<TARGET_FILE:tljscpiv>"
+                             TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
+  add_dependencies(piv_e2e_test tljscpiv tlcsp)
+endif()
