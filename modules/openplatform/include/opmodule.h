@@ -144,7 +144,6 @@ uint32_t UpdateChunk(const DRXCARDContext* ctx);
 // ---- applet properties (properties.cpp, properties_decode.cpp) ---------------
 
 // Applet versions, compared as 4-byte strings.
-using Version = uint8_t[4];
 inline constexpr uint8_t PkiVersionL4[4] = {0x01, 0x00, 0x00, 0x06};
 inline constexpr uint8_t StaticVersion[4] = {0x01, 0x00, 0x00, 0x0A};
 inline constexpr uint8_t SKIUpdatePropVersion[4] = {0x01, 0x00, 0x00, 0x0E};
