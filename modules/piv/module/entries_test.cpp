@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drxcard.h"
+#include "gscv2access.h"
 #include "gscv2props.h"
 #include "piv_module_rig.h"
 #include "pivpki.h"
@@ -583,6 +584,102 @@ TEST_F(Entries, GetCardUIDData_ResendsOnWrongLengthThenGetsTheResponse) {
   EXPECT_EQ(sent[sent.size() - 3], (Bytes{0x80, 0xCA, 0x9F, 0x7F, 0x2D}));
   EXPECT_EQ(sent[sent.size() - 2], (Bytes{0x80, 0xCA, 0x9F, 0x7F, 0x00}));
   EXPECT_EQ(sent[sent.size() - 1], (Bytes{0x00, 0xC0, 0x00, 0x00, 0x2D}));
+}
+
+TEST_F(Entries, ContainerEntries_DataObjectAndKeyContainer) {
+  rig.Provision(kPivAuth);
+  // CHUID: tags 30, 34 and FE.
+  const Bytes chuid{0x30, 0x04, 0xAA, 0xBB, 0xCC, 0xDD, 0x34, 0x03, 0x01, 0x02, 0x03, 0xFE, 0x00};
+  rig.card.piv->SetObject(tl::sim::kPivTagChuid, chuid);
+  Bind();
+  ASSERT_EQ(DRXCARDSelectContainerByService(&ctx, 20), 0);
+  ASSERT_EQ(Bytes(ctx.currentContainer, ctx.currentContainer + ctx.currentContainerLength),
+            (Bytes{0xA0, 0x00, 0x00, 0x03, 0x08, 0x30, 0x00}));
+  uint8_t tags[8];
+  uint32_t count = sizeof tags;
+  ASSERT_EQ(DRXCARDReadTagList(&ctx, tags, &count), 0);
+  EXPECT_EQ(Bytes(tags, tags + count), (Bytes{0x30, 0x34, 0xFE}));
+  uint8_t value[8];
+  uint32_t length = 2;
+  EXPECT_EQ(DRXCARDReadValue(&ctx, 0x34, value, &length), DRXCARD_BUFFERTOOSMALL);
+  EXPECT_EQ(length, 3u);
+  length = sizeof value;
+  ASSERT_EQ(DRXCARDReadValue(&ctx, 0x34, value, &length), 0);
+  EXPECT_EQ(Bytes(value, value + length), (Bytes{0x01, 0x02, 0x03}));
+  uint32_t present = 0, size = 0;
+  ASSERT_EQ(DRXCARDCheckDataPresence(&ctx, 0, &present, &size), 0);
+  EXPECT_EQ(present, 1u);
+  EXPECT_EQ(size, chuid.size());
+
+  // Writes need the card-management key.
+  const uint8_t next[1] = {0x09};
+  EXPECT_EQ(DRXCARDUpdateValue(&ctx, 0x34, next, 1), DRXCARD_ACCESSDENIED);
+  // The card-management key is named by its key word when no container is current.
+  const uint32_t current = ctx.currentContainerLength;
+  ctx.currentContainerLength = 0;
+  ASSERT_EQ(AuthenticateAdmin(), 0);
+  ctx.currentContainerLength = current;
+  ASSERT_EQ(DRXCARDUpdateValue(&ctx, 0x34, next, 1), 0);
+  ASSERT_EQ(DRXCARDDataDelete(&ctx, 0x30), 0);
+  EXPECT_EQ(*rig.card.piv->Object(tl::sim::kPivTagChuid), (Bytes{0x34, 0x01, 0x09, 0xFE, 0x00}));
+  Bytes whole(64);
+  length = static_cast<uint32_t>(whole.size());
+  ASSERT_EQ(DRXCARDPIVGetData(&ctx, ctx.currentContainer, 7, whole.data(), &length), 0);
+  EXPECT_EQ(Bytes(whole.begin(), whole.begin() + length), (Bytes{0x34, 0x01, 0x09, 0xFE, 0x00}));
+
+  // The PIV authentication key container.
+  const uint8_t key[7] = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x01, 0x01};
+  std::memcpy(ctx.currentContainer, key, sizeof key);
+  ctx.currentContainerLength = sizeof key;
+  ASSERT_EQ(DRXCARDSelectContainer(&ctx), 0);
+  DRXCARD_CONTAINER_PROPERTIES p;
+  std::memset(&p, 0xFF, sizeof p);
+  p.versionLength = 10;
+  ASSERT_EQ(DRXCARDGetContainerPropertiesEx(&ctx, &p), 0);
+  EXPECT_EQ(p.family, 1u);
+  EXPECT_EQ(p.keySize, 256u);
+  EXPECT_EQ(p.containerIdLength, 7u);
+  EXPECT_EQ(Bytes(p.containerId, p.containerId + 7), Bytes(key, key + 7));
+  EXPECT_EQ(p.accessSign, static_cast<uint32_t>(tl::gsc::DRXCARDToApplet_AR(206)));
+  EXPECT_EQ(p.versionLength, 4u);
+  EXPECT_EQ(p.usageCounter, 0xFFFFFFFFu);
+  uint8_t certificate[4096];
+  length = sizeof certificate;
+  ASSERT_EQ(DRXCARDGetContainerCertificate(&ctx, certificate, &length), 0);
+  EXPECT_EQ(Bytes(certificate, certificate + length), rig.certificates[kPivAuth.keyRef]);
+
+  uint32_t state = 0;
+  ASSERT_EQ(DRXCARDGetCardManagerState(&ctx, &state), 0);
+  EXPECT_EQ(state, DRXCARD_CM_STATE_OPEN);
+}
+
+TEST_F(Entries, DRXCARDGetCredentialProperties_ServicesAndRights) {
+  Bind();
+  struct Case {
+    uint32_t credential;
+    uint32_t count;
+    std::vector<int32_t> rights;
+    uint32_t flag;
+  };
+  const Case cases[] = {
+      {kSignature.credential, 6, {205, 205, 202, 200, 200, 206}, 0},  // PIN at every use
+      {kCardAuth.credential, 6, {200, 200, 202, 200, 200, 200}, 0},
+      {0x00170000, 5, {206, 201, 201, 201, 201}, 0},
+      {kStaticCredential, 4, {200, 200, 201, 201}, 0},
+      {DRXCARD_PIN_CREDENTIAL_ID, 12, {201, 201, 201, 201, 201, 200, 201, 200, 200, 201, 201, 201}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.credential);
+    int32_t family = -1, type = -1, services[12] = {}, rights[12] = {};
+    uint32_t count = 0, flag = 9;
+    ASSERT_EQ(DRXCARDGetCredentialProperties(&ctx, c.credential, &family, &type, services, rights, &count, &flag), 0);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(std::vector<int32_t>(rights, rights + count), c.rights);
+    EXPECT_EQ(family, static_cast<int32_t>(c.credential >> 24));
+    EXPECT_EQ(flag, c.flag);
+  }
+  EXPECT_EQ(DRXCARDGetCredentialProperties(&ctx, 0x05000000, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            DRXCARD_UNKNOWNCREDID);
 }
 
 }  // namespace
