@@ -1,0 +1,18 @@
+// ISO 7816-3 ATR parser of the protocol engine: the input is the ATR as the
+// reader delivered it; the waiting times are computed from what it parsed.
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/engine.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static tl::usbreader::SLOT_INFO slot = [] {
+    tl::usbreader::SLOT_INFO s;
+    s.Allocate();
+    return s;
+  }();
+  tl::usbreader::SetAtrForParse(slot, {data, size});
+  (void)tl::usbreader::SCISOATR_PerformATROperation(slot);
+  (void)tl::usbreader::Scard_UpdateParams(slot);
+  return 0;
+}
