@@ -190,6 +190,23 @@ bool CachedValue(DRXCARDContext* ctx, const CARD_URL& url, CacheKind kind, uint8
   return tl::gsc::GetCacheCardURLData(ctx, url, true, CACHE_ID_APPLET_DATA, kSubObjectValue, kind, buf, length) == 0;
 }
 
+// An object the card does not hold is remembered for the card (card data),
+// so that every later read is answered without a command, until a write.
+constexpr uint8_t kAbsentObject = '1';
+
+bool MarkedAbsent(DRXCARDContext* ctx, const CARD_URL& url) {
+  uint8_t mark = 0;
+  uint32_t n = sizeof mark;
+  return tl::gsc::GetCacheCardURLData(ctx, url, true, CACHE_ID_APPLET_DATA, kSubAbsent, tl::gsc::kCardData, &mark,
+                                      &n) == 0 &&
+         n == sizeof mark && mark == kAbsentObject;
+}
+
+void MarkAbsent(DRXCARDContext* ctx, const CARD_URL& url, bool absent) {
+  (void)tl::gsc::SetCacheCardURLData(ctx, url, true, CACHE_ID_APPLET_DATA, kSubAbsent, tl::gsc::kCardData,
+                                     absent ? &kAbsentObject : nullptr, absent ? 1 : 0);
+}
+
 }  // namespace
 
 namespace {
@@ -207,12 +224,20 @@ int32_t ReadObject(DRXCARDContext* ctx, const CARD_URL* url, uint8_t* out, uint3
   uint32_t n = 0;
   if (CachedValue(ctx, *url, kind, buf.data(), &n)) {
     if (fromCache != nullptr) *fromCache = 1;
+  } else if (MarkedAbsent(ctx, *url)) {
+    return DRXCARD_UNKNOWNCREDID;
   } else if (partial) {
     n = kGatherSize;
-    if (int32_t rc = PIVGetPartialData(ctx, tag, buf.data(), &n); rc != 0) return rc;
+    if (int32_t rc = PIVGetPartialData(ctx, tag, buf.data(), &n); rc != 0) {
+      if (rc == DRXCARD_UNKNOWNCREDID) MarkAbsent(ctx, *url, true);
+      return rc;
+    }
   } else {
     n = kGatherSize;
-    if (int32_t rc = PIVGetData(ctx, tag, buf.data(), &n); rc != 0) return rc;
+    if (int32_t rc = PIVGetData(ctx, tag, buf.data(), &n); rc != 0) {
+      if (rc == DRXCARD_UNKNOWNCREDID) MarkAbsent(ctx, *url, true);
+      return rc;
+    }
     // A new key that no longer fits the cache directory fails the read.
     if (int32_t rc = tl::gsc::SetCacheCardURLData(ctx, *url, true, CACHE_ID_APPLET_DATA, kSubObjectValue, kind,
                                                    buf.data(), n);
@@ -257,6 +282,7 @@ int32_t UpdateStaticBuffer(DRXCARDContext* ctx, const CARD_URL* url, const uint8
     return rc;
   if (sizeCheck && length > maxSize) return DRXCARD_NOMORESPACE;
   if (int32_t rc = PIVPutData(ctx, tag, value, length); rc != 0) return rc;
+  MarkAbsent(ctx, *url, false);
   return tl::gsc::SetCacheCardURLData(ctx, *url, true, CACHE_ID_APPLET_DATA, kSubObjectValue, KindOfRight(readRight),
                                       value, length);
 }
@@ -269,7 +295,12 @@ int32_t UpdateStaticValue(DRXCARDContext* ctx, const CARD_URL* url, uint8_t tag,
   if (!buf.ok()) return DRXCARD_NOMEMORY;
   if (int32_t rc = tl::piv::SelectCardURL(ctx, *url); rc != 0) return rc;
   uint32_t n = kGatherSize;
-  if (int32_t rc = tl::piv::ReadStaticBuffer(ctx, url, buf.data(), &n); rc != 0) return rc;
+  if (int32_t rc = tl::piv::ReadStaticBuffer(ctx, url, buf.data(), &n); rc != 0) {
+    // An object the card does not hold yet is an empty one to add a tag to
+    // (the first certificate of a key slot).
+    if (rc != DRXCARD_UNKNOWNCREDID || mode != 0) return rc;
+    n = 0;
+  }
   uint16_t used = static_cast<uint16_t>(n);
   const int rc = TLFMTBERTLVAppendBuffer(tag, value, static_cast<uint16_t>(length), buf.data(), &used,
                                          static_cast<uint16_t>(kGatherSize), nullptr, mode);

@@ -682,5 +682,32 @@ TEST_F(Entries, DRXCARDGetCredentialProperties_ServicesAndRights) {
             DRXCARD_UNKNOWNCREDID);
 }
 
+TEST_F(Entries, AbsentObjectsAreAskedOnceAndTheFirstCertificateCreatesTheObject) {
+  Bind();
+  uint32_t flag = 0;
+  ASSERT_EQ(DRXCARDIsPIVCard(&ctx, &flag), 0);
+  rig.card.sim->ClearLog();
+  Bytes value;
+  EXPECT_EQ(Read(kKeyManagement.credential, 102, &value), 0);
+  EXPECT_TRUE(value.empty());
+  const size_t reads = Count(0xCB);
+  EXPECT_EQ(reads, 1u);
+  EXPECT_EQ(Read(kKeyManagement.credential, 102, &value), 0);
+  uint32_t ids[4];
+  uint32_t count = 4;
+  ASSERT_EQ(DRXCARDEnumCredentials(&ctx, DRXCARD_FAMILY_PKI, -1, ids, nullptr, nullptr, &count), 0);
+  EXPECT_EQ(Count(0xCB), 1u + 3u);  // the three other slots, once each
+
+  ASSERT_EQ(AuthenticateAdmin(), 0);
+  auto key = NewRsaKey(2048);
+  const Bytes certificate = MakeCertificate(key.get(), {});
+  ASSERT_EQ(DRXCARDDataTypeUpdate(&ctx, kKeyManagement.credential, 102, 0xFF, certificate.data(),
+                                  static_cast<uint32_t>(certificate.size())),
+            0);
+  ASSERT_TRUE(rig.card.piv->Object(kKeyManagement.objectTag).has_value());
+  ASSERT_EQ(Read(kKeyManagement.credential, 102, &value), 0);
+  EXPECT_EQ(value, certificate);
+}
+
 }  // namespace
 }  // namespace tl::piv::testing
