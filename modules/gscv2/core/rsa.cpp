@@ -77,6 +77,15 @@ inline uint32_t MaskLt(uint32_t a, uint32_t b) {  // a < b, both below 2^31
 
 }  // namespace
 
+void Pkcs1Type1Pad(const uint8_t* data, uint32_t dataLength, uint32_t k, uint8_t* block) {
+  // 00 01 FF .. FF 00 data
+  block[0] = 0x00;
+  block[1] = 0x01;
+  std::memset(block + 2, 0xFF, k - dataLength - 3);
+  block[k - dataLength - 1] = 0x00;
+  if (dataLength > 0) std::memcpy(block + k - dataLength, data, dataLength);
+}
+
 bool Pkcs1Type2Unpad(const uint8_t* block, uint32_t k, uint32_t* offset, uint32_t* length) {
   if (block == nullptr || k < kPkcs1Overhead + 1 || k > kMaxRsaKeyBytes) return false;
   uint32_t good = MaskIsZero(block[0]) & MaskEq(block[1], 2);
@@ -130,13 +139,8 @@ int32_t CardRSAPrivateSign(DRXCARDContext* ctx, const CARD_URL& url, const uint8
   }
   if ((data == nullptr && dataLength > 0) || k < kPkcs1Overhead || dataLength > k - kPkcs1Overhead)
     return DRXCARD_BADPARAM;
-  // 00 01 FF .. FF 00 data
   uint8_t block[kMaxRsaKeyBytes];
-  block[0] = 0x00;
-  block[1] = 0x01;
-  std::memset(block + 2, 0xFF, k - dataLength - 3);
-  block[k - dataLength - 1] = 0x00;
-  if (dataLength > 0) std::memcpy(block + k - dataLength, data, dataLength);
+  Pkcs1Type1Pad(data, dataLength, k, block);
   uint8_t result[kMaxRsaKeyBytes];
   int32_t rc = Compute(ctx, block, k, result);
   if (rc == 0) rc = Hand(result, k, out, length);

@@ -57,6 +57,10 @@ constexpr uint32_t kMaxRsaKeyBytes = 256;
                                             uint32_t cryptogramLength, uint8_t* out, uint32_t* length,
                                             bool selected);
 
+// PKCS#1 v1.5 block type 1 of k bytes over data of at most k - 11 bytes
+// (the caller checks the length): 00 01 FF .. FF 00 data.
+void Pkcs1Type1Pad(const uint8_t* data, uint32_t dataLength, uint32_t k, uint8_t* block);
+
 // PKCS#1 v1.5 block type 2 removal in constant time over the K-byte block:
 // the message offset and length, or false for a bad block (at least 8
 // padding bytes and a non-empty message are required).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gather.h"
+#include "gscv2rsa.h"
 #include "opexchange.h"
 #include "tlfmt.h"
 
@@ -174,11 +175,7 @@ int32_t PIVRSAPrivateSign(DRXCARDContext* ctx, uint8_t keyRef, uint8_t algorithm
   if (int32_t rc = 0; SizeAnswered(algorithm, out, length, &k, &rc)) return rc;
   if ((in == nullptr && inLength > 0) || inLength > k - 11) return DRXCARD_BADPARAM;
   uint8_t block[512];
-  block[0] = 0x00;
-  block[1] = 0x01;
-  std::memset(block + 2, 0xFF, k - inLength - 3);
-  block[k - inLength - 1] = 0x00;
-  if (inLength > 0) std::memcpy(block + k - inLength, in, inLength);
+  tl::gsc::Pkcs1Type1Pad(in, inLength, k, block);
   const int32_t rc = PIVRSARawPrivateSign(ctx, keyRef, algorithm, block, k, out, length);
   tl::gsc::WipeSecret(block, sizeof block);
   return rc;
@@ -193,22 +190,12 @@ int32_t PIVRSAPrivateDecrypt(DRXCARDContext* ctx, uint8_t keyRef, uint8_t algori
   uint32_t blockLength = sizeof block;
   int32_t rc = PIVRSARawPrivateSign(ctx, keyRef, algorithm, in, inLength, block, &blockLength);
   if (rc == 0) {
-    // The result must be one whole block 00 02 PS 00 M, PS at least 8 bytes.
-    uint32_t zero = 0;
-    if (blockLength == k && block[0] == 0x00 && block[1] == 0x02) {
-      for (uint32_t i = 2; i < k - 1; ++i) {
-        if (block[i] == 0x00) {
-          zero = i;
-          break;
-        }
-      }
-    }
-    const uint32_t messageLength = zero != 0 ? k - zero - 1 : 0;
-    if (messageLength == 0 || messageLength > k - 11) {
-      rc = DRXCARD_INVALIDDECRYPTION;
-    } else {
-      rc = tl::gsc::AnswerBytes(block + zero + 1, messageLength, out, length);
-    }
+    // One whole block 00 02 PS 00 M, PS at least 8 bytes, M not empty.
+    uint32_t offset = 0;
+    uint32_t messageLength = 0;
+    rc = blockLength == k && tl::gsc::Pkcs1Type2Unpad(block, k, &offset, &messageLength)
+             ? tl::gsc::AnswerBytes(block + offset, messageLength, out, length)
+             : DRXCARD_INVALIDDECRYPTION;
   }
   tl::gsc::WipeSecret(block, sizeof block);
   return rc;
