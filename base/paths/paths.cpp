@@ -5,8 +5,10 @@
 namespace tl::paths {
 namespace {
 
+// A set-id program ignores the roots its caller's environment names
+// (secure_getenv): the caller must not choose the files it reads or writes.
 std::string FromEnv(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
+  const char* value = secure_getenv(variable);
   if (value == nullptr || *value == '\0') return fallback;
   std::string root(value);
   while (root.size() > 1 && root.back() == '/') root.pop_back();

@@ -32,6 +32,7 @@ class RegistryUsers : public ::testing::Test {
     old_umask_ = umask(0);  // the worst case for the files root makes
   }
   void TearDown() override {
+    for (HKEY key : unclosed_) EXPECT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
     umask(old_umask_);
     tl::registry::ResetForTesting();
   }
@@ -43,8 +44,9 @@ class RegistryUsers : public ::testing::Test {
                                   nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     rc = tlRegSetValueEx(key, name, 0, REG_DWORD, &number, sizeof(number));
-    if (rc != ERROR_SUCCESS) return rc;
-    return tlRegCloseKey(key);
+    if (rc == ERROR_SUCCESS) rc = tlRegCloseKey(key);
+    if (rc != ERROR_SUCCESS) unclosed_.push_back(key);  // a failed close keeps the handle
+    return rc;
   }
 
   struct stat Stat(const std::string& relative) {
@@ -55,6 +57,7 @@ class RegistryUsers : public ::testing::Test {
 
   tl::testing::TempRoot root_;
   mode_t old_umask_ = 0;
+  std::vector<HKEY> unclosed_;
 };
 
 // Every file of the tree that has a set-id bit, or that root owns and
