@@ -12,12 +12,12 @@
 #include <cstring>
 #include <string>
 
+#include "named_key.h"
 #include "tl/paths.h"
 
 namespace {
 
 constexpr size_t kMaxKeyPath = 1024;  // with the terminator
-constexpr int kProjectId = 1;
 constexpr uint32_t kRoundMs = 50;
 
 struct NamedObject {
@@ -39,11 +39,6 @@ std::string SlotPath(const std::string& base, int slot) {
   std::string path = base + '.' + std::to_string(geteuid());
   if (slot > 0) path += '.' + std::to_string(slot);
   return path + ".pip";
-}
-
-key_t KeyFromStat(const struct stat& st) {
-  return static_cast<key_t>((st.st_ino & 0xffff) | ((st.st_dev & 0xff) << 16) |
-                            ((static_cast<unsigned>(kProjectId) & 0xffu) << 24));
 }
 
 // A semaphore set is the caller's when this uid made and owns it.
@@ -74,15 +69,15 @@ SlotState ExamineSlot(const std::string& path, int* fd_out, key_t* key) {
     return SlotState::kForeign;
   }
   *fd_out = fd;
-  *key = KeyFromStat(st);
+  *key = tl::mutex::NamedObjectKey(st);
   return SlotState::kUsable;
 }
 
 // Finds the name's slot and answers its semaphore key, with the key file
 // open (for Spoil) in *fd; creates the first missing slot's key file when no
-// slot is usable yet. The key is computed from the open file, exactly as
-// glibc's ftok does from the path, so nobody can swap the file between the
-// check and the key.
+// slot is usable yet. The key is computed from the open file
+// (NamedObjectKey), so nobody can swap the file between the check and the
+// key.
 bool FindSlot(const std::string& base, key_t* key, int* fd) {
   for (int round = 0; round < 3; ++round) {
     int missing = -1;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "named_key.h"
 #include "tl/paths.h"
 #include "tl/test_support.h"
 
@@ -25,8 +26,13 @@ std::string KeyPath(const std::string& name, uid_t uid = geteuid()) {
   return tl::paths::NamedObjectDir() + "/" + name + "." + std::to_string(uid) + ".pip";
 }
 
+key_t KeyOfFile(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? tl::mutex::NamedObjectKey(st) : -1;
+}
+
 int SemIdOfFile(const std::string& path) {
-  key_t key = ftok(path.c_str(), 1);
+  key_t key = KeyOfFile(path);
   return key == -1 ? -1 : semget(key, 1, 0);
 }
 
@@ -417,7 +423,7 @@ TEST_F(NamedObjectsUsers, SquattedKeyFileAndSemaphoreArePassedOver) {
               int fd = open(squatted_file.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0);
               if (fd < 0) return 1;
               close(fd);
-              return semget(ftok(squatted_key.c_str(), 1), 1, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0
+              return semget(KeyOfFile(squatted_key), 1, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0
                                                                                               : 2;
             }),
             0);
