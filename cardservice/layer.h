@@ -1,0 +1,326 @@
+// Internal interface of the card-service layer: code maps and numbering
+// conversions, configuration, the card table, module binding, card
+// identification, and the connection, instance and bound-module tables.
+// Exported functions are in include/drxhat.h.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drxcard.h"
+#include "drxcom.h"
+#include "drxhat.h"
+#include "entries.h"
+#include "tl/libload.h"
+
+namespace tl::drxh {
+
+// ---- result codes and numbering (codes.cpp) -------------------------------
+// Card-module, PC/SC-layer and cache-facade codes to layer codes; every value
+// not in the table (a layer code passed in again among them) is DRXH_ERROR.
+[[nodiscard]] int32_t DRXCodeRet(int64_t code);
+// PIN-cache results to layer codes; layer codes pass unchanged.
+[[nodiscard]] int32_t DBICodeRet(int32_t code);
+// "DRXH_ERROR" ..., "Unknown error code" for a code without a name.
+const char* CodeName(int32_t code);
+// The layer's diagnostic hook: looks the name up and writes it nowhere.
+void TraceError(const char* function, int32_t code);
+
+// Numbering conversions; a value outside a table converts to -1.
+int32_t DRXHtoDRXCARDFamily(int32_t v);
+int32_t DRXCARDtoDRXHFamily(int32_t v);
+int32_t DRXHtoDRXCARDTypes(int32_t v);
+int32_t DRXCARDtoDRXHTypes(int32_t v);
+int32_t DRXHtoDRXCARDServices(int32_t v);
+int32_t DRXCARDtoDRXHServices(int32_t v);
+int32_t DRXHtoDRXCARDKey(int32_t v);
+int32_t DRXCARDtoDRXHKey(int32_t v);
+int32_t DRXHtoDRXCARDAccessRights(int32_t v);
+int32_t DRXCARDtoDRXHAccessRights(int32_t v);
+int32_t DRXHtoDRXCARDAttributes(int32_t v);
+int32_t DRXHtoDRXCARDAuth(int32_t v);
+int32_t DRXCARDtoDRXHTagType(int32_t v);
+int32_t DRXCARDtoDRXHState(int32_t v);
+int32_t DRXCARDtoDRXHCardManagerState(int32_t v);
+int32_t DrxhToDRXCARDContainerService(int32_t v);
+uint32_t DrxhatToDrxcomCardState(uint32_t v);
+uint32_t DrxcomToDrxhatCardState(uint32_t v);
+// Reader ownership always granted (1 for a name, 0 for none); no terminal
+// services.
+int RequestOwnershipForReader(const char* reader);
+int ReleaseOwnershipForReader(const char* reader);
+int IsTServicesEnabled();
+
+// ---- configuration (config.cpp) -------------------------------------------
+// String table ids used by the layer.
+enum StringId : uint32_t {
+  kIdSelectedAppletCaching = 1,
+  kIdNotice = 6,
+  kIdPinPadWord = 7,
+  kIdCardTableKey = 10,
+  kIdDllName = 11,
+  kIdCardName = 12,
+  kIdAtr = 13,
+  kIdCardType = 14,
+  kIdAtrMask = 15,
+  kIdGroupName = 18,
+  kIdReadersKey = 19,
+  kIdMaxInstance = 20,
+  kIdMaxCnx = 21,
+  kIdMaxLib = 22,
+  kIdSettingsKey = 24,
+  kIdMaxReadSize = 41,
+  kIdMaxUpdateSize = 42,
+  kIdManufacturerId = 43,
+  kIdCardModel = 44,
+  kIdCspName = 50,
+  kIdCalaisKey = 51,
+  kIdCryptoProvider = 52,
+  kIdCardPrefix = 61,
+  kIdDefaultNamePrefix = 62,
+  kIdPts = 63,
+  kIdCspKey = 64,
+  kIdPinPolicyKey = 71,
+  kIdAllow = 72,
+  kIdChooserName = 77,
+  kIdCardManagerList = 82,
+};
+inline constexpr uint32_t kStringCount = 96;
+// Copies the id's text (cut to stay terminated) and answers its length; 0
+// for a null buffer, a size below 1, id 55 or an id above 95.
+uint32_t LoadString(uint32_t id, char* buffer, uint32_t size);
+// The id's text ("" when it has none).
+std::string String(uint32_t id);
+// A REG_DWORD under the settings key; DRXH_ERROR (out untouched) when
+// missing or of another type.
+[[nodiscard]] int32_t ReadRegistryDWordValue(uint32_t id, uint32_t* out);
+// "GroupName"; buffer null: size query. DRXH_BAD_PARAM without a length.
+[[nodiscard]] int32_t getOrvelleReaderGroup(char* buffer, uint32_t* length);
+// Per-card discovered values under ...\Cards\<hex>.
+[[nodiscard]] int32_t ReadDiscoveredDWordValue(const char* cardHex, uint32_t id, uint32_t* out);
+[[nodiscard]] int32_t WriteDiscoveredDWordValue(const char* cardHex, uint32_t id, uint32_t value);
+[[nodiscard]] int32_t ReadDiscoveredStringValue(const char* cardHex, uint32_t id, char* buffer, uint32_t* length);
+[[nodiscard]] int32_t WriteDiscoveredStringValue(const char* cardHex, uint32_t id, const char* text,
+                                                 uint32_t length);
+[[nodiscard]] int32_t DeleteDiscoveredValue(const char* cardHex, uint32_t id);
+// Upper-case hex of a card identifier ("" for an empty one).
+std::string CardHex(const uint8_t* cuid, uint32_t length);
+
+// A registry key closed on every path.
+class RegKey {
+ public:
+  RegKey() = default;
+  ~RegKey();
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+  // tlRegOpenKeyEx / tlRegCreateKeyEx under HKEY_LOCAL_MACHINE: true on success.
+  bool Open(const std::string& path);
+  bool Create(const std::string& path, uint32_t* disposition = nullptr);
+  const char* get() const { return key_; }
+
+ private:
+  const char* key_ = nullptr;
+};
+
+// ---- card table (cardtable.cpp) -------------------------------------------
+inline constexpr uint32_t kNameField = 256;
+inline constexpr uint32_t kAtrField = 33;
+inline constexpr uint32_t kModuleNames = 10;
+
+struct CardStruct {
+  char keyName[kNameField] = {};
+  char cardName[kNameField] = {};
+  uint32_t atrLength = 0;
+  uint8_t atr[kAtrField] = {};
+  uint8_t atrMask[kAtrField] = {};
+  uint8_t maxReadSize = 0;
+  uint8_t maxUpdateSize = 0;
+  char manufacturer[kNameField] = {};
+  uint32_t manufacturerLength = 0;  // terminator counted
+  char model[kNameField] = {};
+  uint32_t modelLength = 0;
+};
+
+struct CardLibStruct {
+  char keyName[kNameField] = {};
+  uint32_t moduleCount = 0;
+  char moduleNames[kModuleNames][kNameField] = {};
+  char chooserName[kNameField] = {};
+  uint32_t cardType = 0;
+  std::vector<CardStruct> cards;
+};
+
+// The table; empty until built.
+std::vector<CardLibStruct>& CardLibraries();
+[[nodiscard]] int32_t InitCardStruct();
+int32_t ReleaseCardStruct();
+// Registers every card of the table with the PC/SC card database and writes
+// one name per card as a multi-string into buffer (capacity *length; the
+// bytes written come back). DRXH_INSUFFICIENT_BUFFER when the names do not
+// fit (nothing is written past the capacity).
+[[nodiscard]] int32_t IntroduceCard(DRXCOMCONTEXT context, char* buffer, uint32_t* length);
+// The first card whose ATR matches under its mask, and its library; null.
+const CardStruct* MatchCard(const uint8_t* atr, uint32_t length, const CardLibStruct** library);
+
+// ---- module binding (binding.cpp) -----------------------------------------
+struct ModuleEntries {
+#define TL_ENTRY_FIELD(position, name) decltype(&::name) name = nullptr;
+  TL_DRXCARD_ENTRY_POINTS(TL_ENTRY_FIELD)
+#undef TL_ENTRY_FIELD
+};
+
+// The chooser's entry: context, drop-cached-edge flag, force-probing flag,
+// out card edge, two words passed as 0.
+using CardEdgeIdentifierFn = int32_t (*)(PDRXCARDContext, uint32_t, uint32_t, uint32_t*, uint32_t, uint32_t);
+using CacheEndFn = int32_t (*)(void);
+
+struct DRXCARDFunc {
+  uint32_t cardType = UINT32_MAX;
+  uint32_t moduleIndex = UINT32_MAX;
+  tl::Library* library = nullptr;  // kept for good: never unbound
+  ModuleEntries entries;
+};
+
+struct DRXCARDChooserFunc {
+  uint32_t cardType = UINT32_MAX;
+  tl::Library* library = nullptr;
+  CardEdgeIdentifierFn identify = nullptr;
+  CacheEndFn cacheEnd = nullptr;
+};
+
+// Binds the module of the library with this Card_Type for the card edge.
+[[nodiscard]] int32_t LoadDRXCARDLibrary(uint32_t cardType, uint32_t moduleIndex, int32_t* index);
+// Binds the library's chooser.
+[[nodiscard]] int32_t LoadDRXCARDChooserLibrary(uint32_t cardType, int32_t* index);
+void InitializeDRXCARDFunc(uint32_t index);
+void InitializeDRXCARDChooserFunc(uint32_t index);
+
+// ---- identification (identify.cpp) ----------------------------------------
+[[nodiscard]] int32_t GetCardType(const uint8_t* atr, uint32_t atrLength, DRXCARDContext* context,
+                                  uint32_t* cardType, uint32_t* edge, CardStruct* card, uint32_t* chooserFlag);
+[[nodiscard]] int32_t RefreshCardEdge(int32_t cnx, DRXCARDContext* context, int initialise);
+[[nodiscard]] int32_t SearchCardInQuenholdRegistry(const uint8_t* atr, uint32_t atrLength, char* name,
+                                                   uint32_t nameSize);
+[[nodiscard]] int32_t AddCardInMSCalais(DRXCOMCONTEXT context, const uint8_t* atr, uint32_t atrLength,
+                                        const char* name);
+[[nodiscard]] int32_t AddCspProvider(DRXCOMCONTEXT context, const char* name);
+[[nodiscard]] int32_t SelectCardManager(DRXCOMCONTEXT context, char* state, const char* reader);
+[[nodiscard]] int32_t VerifyAndGetDefaultCardName(DRXCOMCONTEXT context, const char* name, char* out,
+                                                  uint32_t outSize);
+
+// ---- tables (tables.cpp) --------------------------------------------------
+inline constexpr uint32_t kContainerField = 40;
+inline constexpr uint32_t kReaderField = 256;
+inline constexpr uint32_t kMonitorSlots = 10;
+inline constexpr uint32_t kTableCap = 4096;  // upper bound of a configured table size
+
+struct DRXInstance {
+  uint8_t cuid[256] = {};
+  int32_t cuidLength = -1;
+  DRXCOMCONTEXT context = 0;
+  uint32_t references = 0;
+  uint32_t readerChecked = 0;
+};
+
+struct DRXCnx {
+  uint32_t cardHandle = UINT32_MAX;
+  int32_t module = -1;
+  int32_t instance = -1;
+  uint32_t changeCounter = 0;
+  uint32_t changeTag = 0;
+  uint8_t container[kContainerField] = {};
+  uint32_t containerLength = 0;
+  uint8_t profile[DRXCARD_PROFILE_SIZE] = {};
+  uint8_t cuid[256] = {};
+  int32_t cuidLength = -1;
+  char reader[kReaderField + 1] = {};
+  uint32_t readerLength = 0;
+  uint32_t dataCacheHandle = UINT32_MAX;
+  uint32_t loginCacheHandle = UINT32_MAX;
+  uint8_t flag = 0xFF;
+  uint32_t silent = 0;
+  uint32_t cacheParameter = 0;
+  uint32_t protocols = 1;
+  uint32_t shared = 1;
+  int32_t pinPolicy[3] = {-1, -1, -1};
+};
+
+struct MonitorContext {
+  int32_t context = -1;
+  uint32_t ended = 0;
+  uint32_t cancel = 0;
+};
+
+// The per-card change record in the cache daemon (item 1 of kind 2).
+struct CardChangeRecord {
+  uint32_t cardType;
+  uint32_t counter;
+  uint32_t connection;
+  uint32_t setupCount;
+  uint32_t tag;
+};
+static_assert(sizeof(CardChangeRecord) == 20, "change record layout");
+
+struct Layer {
+  std::atomic<bool> ready{false};  // set-up finished
+  std::vector<DRXInstance> instances;
+  std::vector<DRXCnx> cnx;
+  std::vector<DRXCARDFunc> modules;
+  std::vector<DRXCARDChooserFunc> choosers;
+  void* monitorMutex = nullptr;
+  MonitorContext monitors[kMonitorSlots];
+  // Connect, disconnect and every change of the tables (binding, clean-up,
+  // reconnection) run under it.
+  std::recursive_mutex connectLock;
+};
+Layer& L();
+
+void InitializeDRXInstance(uint32_t index);
+void InitializeDRXCnx(uint32_t index);
+void InitDRXCARDContext(DRXCOMCONTEXT context, uint32_t card, DRXCARDContext* out);
+[[nodiscard]] int32_t GetDRXCARDContext(int32_t cnx, DRXCARDContext* out);
+[[nodiscard]] int32_t SetDRXCARDContext(int32_t cnx, const DRXCARDContext* in);
+[[nodiscard]] int32_t SearchCnx(uint32_t handle, const char* reader, int32_t* index);
+// The connection's bound module, or null.
+DRXCARDFunc* ModuleOf(int32_t cnx);
+[[nodiscard]] int32_t InitializeStrucTable(DRXCARDContext* context, int32_t module, const char* reader,
+                                           uint32_t readerLength, uint32_t cardType, uint32_t freshCard,
+                                           uint32_t protocols, int32_t* index);
+void ClearUnusedStrucTable(int32_t cnx, int presenceCheck);
+void ClearUnusedStrucTableByReader(int32_t spare, const char* reader, uint32_t readerLength, int presenceCheck);
+// Frees one record: disconnect, drop the instance reference, reset.
+void FreeCnx(int32_t cnx);
+// Drops one reference of an instance (releasing its context at 0).
+void DropInstance(int32_t instance);
+[[nodiscard]] int32_t CheckIfCardAbsent(int32_t code, int32_t cnx);
+[[nodiscard]] int32_t CardContentModified(int32_t cnx);
+[[nodiscard]] int32_t CheckReadersStates(std::vector<std::pair<std::string, uint32_t>>* states);
+uint32_t GetPreviousReaderState(const std::vector<std::pair<std::string, uint32_t>>& states,
+                                const char* reader);
+int IsPinCachingAllowed();
+[[nodiscard]] int32_t InitializeSharedMemory();
+// A random 32-bit value from the CSPRNG.
+uint32_t RandomTag();
+
+// ---- set-up and transactions (setup.cpp) ----------------------------------
+// The module initialiser's and finaliser's work; Setup answers the step's
+// failure and leaves the layer not ready.
+int32_t Setup();
+void Teardown();
+[[nodiscard]] int32_t BeginTransaction(uint32_t handle);
+[[nodiscard]] int32_t EndTransaction(uint32_t handle, int forgetApplet);
+int msSleep(int32_t milliseconds);
+
+// ---- seams filled by later parts of the layer (seams.cpp) -----------------
+// Every cached PIN of the connection's card is dropped (authentication).
+int32_t AuthCardRemovalNotify(int32_t cnx);
+// PIN-pad reader mode switch and clock synchronisation.
+int32_t DRXHSwitchReaderMode(DRXCOMCONTEXT context, int32_t card, uint32_t unused, uint32_t mode);
+int32_t DRXHSynchReader(DRXCOMCONTEXT context, int32_t card);
+
+}  // namespace tl::drxh

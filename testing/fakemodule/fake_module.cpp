@@ -1,0 +1,293 @@
+// A card module for the card-service layer's tests: all 78 entry points,
+// each recording its call and answering what the test scripted (0 by
+// default). Built three times: whole, without entry 47 and without entry 48.
+#include "tl/fake_module.h"
+
+#include <cstring>
+
+#include "drxcard.h"
+
+using tl::fakemodule::Script;
+
+namespace {
+
+Script& S() {
+  return *TlFakeModuleScript();
+}
+
+}  // namespace
+
+extern "C" {
+
+DRXCARD_EXPORT Script* TlFakeModuleScript() {
+  static Script* script = new Script();
+  return script;
+}
+int32_t DRXCARDCardRemoval(PDRXCARDContext ctx) {
+  return S().Call("DRXCARDCardRemoval", ctx);
+}
+int32_t DRXCARDInitPin(PDRXCARDContext ctx, int32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t,
+                       uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t, uint32_t,
+                       uint32_t*) {
+  return S().Call("DRXCARDInitPin", ctx);
+}
+int32_t DRXCARDInitCredential(PDRXCARDContext ctx, int32_t, int32_t, int32_t*, int32_t*, uint32_t*,
+                              uint32_t*) {
+  return S().Call("DRXCARDInitCredential", ctx);
+}
+int32_t DRXCARDGetCredentialProperties(PDRXCARDContext ctx, uint32_t, int32_t*, int32_t*, int32_t*, int32_t*,
+                                       uint32_t*, uint32_t*) {
+  return S().Call("DRXCARDGetCredentialProperties", ctx);
+}
+int32_t DRXCARDDataTypeUpdate(PDRXCARDContext ctx, uint32_t, int32_t, uint8_t, const uint8_t*, uint32_t) {
+  return S().Call("DRXCARDDataTypeUpdate", ctx);
+}
+int32_t DRXCARDDataTypeRead(PDRXCARDContext ctx, uint32_t, int32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDDataTypeRead", ctx);
+}
+int32_t DRXCARDLogin(PDRXCARDContext ctx, int32_t, const uint8_t*, uint32_t) {
+  return S().Call("DRXCARDLogin", ctx);
+}
+int32_t DRXCARDGetLoginAPDU(PDRXCARDContext ctx, int32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDGetLoginAPDU", ctx);
+}
+int32_t DRXCARDLogout(PDRXCARDContext ctx, int32_t, uint32_t) {
+  return S().Call("DRXCARDLogout", ctx);
+}
+int32_t DRXCARDPinSet(PDRXCARDContext ctx, int32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
+  return S().Call("DRXCARDPinSet", ctx);
+}
+int32_t DRXCARDGetUnlockChallenge(PDRXCARDContext ctx, int32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDGetUnlockChallenge", ctx);
+}
+int32_t DRXCARDUnlockPin(PDRXCARDContext ctx, int32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
+  return S().Call("DRXCARDUnlockPin", ctx);
+}
+int32_t DRXCARDPinVerifiedCheck(PDRXCARDContext ctx, int32_t, uint32_t*) {
+  return S().Call("DRXCARDPinVerifiedCheck", ctx);
+}
+int32_t DRXCARDGetAuthCode(PDRXCARDContext ctx, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDGetAuthCode", ctx);
+}
+int32_t DRXCARDRSAPrivateSign(PDRXCARDContext ctx, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDRSAPrivateSign", ctx);
+}
+int32_t DRXCARDRSAPrivateDecrypt(PDRXCARDContext ctx, uint32_t, const uint8_t*, uint32_t, uint8_t*,
+                                 uint32_t*) {
+  return S().Call("DRXCARDRSAPrivateDecrypt", ctx);
+}
+int32_t DRXCARDRSARawPrivateSign(PDRXCARDContext ctx, uint32_t, const uint8_t*, uint32_t, uint8_t*,
+                                 uint32_t*) {
+  return S().Call("DRXCARDRSARawPrivateSign", ctx);
+}
+int32_t DRXCARDSmartCardGenerateKey(PDRXCARDContext ctx, uint32_t, uint32_t, const uint8_t*, uint32_t,
+                                    uint8_t*, uint32_t*, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDSmartCardGenerateKey", ctx);
+}
+int32_t DRXCARDCredentialDelete(PDRXCARDContext ctx, uint32_t) {
+  return S().Call("DRXCARDCredentialDelete", ctx);
+}
+int32_t DRXCARDClearCard(PDRXCARDContext ctx) {
+  return S().Call("DRXCARDClearCard", ctx);
+}
+int32_t DRXCARDConnect(PDRXCARDContext ctx) {
+  return S().Call("DRXCARDConnect", ctx);
+}
+int32_t DRXCARDDisconnect(PDRXCARDContext ctx) {
+  return S().Call("DRXCARDDisconnect", ctx);
+}
+int32_t DRXCARDEnumCredentials(PDRXCARDContext ctx, int32_t, int32_t, uint32_t*, int32_t*, int32_t*,
+                               uint32_t*) {
+  return S().Call("DRXCARDEnumCredentials", ctx);
+}
+int32_t DRXCARDGetStaticLabels(PDRXCARDContext ctx, int32_t, DRXCARD_STATIC_LABEL_LIST*, uint32_t) {
+  return S().Call("DRXCARDGetStaticLabels", ctx);
+}
+int32_t DRXCARDGetCardVersion(PDRXCARDContext ctx) {
+  return S().Call("DRXCARDGetCardVersion", ctx);
+}
+int32_t DRXCARDUpdateCardNeeded(PDRXCARDContext ctx, uint32_t, uint32_t, uint32_t, uint8_t*) {
+  return S().Call("DRXCARDUpdateCardNeeded", ctx);
+}
+int32_t DRXCARDUpdateCardVersion(PDRXCARDContext ctx, uint32_t, uint32_t) {
+  return S().Call("DRXCARDUpdateCardVersion", ctx);
+}
+int32_t DRXCARDGetCardProperties(PDRXCARDContext ctx, uint8_t* cuid, uint32_t* cuidLength, void*, void*,
+                                 void*, void*) {
+  const int32_t rc = S().Call("DRXCARDGetCardProperties", ctx);
+  if (rc != 0) return rc;
+  const std::vector<uint8_t> id = S().Cuid();
+  if (cuidLength == nullptr) return DRXCARD_BADPARAM;
+  if (cuid != nullptr && *cuidLength < id.size()) {
+    *cuidLength = static_cast<uint32_t>(id.size());
+    return DRXCARD_BUFFERTOOSMALL;
+  }
+  if (cuid != nullptr && !id.empty()) std::memcpy(cuid, id.data(), id.size());
+  *cuidLength = static_cast<uint32_t>(id.size());
+  return 0;
+}
+int32_t DRXCARDGetKeyGenerationMode(PDRXCARDContext ctx, uint32_t*) {
+  return S().Call("DRXCARDGetKeyGenerationMode", ctx);
+}
+int32_t DRXCARDSetKeyGenerationMode(PDRXCARDContext ctx, uint8_t) {
+  return S().Call("DRXCARDSetKeyGenerationMode", ctx);
+}
+int32_t DRXCARDGetContainerProperties(PDRXCARDContext ctx, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
+                                      uint8_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*) {
+  return S().Call("DRXCARDGetContainerProperties", ctx);
+}
+int32_t DRXCARDGetCurrentContainer(PDRXCARDContext ctx, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDGetCurrentContainer", ctx);
+}
+int32_t DRXCARDGetContainerList(PDRXCARDContext ctx, DRXCARD_CONTAINER_ENTRY*, uint32_t*) {
+  return S().Call("DRXCARDGetContainerList", ctx);
+}
+int32_t DRXCARDExternalAuth(PDRXCARDContext ctx, uint32_t, int32_t, const uint8_t*, uint32_t) {
+  return S().Call("DRXCARDExternalAuth", ctx);
+}
+int32_t DRXCARDDataCreate(PDRXCARDContext ctx, uint8_t, const uint8_t*, uint32_t) {
+  return S().Call("DRXCARDDataCreate", ctx);
+}
+int32_t DRXCARDDataDelete(PDRXCARDContext ctx, uint8_t) {
+  return S().Call("DRXCARDDataDelete", ctx);
+}
+int32_t DRXCARDReadTagList(PDRXCARDContext ctx, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDReadTagList", ctx);
+}
+int32_t DRXCARDReadValue(PDRXCARDContext ctx, uint8_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDReadValue", ctx);
+}
+int32_t DRXCARDUpdateValue(PDRXCARDContext ctx, uint8_t, const uint8_t*, uint32_t) {
+  return S().Call("DRXCARDUpdateValue", ctx);
+}
+int32_t DRXCARDSelectContainer(PDRXCARDContext ctx) {
+  return S().Call("DRXCARDSelectContainer", ctx);
+}
+int32_t DRXCARDAuthCheckCode(PDRXCARDContext ctx, uint32_t, int32_t, const uint8_t*, uint32_t) {
+  return S().Call("DRXCARDAuthCheckCode", ctx);
+}
+int32_t DRXCARDGetChallenge(PDRXCARDContext ctx, uint32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDGetChallenge", ctx);
+}
+int32_t DRXCARDGetContainerCertificate(PDRXCARDContext ctx, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDGetContainerCertificate", ctx);
+}
+int32_t DRXCARDGetCardUIDData(PDRXCARDContext ctx, void*, void*, void*, void*, void*) {
+  return S().Call("DRXCARDGetCardUIDData", ctx);
+}
+int32_t DRXCARDPassThru(PDRXCARDContext ctx, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDPassThru", ctx);
+}
+int32_t DRXCARDDeleteCredentialList(PDRXCARDContext ctx, int32_t, const uint32_t*, uint32_t) {
+  return S().Call("DRXCARDDeleteCredentialList", ctx);
+}
+#ifndef TL_FAKE_WITHOUT_47
+int32_t DRXCARDGetLoginResponse(PDRXCARDContext ctx, uint16_t) {
+  return S().Call("DRXCARDGetLoginResponse", ctx);
+}
+#endif
+#ifndef TL_FAKE_WITHOUT_48
+int32_t DRXCARDStaticUnlock(PDRXCARDContext ctx, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
+  return S().Call("DRXCARDStaticUnlock", ctx);
+}
+#endif
+int32_t DRXCARDChangeUnlockCode(PDRXCARDContext ctx, const uint8_t*, uint32_t, const uint8_t*, uint32_t,
+                                uint32_t) {
+  return S().Call("DRXCARDChangeUnlockCode", ctx);
+}
+int32_t DRXCARDGetPinContainerProperties(PDRXCARDContext ctx, uint32_t, uint32_t, uint32_t*) {
+  return S().Call("DRXCARDGetPinContainerProperties", ctx);
+}
+int32_t DRXCARDGetStaticBuffer(PDRXCARDContext ctx, uint8_t*, uint32_t*, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDGetStaticBuffer", ctx);
+}
+int32_t DRXCARDSetStaticBuffer(PDRXCARDContext ctx, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
+  return S().Call("DRXCARDSetStaticBuffer", ctx);
+}
+int32_t DRXCARDGetTagFromAID(PDRXCARDContext ctx, const uint8_t*, uint32_t, int32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDGetTagFromAID", ctx);
+}
+int32_t DRXCARDInitialize(PDRXCARDContext ctx, uint8_t readBlock, uint8_t updateBlock,
+                          const char* manufacturer, uint32_t manufacturerLength, const char* model,
+                          uint32_t modelLength, uint32_t) {
+  S().SetInitialize(readBlock, updateBlock, std::string(manufacturer, manufacturerLength),
+                    std::string(model, modelLength));
+  return S().Call("DRXCARDInitialize", ctx);
+}
+int32_t DRXCARDGetChangePinAPDU(PDRXCARDContext ctx, int32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDGetChangePinAPDU", ctx);
+}
+int32_t DRXCARDCacheEnd(void) {
+  return S().Call("DRXCARDCacheEnd", nullptr);
+}
+int32_t DRXCARDGetContainerPropertiesEx(PDRXCARDContext ctx, DRXCARD_CONTAINER_PROPERTIES*) {
+  return S().Call("DRXCARDGetContainerPropertiesEx", ctx);
+}
+int32_t DRXCARDGetDemographicAppletList(PDRXCARDContext ctx, void*, uint32_t*) {
+  return S().Call("DRXCARDGetDemographicAppletList", ctx);
+}
+int32_t DRXCARDIsCACCard(PDRXCARDContext ctx, uint32_t*) {
+  return S().Call("DRXCARDIsCACCard", ctx);
+}
+int32_t DRXCARDForgetSelectedApplet(PDRXCARDContext ctx) {
+  return S().Call("DRXCARDForgetSelectedApplet", ctx);
+}
+int32_t DRXCARDEnumHalvernUsernames(PDRXCARDContext ctx, uint32_t*, uint32_t*) {
+  return S().Call("DRXCARDEnumHalvernUsernames", ctx);
+}
+int32_t DRXCARDHalvernUsernameRead(PDRXCARDContext ctx, uint32_t, int32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDHalvernUsernameRead", ctx);
+}
+int32_t DRXCARDGetDefaultCertCredential(PDRXCARDContext ctx, uint32_t*) {
+  return S().Call("DRXCARDGetDefaultCertCredential", ctx);
+}
+int32_t DRXCARDGetCardManagerState(PDRXCARDContext ctx, uint32_t*) {
+  return S().Call("DRXCARDGetCardManagerState", ctx);
+}
+int32_t DRXCARDGetDisableDefaultCertificate(PDRXCARDContext ctx, uint32_t*) {
+  return S().Call("DRXCARDGetDisableDefaultCertificate", ctx);
+}
+int32_t DRXCARDSetDisableDefaultCertificate(PDRXCARDContext ctx, uint32_t) {
+  return S().Call("DRXCARDSetDisableDefaultCertificate", ctx);
+}
+int32_t DRXCARDCleanPIVRegistry(PDRXCARDContext ctx) {
+  return S().Call("DRXCARDCleanPIVRegistry", ctx);
+}
+int32_t DRXCARDSelectCardApplication(PDRXCARDContext ctx, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDSelectCardApplication", ctx);
+}
+int32_t DRXCARDPIVGetData(PDRXCARDContext ctx, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDPIVGetData", ctx);
+}
+int32_t DRXCARDPIVPutData(PDRXCARDContext ctx, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
+  return S().Call("DRXCARDPIVPutData", ctx);
+}
+int32_t DRXCARDGetActionAccessRight(PDRXCARDContext ctx, uint32_t, uint32_t, const uint32_t*, int32_t*, void*,
+                                    int32_t*, void*, void*) {
+  return S().Call("DRXCARDGetActionAccessRight", ctx);
+}
+int32_t DRXCARDGeneralAuthenticate(PDRXCARDContext ctx, uint8_t, uint8_t, const uint8_t*, uint32_t, uint8_t*,
+                                   uint32_t*) {
+  return S().Call("DRXCARDGeneralAuthenticate", ctx);
+}
+int32_t DRXCARDPIVGenerateKey(PDRXCARDContext ctx, uint8_t, uint8_t, const uint8_t*, uint32_t, uint8_t*,
+                              uint32_t*) {
+  return S().Call("DRXCARDPIVGenerateKey", ctx);
+}
+int32_t DRXCARDGetCardProfileUID(PDRXCARDContext ctx, uint8_t*, uint32_t*) {
+  return S().Call("DRXCARDGetCardProfileUID", ctx);
+}
+int32_t DRXCARDIsPIVCard(PDRXCARDContext ctx, uint32_t*) {
+  return S().Call("DRXCARDIsPIVCard", ctx);
+}
+int32_t DRXCARDSelectContainerByService(PDRXCARDContext ctx, int32_t) {
+  return S().Call("DRXCARDSelectContainerByService", ctx);
+}
+int32_t DRXCARDCheckDataPresence(PDRXCARDContext ctx, uint8_t, uint32_t*, uint32_t*) {
+  return S().Call("DRXCARDCheckDataPresence", ctx);
+}
+int32_t DRXCARDGetDataModel(PDRXCARDContext ctx, char*, uint32_t*) {
+  return S().Call("DRXCARDGetDataModel", ctx);
+}
+
+}  // extern "C"
