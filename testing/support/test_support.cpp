@@ -1,5 +1,9 @@
 #include "tl/test_support.h"
 
+#include <dirent.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <ftw.h>
@@ -55,6 +59,19 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
+  // The semaphores behind the root's named objects go with it: a key file
+  // made later on a reused inode must not meet one of them.
+  const std::string named = root_ + "/named";
+  if (DIR* d = opendir(named.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string file = e->d_name;
+      if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".pip") != 0) continue;
+      const key_t key = ftok((named + "/" + file).c_str(), 1);
+      const int id = key == -1 ? -1 : semget(key, 1, 0);
+      if (id >= 0) semctl(id, 0, IPC_RMID);
+    }
+    closedir(d);
+  }
   RemoveTree(root_);
   unsetenv("TOLVANE_ROOT");
   unsetenv("TOLVANE_RUN_DIR");
