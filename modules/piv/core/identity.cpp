@@ -142,11 +142,16 @@ int32_t GetCardUIDData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length) {
   if (ctx == nullptr || length == nullptr) return DRXCARD_BADPARAM;
   if (ctx->cuidLength == 0) {
     // Whatever applet is selected, the identifier comes from the card manager.
+    // Without an identifier, a card manager not yet in the profile area is
+    // found by selecting it: it is then the selected applet already.
+    const bool known = ctx->profile[tl::gsc::GetIndexOfDrxcardContext(ctx, tl::gsc::kCardManagerAidLength)] != 0;
     uint8_t cm[kMaxAidLength];
     uint32_t cmLength = sizeof cm;
     if (int32_t rc = GetCardManagerAid(ctx, cm, &cmLength); rc != 0) return rc;
-    const int32_t rc = SelectApplet(ctx, cm, cmLength, nullptr, nullptr);
-    if (rc != 0 && rc != DRXCARD_CM_LOCKED) return rc;
+    if (known) {
+      const int32_t rc = SelectApplet(ctx, cm, cmLength, nullptr, nullptr);
+      if (rc != 0 && rc != DRXCARD_CM_LOCKED) return rc;
+    }
   }
   return tl::gsc::ReadCplcData(ctx, out, length, tl::op::SendApdu);
 }

@@ -226,6 +226,13 @@ int32_t DRXCARDGetCardProperties(PDRXCARDContext ctx, uint8_t* cuid, uint32_t* c
   if (int32_t rc = Prologue(ctx); rc != 0) return rc;
   if (cuid != nullptr || cuidLength != nullptr) {
     if (int32_t rc = tl::piv::GetCUID(ctx, cuid, cuidLength); rc != 0) return rc;
+    // Reading the identifier of a fresh context selected the card manager
+    // while no cache handle was known: what the cache daemon remembers as
+    // the selected applet (another process's selection) is no longer so.
+    if (fresh && ctx->cuidLength != 0) {
+      tl::gsc::EnsureHandles(ctx);
+      (void)tl::gsc::CacheWriteItem(ctx, tl::gsc::kCardData, tl::gsc::CACHE_ID_SELECTED_APPLET, nullptr, 0);
+    }
   }
   if (strings == nullptr && properties == nullptr) {
     if (extra1 != nullptr) *static_cast<uint32_t*>(extra1) = kKeyBitsReported;

@@ -2,7 +2,6 @@
 // points as the card-service layer drives it, on the simulated PIV card
 // served through real pcscd and its vpcd reader, with a real tlcached.
 // Runs under testing/e2e's rig.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -11,16 +10,14 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cached_harness.h"
 #include "drxcard.h"
-#include "drxcom.h"
 #include "piv_module_certs.h"
-#include "registry_fixture.h"
+#include "piv_module_session.h"
 #include "tl/e2e/vpcd_bridge.h"
 #include "tl/sim/card_manager.h"
 #include "tl/sim/piv_card.h"
@@ -69,22 +66,7 @@ class PivModuleE2e : public ::testing::Test {
   void SetUp() override {
     auto address = tl::e2e::RigAddress();
     if (!address) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh";
-    tl::gsc::testing::RegistryFixture registry;
-    registry.pivAids = {{0, "A0000003080000100001 00"}};
-    registry.models = {{"PIV",
-                        0x10,
-                        {{"DB00", "GC-CCC"},
-                         {"3000", "GC-CHUID"},
-                         {"6010", "GC-Fingerprints"},
-                         {"3001", "GC-Printed-Information"},
-                         {"6030", "GC-Card-Holder-Facial-Image"},
-                         {"0101", "PKI-PIV-Authentication"},
-                         {"0100", "PKI-Digital-Signature"},
-                         {"0102", "PKI-Key-Management"},
-                         {"0500", "PKI-Card-Authentication"},
-                         {"9000", "GC-Security-Object"}},
-                        true}};
-    registry.Write(root_);
+    tl::piv::testing::PivModuleRegistry().Write(root_);
     std::filesystem::create_directories(root_.Path("lib"));
     ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root_.Path("lib/libtlcsp.so").c_str()), 0);
 
@@ -106,93 +88,17 @@ class PivModuleE2e : public ::testing::Test {
     ASSERT_TRUE(daemon_->ready());
     bridge_ = std::make_unique<tl::e2e::VpcdBridge>(card_.sim, *address);
     ASSERT_TRUE(bridge_->Insert());
-    ASSERT_EQ(drxcomEstablishContext(&context_), 0u);
     const std::string reader = tl::e2e::RigReaderName() + " 00 00";
-    uint32_t state = DRXCOM_STATE_UNAWARE;
-    ASSERT_EQ(drxcomGetCardState(context_, 0, reader.c_str(), &state), 0u);
-    for (int round = 0; !(state & DRXCOM_STATE_BITS & DRXCOM_STATE_PRESENT); ++round) {
-      ASSERT_LT(round, 20);
-      ASSERT_EQ(drxcomGetCardState(context_, 10000, reader.c_str(), &state), 0u);
-    }
-    ASSERT_EQ(drxcomCardConnectProtocol(context_, &cardHandle_, DRXCOM_SHARE_SHARED, 0, reader.c_str()), 0u);
-
-    // Bound as the layer binds a module on a new connection.
-    module_ = dlopen(TL_PIV_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    ctx_.cardHandle = static_cast<uint32_t>(cardHandle_);
-    ctx_.contextHandle = static_cast<uint32_t>(context_);
-    ctx_.dataCacheHandle = DRXCARD_NO_CACHE_HANDLE;
-    ctx_.loginCacheHandle = DRXCARD_NO_CACHE_HANDLE;
-    ctx_.layerFlag = -1;
-    ASSERT_EQ(Fn<int32_t (*)(PDRXCARDContext)>("DRXCARDConnect")(&ctx_), 0);
-    using PropertiesFn = int32_t (*)(PDRXCARDContext, uint8_t*, uint32_t*, void*, void*, void*, void*);
-    uint8_t cuid[DRXCARD_ID_FIELD_SIZE];
-    uint32_t length = sizeof cuid;
-    ASSERT_EQ(Op([&] {
-                return Fn<PropertiesFn>("DRXCARDGetCardProperties")(&ctx_, cuid, &length, nullptr, nullptr, nullptr,
-                                                                    nullptr);
-              }),
-              0);
-    ASSERT_EQ(Bytes(cuid, cuid + length), card_.sim->Manager().GetCplc().Cuid());
-    std::memcpy(ctx_.cuid, cuid, length);
-    ctx_.cuidLength = length;
-    ASSERT_EQ(Op([&] { return Fn<int32_t (*)(PDRXCARDContext)>("DRXCARDCardRemoval")(&ctx_); }), 0);
-    using InitFn = int32_t (*)(PDRXCARDContext, uint8_t, uint8_t, const char*, uint32_t, const char*, uint32_t,
-                               uint32_t);
-    ASSERT_EQ(Op([&] { return Fn<InitFn>("DRXCARDInitialize")(&ctx_, 0, 0, "Tolvane", 7, "Sim PIV", 7, 0); }), 0);
+    ASSERT_TRUE(tl::piv::testing::WaitForCard(reader));
+    ASSERT_TRUE(session_.Open(TL_PIV_MODULE_PATH, reader)) << session_.why();
+    ASSERT_EQ(session_.Bind(true), 0);
+    const DRXCARDContext& ctx = session_.ctx();
+    ASSERT_EQ(Bytes(ctx.cuid, ctx.cuid + ctx.cuidLength), card_.sim->Manager().GetCplc().Cuid());
   }
 
   void TearDown() override {
-    if (module_ != nullptr) {
-      (void)Fn<int32_t (*)(PDRXCARDContext)>("DRXCARDDisconnect")(&ctx_);
-      (void)Fn<int32_t (*)()>("DRXCARDCacheEnd")();
-      dlclose(module_);
-    }
-    if (cardHandle_ >= 0) (void)drxcomCardDisconnect(context_, cardHandle_);
-    if (context_ >= 0) (void)drxcomReleaseContext(context_);
+    session_.Close();
     bridge_.reset();
-  }
-
-  template <typename F>
-  F Fn(const char* name) {
-    auto f = reinterpret_cast<F>(dlsym(module_, name));
-    EXPECT_NE(f, nullptr) << name;
-    return f;
-  }
-
-  // One card operation inside a PC/SC transaction, as the layer runs it.
-  int32_t Op(const std::function<int32_t()>& call) {
-    EXPECT_EQ(drxcomCardBeginTransaction(context_, cardHandle_), 0u);
-    const int32_t rc = call();
-    EXPECT_EQ(drxcomCardEndTransaction(context_, cardHandle_), 0u);
-    return rc;
-  }
-
-  int32_t Login(const Bytes& pin) {
-    using LoginFn = int32_t (*)(PDRXCARDContext, int32_t, const uint8_t*, uint32_t);
-    return Op([&] { return Fn<LoginFn>("DRXCARDLogin")(&ctx_, 1, pin.data(), static_cast<uint32_t>(pin.size())); });
-  }
-
-  int32_t ReadCertificate(uint32_t credential, Bytes* out) {
-    using ReadFn = int32_t (*)(PDRXCARDContext, uint32_t, int32_t, uint8_t*, uint32_t*);
-    out->assign(4096, 0);
-    uint32_t length = static_cast<uint32_t>(out->size());
-    const int32_t rc =
-        Op([&] { return Fn<ReadFn>("DRXCARDDataTypeRead")(&ctx_, credential, 102, out->data(), &length); });
-    out->resize(rc == 0 ? length : 0);
-    return rc;
-  }
-
-  using KeyFn = int32_t (*)(PDRXCARDContext, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
-  int32_t KeyOp(const char* entry, uint32_t credential, const Bytes& data, Bytes* out) {
-    out->assign(256, 0);
-    uint32_t length = static_cast<uint32_t>(out->size());
-    const int32_t rc = Op([&] {
-      return Fn<KeyFn>(entry)(&ctx_, credential, data.data(), static_cast<uint32_t>(data.size()), out->data(),
-                              &length);
-    });
-    out->resize(rc == 0 ? length : 0);
-    return rc;
   }
 
   tl::testing::TempRoot root_;
@@ -201,27 +107,18 @@ class PivModuleE2e : public ::testing::Test {
   Bytes authCertificate_;
   std::unique_ptr<tl::cached::testing::DaemonProcess> daemon_;
   std::unique_ptr<tl::e2e::VpcdBridge> bridge_;
-  DRXCOMCONTEXT context_ = -1;
-  VirtualCardDataID cardHandle_ = -1;
-  void* module_ = nullptr;
-  DRXCARDContext ctx_{};
+  tl::piv::testing::ModuleSession session_;
 };
 
 TEST_F(PivModuleE2e, ListLoginSignAndDecrypt) {
-  using EnumFn = int32_t (*)(PDRXCARDContext, int32_t, int32_t, uint32_t*, int32_t*, int32_t*, uint32_t*);
-  uint32_t ids[8] = {};
-  uint32_t count = 8;
-  ASSERT_EQ(Op([&] {
-              return Fn<EnumFn>("DRXCARDEnumCredentials")(&ctx_, DRXCARD_FAMILY_PKI, -1, ids, nullptr, nullptr,
-                                                          &count);
-            }),
-            0);
-  ASSERT_EQ(count, 4u);
+  std::vector<uint32_t> ids;
+  ASSERT_EQ(session_.Enum(DRXCARD_FAMILY_PKI, &ids), 0);
+  ASSERT_EQ(ids.size(), 4u);
   EXPECT_EQ(ids[0], kPivAuthCredential);
   EXPECT_EQ(ids[1], kSignatureCredential);
 
   Bytes certificate;
-  ASSERT_EQ(ReadCertificate(kPivAuthCredential, &certificate), 0);
+  ASSERT_EQ(session_.ReadAttribute(kPivAuthCredential, 102, &certificate), 0);
   EXPECT_EQ(certificate, authCertificate_);
   X509Ptr cert = ParseCertificate(certificate);
   ASSERT_TRUE(cert);
@@ -231,10 +128,11 @@ TEST_F(PivModuleE2e, ListLoginSignAndDecrypt) {
   const Bytes digest = Sha256(message);
   digestInfo.insert(digestInfo.end(), digest.begin(), digest.end());
   Bytes signature;
-  EXPECT_EQ(KeyOp("DRXCARDRSAPrivateSign", kPivAuthCredential, digestInfo, &signature), DRXCARD_ACCESSDENIED);
-  EXPECT_EQ(Login(Bytes{'0', '0', '0', '0', '0', '0'}), DRXCARD_BADAUTHENTICATION);
-  ASSERT_EQ(Login(kPin), 0);
-  ASSERT_EQ(KeyOp("DRXCARDRSAPrivateSign", kPivAuthCredential, digestInfo, &signature), 0);
+  EXPECT_EQ(session_.KeyOp("DRXCARDRSAPrivateSign", kPivAuthCredential, digestInfo, &signature),
+            DRXCARD_ACCESSDENIED);
+  EXPECT_EQ(session_.Login(Bytes{'0', '0', '0', '0', '0', '0'}), DRXCARD_BADAUTHENTICATION);
+  ASSERT_EQ(session_.Login(kPin), 0);
+  ASSERT_EQ(session_.KeyOp("DRXCARDRSAPrivateSign", kPivAuthCredential, digestInfo, &signature), 0);
   EXPECT_EQ(signature.size(), 256u);
   EXPECT_TRUE(VerifiesUnder(cert.get(), message, signature));
   EXPECT_FALSE(VerifiesUnder(cert.get(), message + ".", signature));
@@ -251,19 +149,20 @@ TEST_F(PivModuleE2e, ListLoginSignAndDecrypt) {
   EVP_PKEY_CTX_free(e);
   cryptogram.resize(n);
   Bytes plain;
-  ASSERT_EQ(KeyOp("DRXCARDRSAPrivateDecrypt", kPivAuthCredential, cryptogram, &plain), 0);
+  ASSERT_EQ(session_.KeyOp("DRXCARDRSAPrivateDecrypt", kPivAuthCredential, cryptogram, &plain), 0);
   EXPECT_EQ(std::string(plain.begin(), plain.end()), secret);
 
   // The default container is the PIV authentication key's (alternate name
   // and smart-card logon usage).
-  using ReadFn = int32_t (*)(PDRXCARDContext, uint32_t, int32_t, uint8_t*, uint32_t*);
-  Bytes name(256);
-  uint32_t length = static_cast<uint32_t>(name.size());
-  ASSERT_EQ(Op([&] { return Fn<ReadFn>("DRXCARDDataTypeRead")(&ctx_, 0x0220FF00, 200, name.data(), &length); }), 0);
-  EXPECT_EQ(length, 40u);
+  Bytes name;
+  ASSERT_EQ(session_.ReadAttribute(0x0220FF00, 200, &name), 0);
+  EXPECT_EQ(name.size(), 40u);
   using DefaultFn = int32_t (*)(PDRXCARDContext, uint32_t*);
   uint32_t id = 0;
-  ASSERT_EQ(Op([&] { return Fn<DefaultFn>("DRXCARDGetDefaultCertCredential")(&ctx_, &id); }), 0);
+  ASSERT_EQ(session_.Op([&] {
+              return session_.Fn<DefaultFn>("DRXCARDGetDefaultCertCredential")(&session_.ctx(), &id);
+            }),
+            0);
   EXPECT_EQ(id, kPivAuthCredential);
 }
 
