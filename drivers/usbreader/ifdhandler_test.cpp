@@ -19,9 +19,12 @@ const Bytes kGetDataCplc = sim::FromHex("80CA9F7F00");
 
 // Control code bytes, most significant first, then the input.
 Bytes Control(uint32_t code, const Bytes& input = {}) {
-  Bytes b = {static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
-             static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-  b.insert(b.end(), input.begin(), input.end());
+  Bytes b(4 + input.size());
+  b[0] = static_cast<uint8_t>(code >> 24);
+  b[1] = static_cast<uint8_t>(code >> 16);
+  b[2] = static_cast<uint8_t>(code >> 8);
+  b[3] = static_cast<uint8_t>(code);
+  std::copy(input.begin(), input.end(), b.begin() + 4);
   return b;
 }
 
@@ -214,7 +217,9 @@ TEST_P(ControlTest, LengthsAndCodes) {
   const ControlCase& c = GetParam();
   Bytes out;
   EXPECT_EQ(Ctl(c.tx, &out, c.room), c.rc);
-  if (c.rc == kIfdSuccess) EXPECT_EQ(out.size(), c.out);
+  if (c.rc == kIfdSuccess) {
+    EXPECT_EQ(out.size(), c.out);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,6 +281,92 @@ TEST(IfdHandler, FailedCreationWritesTheUnloadLineOnly) {
   ASSERT_FALSE(rig.log.lines.empty());
   EXPECT_EQ(rig.log.lines.back(), "2 DOZ3udo driver ver2.6.1 unloaded successfully.........................");
   for (const std::string& line : rig.log.lines) EXPECT_EQ(line.find("Loaded"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tl::usbreader
+
+namespace tl::usbreader {
+namespace {
+
+// A T=0 card with an ATR of the test's choice that answers 90 00.
+class AtrCard : public sim::Card {
+ public:
+  explicit AtrCard(Bytes atr) : atr_(std::move(atr)) {}
+  Bytes Atr() const override { return atr_; }
+  void SetProtocol(int) override {}
+  Bytes Transmit(const Bytes&) override { return {0x90, 0x00}; }
+  void Reset() override {}
+
+ private:
+  Bytes atr_;
+};
+
+// The set-parameters messages the reader received: their Fi/Di byte.
+std::vector<uint8_t> OfferedFiDi(const sim::CcidReader& reader) {
+  std::vector<uint8_t> out;
+  for (const Bytes& m : reader.Sent()) {
+    if (m.size() > 10 && m[0] == 0x61) out.push_back(m[10]);
+  }
+  return out;
+}
+
+class ProtocolSetUpTest : public IfdHandlerTest {
+ protected:
+  // Powers a T=0 card with TA1 = ta1 (0: none) and asks for T=0.
+  RESPONSECODE SetUp(uint8_t ta1) {
+    const Bytes atr = ta1 ? Bytes{0x3B, 0x10, ta1} : Bytes{0x3B, 0x00};
+    PowerUp(std::make_shared<AtrCard>(atr));
+    rig.reader.ClearSent();
+    return IFDHSetProtocolParameters(kLun, 1, 0, 0, 0, 0);
+  }
+};
+
+TEST_F(ProtocolSetUpTest, RefusedDiFallsBackAfterAColdReset) {
+  sim::CcidFault refuse = sim::CcidFault::Failed(0x61, 0xBE);
+  refuse.times = 2;
+  rig.reader.AddFault(refuse);
+  EXPECT_EQ(SetUp(0x96), kIfdSuccess);
+  EXPECT_EQ(OfferedFiDi(rig.reader), (std::vector<uint8_t>{0x96, 0x95, 0x94}));
+}
+
+TEST_F(ProtocolSetUpTest, RefusedAtEveryDiFails) {
+  sim::CcidFault refuse = sim::CcidFault::Failed(0x61, 0xBE);
+  refuse.times = 100;
+  rig.reader.AddFault(refuse);
+  EXPECT_EQ(SetUp(0x13), kIfdCommunicationError);
+  EXPECT_EQ(OfferedFiDi(rig.reader), (std::vector<uint8_t>{0x13, 0x12, 0x11}));
+}
+
+TEST_F(ProtocolSetUpTest, DefaultsAndTheAtrsProtocolSendNothing) {
+  EXPECT_EQ(SetUp(0), kIfdSuccess);
+  EXPECT_TRUE(OfferedFiDi(rig.reader).empty());
+}
+
+TEST_F(ProtocolSetUpTest, PpsOverrideWinsOverTa1AndTheIniFile) {
+  rig.root.WriteFile("ini/marrowby_v2/0102/doz3udo_0.ini", "FValue 9\nDValue 4\n");
+  Bytes out;
+  ASSERT_EQ(Ctl(Control(0x312064, {1, 3}), &out), kIfdSuccess);
+  EXPECT_EQ(SetUp(0x96), kIfdSuccess);
+  EXPECT_EQ(OfferedFiDi(rig.reader), std::vector<uint8_t>{0x13});
+}
+
+TEST_F(ProtocolSetUpTest, IniFAndDApply) {
+  rig.root.WriteFile("ini/marrowby_v2/0102/doz3udo_0.ini", "FValue 9\nDValue 4\n");
+  EXPECT_EQ(SetUp(0x11), kIfdSuccess);
+  EXPECT_EQ(OfferedFiDi(rig.reader), std::vector<uint8_t>{0x94});
+}
+
+TEST_F(ProtocolSetUpTest, ReplacedAtrIsReportedAndTheIniFAndDAreNotApplied) {
+  rig.root.WriteFile("ini/marrowby_v2/0102/doz3udo_0.ini", "FValue 9\n3b1096 3b1013\n");
+  rig.reader.Insert(std::make_shared<AtrCard>(Bytes{0x3B, 0x10, 0x96}));
+  UCHAR atr[33];
+  DWORD len = sizeof atr;
+  ASSERT_EQ(IFDHPowerICC(kLun, kIfdPowerUp, atr, &len), kIfdSuccess);
+  EXPECT_EQ(Bytes(atr, atr + len), (Bytes{0x3B, 0x10, 0x13}));
+  rig.reader.ClearSent();
+  EXPECT_EQ(IFDHSetProtocolParameters(kLun, 1, 0, 0, 0, 0), kIfdSuccess);
+  EXPECT_EQ(OfferedFiDi(rig.reader), std::vector<uint8_t>{0x13});
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ class UsbReaderE2e : public ::testing::Test {
     ASSERT_EQ(drxcomEstablishContext(&ctx_), DRXCOM_SUCCESS);
   }
   void TearDown() override {
-    if (ctx_) EXPECT_EQ(drxcomReleaseContext(ctx_), DRXCOM_SUCCESS);
+    if (ctx_) {
+      EXPECT_EQ(drxcomReleaseContext(ctx_), DRXCOM_SUCCESS);
+    }
   }
 
   // Waits (bounded) until the reader's state has `bit`.

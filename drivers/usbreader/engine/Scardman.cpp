@@ -53,6 +53,16 @@ uint8_t Scard_Transmit(SLOT_INFO& s) {
   return kEngineProtocolError;
 }
 
+uint8_t Scard_TransmitRaw(SLOT_INFO& s) {
+  auto& x = s.commandInfo.xmitInfo;
+  if (x.bySendBuf == nullptr || x.byRecBuf == nullptr || x.wRecLen < 2) return kEngineBadArgument;
+  if ((s.byOtherInfo & kCardReady) == 0) return kEngineCardNotReady;
+  s.wRecFramePos = 0;
+  if (s.byCurrentProtocol == kProtocolT0) return SCISOT0_ExchangeAPDU(s);
+  if (s.byCurrentProtocol == kProtocolT1) return SCISOT1_ExchangeTPDU(s);
+  return kEngineProtocolError;
+}
+
 uint8_t Scard_GetParams(SLOT_INFO& s) {
   return s.bySlotMode == kSlotModeNoProtocol ? kEngineOk : kEngineParamsNotSupported;
 }

@@ -1,5 +1,8 @@
 // T=1 block protocol, ISO profile: the answer checks, the error handler, the
 // IFS negotiation and the APDU exchange.
+#include <algorithm>
+#include <cstring>
+
 #include "engine/engine.h"
 #include "engine/t1.h"
 
@@ -89,6 +92,21 @@ uint8_t SCISOT1_ExchangeIFS(SLOT_INFO& s) {
     t.byOtherInfo &= static_cast<uint8_t>(~kT1ReceptionError);
   }
   return kT1Aborted;
+}
+
+uint8_t SCISOT1_ExchangeTPDU(SLOT_INFO& s) {
+  auto& x = s.commandInfo.xmitInfo;
+  if (!s.CallBack || s.CallBack(s, {x.bySendBuf, x.wSendLen}) != kEngineOk) {
+    x.wRecLen = 0;
+    return kEngineExchangeFailed;
+  }
+  // NAD PCB LEN INF EDC as received, bounded by the frame and the buffer.
+  const size_t edc = (s.byOtherInfo & kT1UsesCrc) ? 2 : 1;
+  const size_t block = 3u + s.byRecFrame[2] + edc;
+  const size_t n = std::min({block, size_t{s.wRecFrameLength}, x.byRecBufSize, size_t{0xFFFF}});
+  std::memcpy(x.byRecBuf, s.byRecFrame.data(), n);
+  x.wRecLen = static_cast<uint16_t>(n);
+  return n < block ? kEngineNoReply : kEngineOk;
 }
 
 uint8_t SCISOT1_ExchangeAPDU(SLOT_INFO& s) {

@@ -51,6 +51,9 @@ uint8_t PPS_PerformPPSExchange(SLOT_INFO& slot);
 // --- Scardman: front operations ---
 // Exchanges one APDU: commandInfo.xmitInfo (bySendBuf, wSendLen) -> (byRecBuf, wRecLen).
 uint8_t Scard_Transmit(SLOT_INFO& slot);
+// The engine's raw transmit: the host-side T=0 procedure, or one T=1 block
+// sent unchanged with its answer block stored unchecked.
+uint8_t Scard_TransmitRaw(SLOT_INFO& slot);
 uint8_t Scard_Connect(SLOT_INFO& slot);
 uint8_t Scard_GetParams(SLOT_INFO& slot);
 uint8_t Scard_SetParams(SLOT_INFO& slot);
@@ -58,12 +61,16 @@ uint8_t Scard_ExchangeRaw(SLOT_INFO& slot);
 uint8_t SwitchClockRate(SLOT_INFO& slot);
 
 // --- Scisot0 / Sct0man: host-side T=0 ---
+// One command on xmitInfo; the response (data, SW1 SW2) in byRecBuf, its
+// length in wRecLen. 129 for a length that fits no ISO 7816-4 case, 131 for
+// a procedure byte that is none, 132 when a transfer failed.
 uint8_t SCISOT0_ExchangeAPDU(SLOT_INFO& slot);
 
 // --- Scisot1 / Sct1man / Scemvt1: T=1 ---
 uint8_t SCISOT1_ExchangeAPDU(SLOT_INFO& slot);
 uint8_t SCEMVT1_ExchangeAPDU(SLOT_INFO& slot);
 uint8_t SCISOT1_ExchangeIFS(SLOT_INFO& slot);
+uint8_t SCISOT1_ExchangeTPDU(SLOT_INFO& slot);
 void T1_Init(SLOT_INFO& slot);
 uint8_t T1_CalcLRC(std::span<const uint8_t> bytes);
 uint16_t T1_CalcCRC(std::span<const uint8_t> bytes);

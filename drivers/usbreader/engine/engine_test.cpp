@@ -193,6 +193,65 @@ TEST(Engine, T0CommandGoesOutWhole) {
   EXPECT_EQ(s.answer, FromHex("0102039000"));
 }
 
+// --- host-side T=0 (raw transmit) ---
+
+struct T0Case {
+  const char* name;
+  const char* command;
+  std::vector<const char*> replies;  // the card's bytes after each write
+  std::vector<const char*> sent;     // what the engine wrote
+  uint8_t status;
+  const char* answer;
+};
+void PrintTo(const T0Case& c, std::ostream* os) { *os << c.name; }
+
+class T0Test : public ::testing::TestWithParam<T0Case> {};
+
+TEST_P(T0Test, ProcedureBytesAndFollowUps) {
+  const T0Case& c = GetParam();
+  Slot s(FromHex("3B00"));
+  Script script(s.slot);
+  for (const char* r : c.replies) script.replies.push_back(FromHex(r));
+  s.cmd = FromHex(c.command);
+  s.answer.assign(600, 0);
+  auto& x = s.slot.commandInfo.xmitInfo;
+  x.bySendBuf = s.cmd.data();
+  x.wSendLen = static_cast<uint16_t>(s.cmd.size());
+  x.byRecBuf = s.answer.data();
+  x.byRecBufSize = s.answer.size();
+  x.wRecLen = 2500;
+  EXPECT_EQ(Scard_TransmitRaw(s.slot), c.status);
+  std::vector<Bytes> sent;
+  for (const char* h : c.sent) sent.push_back(FromHex(h));
+  EXPECT_EQ(script.sent, sent);
+  if (c.status == kEngineOk) {
+    EXPECT_EQ(Bytes(s.answer.begin(), s.answer.begin() + x.wRecLen), FromHex(c.answer));
+  }
+}
+
+const std::string k256Answer = std::string(512, '7') + "9000";
+const std::string k256 = "B0" + k256Answer;
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, T0Test,
+    ::testing::Values(
+        T0Case{"ThreeBytesAreNoCommand", "007000", {}, {}, kEngineBadArgument, ""},
+        T0Case{"Case1", "00700000", {"9000"}, {"0070000000"}, kEngineOk, "9000"},
+        T0Case{"Case2P3ZeroExpects256", "00B0000000", {k256.c_str()}, {"00B0000000"}, kEngineOk,
+               k256Answer.c_str()},
+        T0Case{"Case3OneByteAtATime", "00DA000002AABB", {"25", "25", "9000"},
+               {"00DA000002", "AA", "BB"}, kEngineOk, "9000"},
+        T0Case{"Case4GetResponseAfter61", "00A40400023F0008", {"A4", "6110", "C001020304050607089000"},
+               {"00A4040002", "3F00", "00C0040008"}, kEngineOk, "01020304050607089000"},
+        T0Case{"WrongLengthResent", "00CA9F7F00", {"6C08", "CA11223344556677889000"},
+               {"00CA9F7F00", "00CA9F7F08"}, kEngineOk, "11223344556677889000"},
+        T0Case{"After61A6CIsFinal", "00A40400023F0008", {"A4", "6110", "6C05"},
+               {"00A4040002", "3F00", "00C0040008"}, kEngineOk, "6C05"},
+        T0Case{"NullThenAck", "00CA9F7F02", {"6060CA11229000"}, {"00CA9F7F02"}, kEngineOk, "11229000"},
+        T0Case{"UnknownProcedureByte", "00CA9F7F02", {"33"}, {"00CA9F7F02"}, kEngineProtocolError, ""},
+        T0Case{"LengthOfNoCase", "00CA9F7F0211", {}, {}, kEngineBadArgument, ""}),
+    [](const ::testing::TestParamInfo<T0Case>& info) { return info.param.name; });
+
 // --- T=1 ---
 
 // A T=1 ATR: TD1 81, TD2 71 (TA3 = IFSC, TB3 = 45, TC3 = CRC or LRC), TCK.
@@ -208,11 +267,6 @@ Bytes Range(size_t n, uint8_t start = 0) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
   return b;
-}
-
-Bytes Cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 Bytes Corrupt(Bytes b) {
@@ -247,7 +301,9 @@ TEST_P(T1Test, BlocksAsTheProtocolWants) {
   EXPECT_EQ(script.sent[0], B(0xC1, {0xFC}));  // IFSD 252 first
   const std::vector<Bytes> after(script.sent.begin() + 1, script.sent.end());
   EXPECT_EQ(after, c.expected);
-  if (c.status == kEngineOk) EXPECT_EQ(s.answer, c.answer);
+  if (c.status == kEngineOk) {
+    EXPECT_EQ(s.answer, c.answer);
+  }
 }
 
 const Bytes kLong = Range(300);
@@ -308,11 +364,13 @@ TEST(Engine, T1WithCrc) {
   ASSERT_EQ(s.parse, kEngineOk);
   Script script(s.slot);
   auto crc_block = [](uint8_t pcb, const Bytes& inf) {
-    Bytes b = {0, pcb, static_cast<uint8_t>(inf.size())};
-    b.insert(b.end(), inf.begin(), inf.end());
-    const uint16_t c = T1_CalcCRC(b);
-    b.push_back(static_cast<uint8_t>(c >> 8));
-    b.push_back(static_cast<uint8_t>(c));
+    Bytes b(5 + inf.size());
+    b[1] = pcb;
+    b[2] = static_cast<uint8_t>(inf.size());
+    std::copy(inf.begin(), inf.end(), b.begin() + 3);
+    const uint16_t c = T1_CalcCRC({b.data(), b.size() - 2});
+    b[b.size() - 2] = static_cast<uint8_t>(c >> 8);
+    b[b.size() - 1] = static_cast<uint8_t>(c);
     return b;
   };
   script.replies = {crc_block(0xE1, {0xFC}), crc_block(0x00, kOk)};

@@ -108,6 +108,10 @@ struct T0_INFO {
   uint8_t* pRxPtr = nullptr;
   uint8_t byScratchBuffer[5] = {};
   uint8_t byT0State = 0;
+  // The header of a follow-up command (GET RESPONSE, or the command again
+  // with P3 from 6C xx), sent in place of the caller's command.
+  uint8_t byFollowUpHeader[5] = {};
+  uint8_t byFollowUp = 0;
 };
 
 struct T1_INFO {
