@@ -23,3 +23,15 @@ if(NOT TL_FUZZ)
                              TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
   add_dependencies(piv_e2e_test tljscpiv tlcsp)
 endif()
+
+# The card-service layer binds the built module by the simulated card's ATR.
+if(NOT TL_FUZZ)
+  tl_e2e_test(NAME piv_layer_e2e_test SOURCES module/layer_e2e_test.cpp
+              DEPS drxcom tl_cardsim_piv tl_cached_harness tl_cardsupport OpenSSL::Crypto ZLIB::ZLIB ${CMAKE_DL_LIBS})
+  target_include_directories(piv_layer_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
+                             ${PROJECT_SOURCE_DIR}/cardservice/include ${PROJECT_SOURCE_DIR}/cardservice/test
+                             ${PROJECT_SOURCE_DIR}/modules/gscv2/include ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
+  target_compile_definitions(piv_layer_e2e_test PRIVATE TL_DRXHAT_PATH="$<TARGET_FILE:drxhat>"
+                             TL_PIV_MODULE_PATH="$<TARGET_FILE:tljscpiv>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
+  add_dependencies(piv_layer_e2e_test drxhat tljscpiv tlcsp)
+endif()
