@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -69,6 +72,47 @@ TEST_F(ProgramBackendTest, Open_FixedArgumentsWithoutShell) {
   ASSERT_EQ(session->Wait(pin), Outcome::kEntered);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(pin.bytes), pin.length),
             "--title|Tolvane|--label|PIN; $(touch x) :|--cancel|Cancel|--timeout|20|");
+}
+
+// The prompt program's environment: PATH, the requester's pid and the
+// requester's display variables, nothing else of its environment.
+TEST_F(ProgramBackendTest, Open_PassesOnlyTheRequestersDisplayVariables) {
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t requester = fork();
+  ASSERT_GE(requester, 0);
+  if (requester == 0) {
+    close(hold[1]);
+    char* argv[] = {const_cast<char*>("cat"), nullptr};
+    char* envp[] = {const_cast<char*>("DISPLAY=:7"), const_cast<char*>("XAUTHORITY=/home/ann/.Xauthority"),
+                    const_cast<char*>("WAYLAND_DISPLAY=wayland-0"), const_cast<char*>("XDG_RUNTIME_DIR=/run/user/1000"),
+                    const_cast<char*>("LD_PRELOAD=/tmp/evil.so"), const_cast<char*>("SECRET=nope"), nullptr};
+    dup2(hold[0], STDIN_FILENO);
+    execve("/bin/cat", argv, envp);
+    _exit(127);
+  }
+  close(hold[0]);
+  // The requester has run its program once its environment is readable.
+  ASSERT_TRUE(tl::testing::PollUntil([&] {
+    std::ifstream in("/proc/" + std::to_string(requester) + "/environ");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("DISPLAY=:7") != std::string::npos;
+  }));
+  const std::string dump = root_.Path("env");
+  auto backend = MakeProgramBackend(Program("env | sort | grep -v -E '^(PWD|SHLVL|OLDPWD|_)=' > " + dump +
+                                            "; echo 1"));
+  Request r = Me();
+  r.requester = requester;
+  auto session = backend->Open(r);
+  ASSERT_NE(session, nullptr);
+  Pin pin;
+  EXPECT_EQ(session->Wait(pin), Outcome::kEntered);
+  close(hold[1]);
+  int status = 0;
+  waitpid(requester, &status, 0);
+  EXPECT_EQ(root_.ReadFile("env"),
+            "DISPLAY=:7\nPATH=/usr/bin:/bin\nTOLVANE_PROMPT_PID=" + std::to_string(requester) +
+                "\nWAYLAND_DISPLAY=wayland-0\nXAUTHORITY=/home/ann/.Xauthority\nXDG_RUNTIME_DIR=/run/user/1000\n");
 }
 
 TEST_F(ProgramBackendTest, Open_MissingProgramCancels) {

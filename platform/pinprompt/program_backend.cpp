@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "display_env.h"
 #include "tl/pinprompt.h"
 
 namespace tl::pinprompt {
@@ -166,8 +167,11 @@ class ProgramBackend : public Backend {
     std::vector<std::string> args = {program_, "--title", r.title, "--label", r.label,
                                      "--cancel", r.cancelLabel, "--timeout",
                                      std::to_string(r.timeoutSeconds)};
+    // PATH, the requester, and the requester's display variables, nothing
+    // else of anyone's environment.
     std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                     "TOLVANE_PROMPT_PID=" + std::to_string(r.requester)};
+    for (std::string& v : DisplayEnvironment(r.requester)) env.push_back(std::move(v));
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
