@@ -218,6 +218,8 @@ int32_t ReadCertificateFacts(const uint8_t* der, uint32_t length, CertificateFac
   if (info.Subject.cbData > 0) source.subject.assign(info.Subject.pbData, info.Subject.pbData + info.Subject.cbData);
   out->cn = SubjectName(shim, cert.get(), szOID_COMMON_NAME);
   out->org = SubjectName(shim, cert.get(), szOID_ORGANIZATION_NAME);
+  // The answer is always 1: the byte alone tells the usage.
+  (void)shim.lib.Function<IntendedFn>("CertGetIntendedKeyUsage")(kCspEncoding, &info, &out->keyUsage, 1);
   return 0;
 }
 

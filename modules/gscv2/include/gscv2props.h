@@ -89,11 +89,13 @@ std::vector<uint8_t> PkiContainerName(const uint8_t keyId[20]);
 // What libtlcsp (opened by name at each use) reads of a DER certificate: the
 // public key (modulus, exponent, key identifier), the serial in DER order,
 // the DER issuer and subject (label left empty), and the subject's common
-// name and organisation (null when missing or empty).
+// name and organisation (null when missing or empty), and the key-usage
+// bits.
 struct CertificateFacts {
   PkiSource source;
   std::unique_ptr<std::string> cn;
   std::unique_ptr<std::string> org;
+  uint8_t keyUsage = 0;  // CertGetIntendedKeyUsage's byte (0: no key usage)
 };
 // DRXCARD_UNKNOWN_ERROR when the library or one of its functions is missing
 // or the certificate does not parse; ParseASN1PublicKey's failures.

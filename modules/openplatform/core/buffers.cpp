@@ -180,4 +180,11 @@ int32_t UpdateBufferOnCard(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aid
   return SetCacheData(ctx, aid, aidLength, kFamilyStatic, place.subId, place.kind, data, total);
 }
 
+void DropCachedBuffers(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength) {
+  for (uint32_t subId : {kSubTagBuffer, kSubValueBuffer}) {
+    for (CacheKind kind : {kCardData, kLoginData})
+      (void)SetCacheData(ctx, aid, aidLength, kFamilyStatic, subId, kind, nullptr, 0);
+  }
+}
+
 }  // namespace tl::op

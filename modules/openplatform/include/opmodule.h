@@ -12,10 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "drxcard.h"
+#include "gscv2buffers.h"
 #include "gscv2core.h"
 #include "opexchange.h"
 
@@ -135,6 +137,9 @@ constexpr uint32_t kMaxStaticBuffer = 32768;
 // applet's maximum; DRXCARD_ACCESSDENIED for an update rule of 2 or 4.
 [[nodiscard]] int32_t UpdateBufferOnCard(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t type,
                                          const uint8_t* data, uint32_t total, uint32_t start, bool raw);
+
+// Drops the cached copies of an applet's two buffers (both handles).
+void DropCachedBuffers(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength);
 
 // Chunk sizes from the profile area: the read block size (0 counts as 100)
 // and the update block size less one (a size below 2 counts as 150).
@@ -370,29 +375,251 @@ constexpr uint8_t kAttrAccessRecord = 220;
                                            int32_t family, int32_t type, const int32_t* services, int32_t* rights,
                                            uint32_t count);
 
-// ---- operations of the later areas that the lookup calls ---------------------
-// (pending.cpp answers DRXCARD_NOTIMPLEMENTED until those areas land.)
+// ---- credential tags (lookup.cpp), access-right map (access_rights.cpp) and
+// access conditions (access_conditions.cpp) ----------------------------------
 
 // A credential tag: identifier least significant byte first, then the
 // attribute.
 constexpr uint32_t kCredentialTagSize = 5;
 void MakeCredentialTag(uint32_t credId, uint8_t attribute, uint8_t tag[kCredentialTagSize]);
+// Interface right -> applet rule code: 200..207 -> 0..7, 208 and -1 -> 16,
+// 215 -> 8, any other value -> -1 (the GSC-IS v2 module answers 1 there).
+int32_t DRXCARDToApplet_AR(int32_t right);
+// Services and rights of a new PKI (6 entries) or SKI (5 entries)
+// credential against the key applet's rules; rights of -1 receive the
+// defaults. 1 when every entry passes, else 0.
+int PKIIsAccessConditionSatisfied(const int32_t* services, int32_t* rights, int32_t firstRule, int32_t secondRule);
+int SKIIsAccessConditionSatisfied(const int32_t* services, int32_t* rights, int32_t firstRule, int32_t secondRule,
+                                  int32_t thirdRule);
+
+// ---- static applets (static_find.cpp) ------------------------------------------
+
+// Callers hold at most this many static applets.
+constexpr uint32_t kMaxStaticApplets = 10;
 struct StaticAppletEntry {
   uint8_t aid[kMaxAid];
   uint32_t aidLength;
 };
-// Wanted rules: interface rights 200..215, applet codes below 200, -1 any.
+// Wanted rules: interface rights 200..215 (converted with
+// DRXCARDToApplet_AR), applet codes below 200, -1 any; wanted 16 matches a
+// rule of 0 or 6. GetStaticAppletAid: the first matching static applet;
+// DRXCARD_BADARC when all three are -1; DRXCARD_UNKNOWNATT when none
+// matches; other walk errors. GetStaticAppletList: every match in walk order,
+// at most kMaxStaticApplets.
 [[nodiscard]] int32_t GetStaticAppletAid(DRXCARDContext* ctx, int32_t first, int32_t second, int32_t third,
                                          uint8_t* aid, uint32_t* aidLength);
 [[nodiscard]] int32_t GetStaticAppletList(DRXCARDContext* ctx, int32_t first, int32_t second, int32_t third,
                                           std::vector<StaticAppletEntry>* list);
+
+// ---- static buffers and values (static_buffer.cpp, static_value.cpp) ------------
+
+constexpr uint32_t kMaxDecodedValue = 32768;
+// A static buffer whole: 32768 bytes first, again at the reported length.
+[[nodiscard]] int32_t ReadWholeBuffer(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t type,
+                                      bool raw, gsc::WipedBytes* out);
+// Writes (mode 0) or removes (mode 1) one tag's entry. Without raw the value
+// is stored in the compressed-data form and removing a missing tag is
+// success. DRXCARD_NOMORESPACE (card unchanged) when a buffer with its
+// prefix would pass the applet's maximum; when the value-buffer write fails
+// after the tag buffer was written, the old tag buffer is written back and
+// both cached buffers are dropped.
+[[nodiscard]] int32_t UpdateStaticBuffer(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                         const uint8_t* tag, uint32_t tagLength, const uint8_t* data,
+                                         uint32_t length, int mode, bool raw);
+// One tag's value, decoded unless raw; size-query rule; DRXCARD_UNKNOWNCREDID
+// for an empty tag buffer or a missing tag.
+[[nodiscard]] int32_t ReadStaticBuffer(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                       const uint8_t* tag, uint32_t tagLength, uint8_t* out, uint32_t* length,
+                                       bool raw);
+// Where a credential value is cached: item id and handle kind; cached is
+// false for a read right that does not allow caching.
+struct ValueCachePlace {
+  uint32_t id = 0;
+  CacheKind kind = kCardData;
+  bool cached = true;
+};
+[[nodiscard]] int32_t ChooseValueCachePlace(DRXCARDContext* ctx, const uint8_t* tag, uint32_t tagLength,
+                                            ValueCachePlace* place);
+// ReadStaticValue from the cache lookup on, with the caller's cache place.
+[[nodiscard]] int32_t ReadValueAt(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, const uint8_t* tag,
+                                  uint32_t tagLength, const ValueCachePlace& place, uint8_t* out, uint32_t* length,
+                                  bool raw);
 [[nodiscard]] int32_t ReadStaticValue(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, const uint8_t* tag,
                                       uint32_t tagLength, uint8_t* out, uint32_t* length, bool raw);
 [[nodiscard]] int32_t UpdateStaticValue(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
                                         const uint8_t* tag, uint32_t tagLength, const uint8_t* data, uint32_t length,
                                         int mode, bool raw);
-int PKIIsAccessConditionSatisfied(const int32_t* services, int32_t* rights, int32_t firstRule, int32_t secondRule);
-int SKIIsAccessConditionSatisfied(const int32_t* services, int32_t* rights, int32_t firstRule, int32_t secondRule,
-                                  int32_t thirdRule);
+// Rights of 208 in a static credential's record replaced by the holding
+// applet's rules for attribute 200 or 201.
+[[nodiscard]] int32_t UpdateStaticAR(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint32_t credId,
+                                     int32_t attribute);
+// The labels (attribute 201) of the static credentials of a type (-1 all).
+// DRXCARD_BUFFERTOOSMALL when the list is full, the count holding the labels
+// written; a label over the 256-byte field is cut there.
+[[nodiscard]] int32_t GetStaticLabels(DRXCARDContext* ctx, int32_t type, DRXCARD_STATIC_LABEL_LIST* list);
+// Entry 24: DRXCARD_BADPARAM for a null context, else the applet list from
+// the cache and GetStaticLabels.
+[[nodiscard]] int32_t DRXCARDGetStaticLabels(PDRXCARDContext ctx, int32_t type, DRXCARD_STATIC_LABEL_LIST* list,
+                                             uint32_t reserved);
+
+// ---- PIN state and key slots (pin_state.cpp, ski_key.cpp) ---------------------
+
+// The PIN state query to the selected PIN applet: 0 verified;
+// DRXCARD_ACCESSDENIED (63 xx, tries = xx) not verified; DRXCARD_CARDLOCKED
+// with tries 0; DRXCARD_WRONGCARDEDGE for 69 82; other mapped status words.
+[[nodiscard]] int32_t IsPinVerified(DRXCARDContext* ctx, int32_t* tries);
+// The verified-state check of PIN reference 1 (2: DRXCARD_NOTSUPPORTED).
+[[nodiscard]] int32_t PinVerifiedCheck(DRXCARDContext* ctx, uint32_t reference, int32_t* tries);
+// 0 when the PIN applet's reset-PIN rule lets the PIN be reset now.
+[[nodiscard]] int32_t CheckResetPinAR(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength);
+// PUT CLEAR KEY: data 00, key tag, key length, key, 00 (a null key empties
+// the slot). DRXCARD_ACCESSDENIED for a fourth rule of 4; keys over 251
+// bytes are refused before any command.
+[[nodiscard]] int32_t UpdateKey(DRXCARDContext* ctx, uint32_t familyNumber, uint8_t keyTag, uint8_t p1,
+                                const uint8_t* aid, uint32_t aidLength, const uint8_t* key, uint32_t keyLength,
+                                bool raw);
+// Byte 35 of the SKI applet's GET PROPERTIES answer, asked of the card.
+[[nodiscard]] int32_t ReadSKIKeyUsed(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t* used);
+
+// ---- credential identifiers and family lists (credentials_list.cpp) -------------
+
+constexpr uint32_t kPinCredentialId = 0x03180000;
+constexpr uint32_t kDefaultContainerCredentialId = 0x0220FF00;
+// The credential identifiers of a family, 4 bytes each, least significant
+// byte first; a null list only counts (*length grows by 4 per credential).
+// Tag-buffer walks refuse entries cut short (DRXCARD_CORRUPTEDCARD).
+[[nodiscard]] int32_t GetFamilyCredentialList(DRXCARDContext* ctx, int32_t family, uint8_t* out, uint32_t* length);
+// Walks a credential tag buffer: entries of a 5-byte tag and a length byte,
+// or 0xFF and a 2-byte length (6 or 8 bytes); onEntry gets each tag.
+// DRXCARD_CORRUPTEDCARD for an entry cut short.
+[[nodiscard]] int32_t WalkCredentialTags(const uint8_t* data, uint32_t length,
+                                         const std::function<void(const uint8_t* tag)>& onEntry);
+// True when the card's profile is a CAC profile.
+bool IsCacCard(const DRXCARDContext* ctx);
+// The identifiers (first four bytes of each entry) of a static applet's tag
+// buffer, in buffer order.
+[[nodiscard]] int32_t ReadDirectoryIds(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                       std::vector<uint32_t>* ids);
+// Free counters of a type: the smallest unused byte 0 (static: in that
+// applet; SKI/PKI: in the given public static applet, a slot whose key applet
+// holds no key being reused). DRXCARD_NOMOREID when all 256 are taken.
+[[nodiscard]] int32_t GetStaticCredentialFreeCounter(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                                     int32_t type, uint32_t* counter);
+[[nodiscard]] int32_t GetSKICredentialFreeCounter(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                                  int32_t type, uint32_t* counter);
+[[nodiscard]] int32_t GetPKICredentialFreeCounter(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                                  int32_t type, uint32_t* counter);
+// Entry 23: identifiers, types and families of a family (-1: PKI, static
+// and PIN) filtered by type (-1: all).
+[[nodiscard]] int32_t DRXCARDEnumCredentials(PDRXCARDContext ctx, int32_t family, int32_t type, uint32_t* ids,
+                                             int32_t* types, int32_t* families, uint32_t* count);
+
+// ---- credential allocation (credentials_new.cpp) --------------------------------
+
+// Allocate a credential and write its access-right record; rights come back
+// with defaults and applet rights filled in.
+[[nodiscard]] int32_t ComputeSTATICCredentialId(DRXCARDContext* ctx, int32_t type, const int32_t* services,
+                                                int32_t* rights, uint32_t* credId);
+[[nodiscard]] int32_t ComputeSKICredentialId(DRXCARDContext* ctx, int32_t type, const int32_t* services,
+                                             int32_t* rights, uint32_t* credId);
+[[nodiscard]] int32_t ComputePKICredentialId(DRXCARDContext* ctx, int32_t type, const int32_t* services,
+                                             int32_t* rights, uint32_t* credId);
+// Entry 3.
+[[nodiscard]] int32_t DRXCARDInitCredential(PDRXCARDContext ctx, int32_t family, int32_t type, int32_t* services,
+                                            int32_t* rights, uint32_t* count, uint32_t* credentialId);
+
+// ---- credential deletion (credentials_delete.cpp) -------------------------------
+
+[[nodiscard]] int32_t DeleteCredentialList(DRXCARDContext* ctx, const uint32_t* ids, uint32_t count);
+// Entries 19 and 46.
+[[nodiscard]] int32_t DRXCARDCredentialDelete(PDRXCARDContext ctx, uint32_t credentialId);
+[[nodiscard]] int32_t DRXCARDDeleteCredentialList(PDRXCARDContext ctx, int32_t family, const uint32_t* list,
+                                                  uint32_t count);
+
+// ---- PKI applets (pki_keys.cpp, pki_sign.cpp, pki_cert.cpp, pki_default.cpp) ---
+
+// Private-key operations: the input as long as the modulus, in blocks of at
+// most 255 bytes (P1 80 while more follow). Without an output buffer the
+// signature answers the modulus length and sends nothing; the decryption is
+// performed and answers the message length. raw: the caller selected the
+// applet.
+[[nodiscard]] int32_t RSAPrivateSign(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, const uint8_t* data,
+                                     uint32_t dataLength, uint8_t* out, uint32_t* length, bool raw);
+[[nodiscard]] int32_t RSAPrivateDecrypt(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                        const uint8_t* data, uint32_t dataLength, uint8_t* out, uint32_t* length,
+                                        bool raw);
+[[nodiscard]] int32_t RSARawPrivateSign(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                        const uint8_t* data, uint32_t dataLength, uint8_t* out, uint32_t* length,
+                                        bool raw);
+// Key generation on the card: the public key (answer bytes reversed) into a
+// buffer of *publicLength bytes (at most the key's size); the card manager is
+// selected again on every path. Generation data over 255 bytes is refused
+// before any command.
+[[nodiscard]] int32_t GenerateKey(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint32_t keyBits,
+                                  const uint8_t* data, uint32_t dataLength, uint8_t* dataOut, uint32_t* dataOutLength,
+                                  uint8_t* publicKey, uint32_t* publicLength, bool raw);
+// One clear CRT component (most significant byte first, at most 251 bytes);
+// null/0 empties the key.
+[[nodiscard]] int32_t UpdateRsaComponent(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                         const uint8_t* component, uint32_t length, bool raw);
+// A private key blob body (PRIVATEKEYBLOB without its header) of a PKI type
+// 18..21 loaded as five components; no blob empties the key.
+[[nodiscard]] int32_t UpdateRSABlob(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, int32_t type,
+                                    const uint8_t* blob, uint32_t blobLength, bool raw);
+// Byte 46 of the applet's cached properties answers (both places) set.
+[[nodiscard]] int32_t SetPkiKeyInUse(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t inUse);
+// The current container's certificate (blocks joined up to 32768 bytes,
+// inflated when flagged).
+[[nodiscard]] int32_t GetContainerCertificate(DRXCARDContext* ctx, uint8_t* out, uint32_t* length);
+// A PKI attribute (100, 103, 104, 105, 114) built from the certificate in
+// the certificate applet, cached by (attribute, type, counter).
+[[nodiscard]] int32_t ReadPKIAttribute(DRXCARDContext* ctx, uint32_t credId, int32_t attribute, const uint8_t* certAid,
+                                       uint32_t certAidLength, uint8_t* out, uint32_t* length);
+[[nodiscard]] int32_t ComputeDefaultContainer(DRXCARDContext* ctx, uint32_t credId, int32_t attribute, uint8_t* out,
+                                              uint32_t* length);
+[[nodiscard]] int32_t FindPKICredentialFromContainerInfo(DRXCARDContext* ctx, const uint8_t* name, uint32_t length,
+                                                         uint32_t* credId);
+// Entries 15 to 18, 43 and 63.
+[[nodiscard]] int32_t DRXCARDRSAPrivateSign(PDRXCARDContext ctx, uint32_t credentialId, const uint8_t* data,
+                                            uint32_t dataLength, uint8_t* out, uint32_t* length);
+[[nodiscard]] int32_t DRXCARDRSAPrivateDecrypt(PDRXCARDContext ctx, uint32_t credentialId, const uint8_t* data,
+                                               uint32_t dataLength, uint8_t* out, uint32_t* length);
+[[nodiscard]] int32_t DRXCARDRSARawPrivateSign(PDRXCARDContext ctx, uint32_t credentialId, const uint8_t* data,
+                                               uint32_t dataLength, uint8_t* out, uint32_t* length);
+[[nodiscard]] int32_t DRXCARDSmartCardGenerateKey(PDRXCARDContext ctx, uint32_t credentialId, uint32_t keyBits,
+                                                  const uint8_t* data, uint32_t dataLength, uint8_t* dataOut,
+                                                  uint32_t* dataOutLength, uint8_t* publicKey,
+                                                  uint32_t* publicLength);
+[[nodiscard]] int32_t DRXCARDGetContainerCertificate(PDRXCARDContext ctx, uint8_t* out, uint32_t* length);
+[[nodiscard]] int32_t DRXCARDGetDefaultCertCredential(PDRXCARDContext ctx, uint32_t* credentialId);
+
+// ---- current-container buffers (static_container.cpp) ---------------------------
+
+// Entries 35 to 39, 51 to 53 on the buffers of the current container
+// (one-byte tags, values as given).
+[[nodiscard]] int32_t DRXCARDDataCreate(PDRXCARDContext ctx, uint8_t tag, const uint8_t* data, uint32_t length);
+[[nodiscard]] int32_t DRXCARDUpdateValue(PDRXCARDContext ctx, uint8_t tag, const uint8_t* data, uint32_t length);
+[[nodiscard]] int32_t DRXCARDDataDelete(PDRXCARDContext ctx, uint8_t tag);
+[[nodiscard]] int32_t DRXCARDReadValue(PDRXCARDContext ctx, uint8_t tag, uint8_t* out, uint32_t* length);
+[[nodiscard]] int32_t DRXCARDReadTagList(PDRXCARDContext ctx, uint8_t* tags, uint32_t* count);
+[[nodiscard]] int32_t DRXCARDSetStaticBuffer(PDRXCARDContext ctx, const uint8_t* tags, uint32_t tagLength,
+                                             const uint8_t* values, uint32_t valueLength);
+[[nodiscard]] int32_t DRXCARDGetStaticBuffer(PDRXCARDContext ctx, uint8_t* tags, uint32_t* tagLength, uint8_t* values,
+                                             uint32_t* valueLength);
+[[nodiscard]] int32_t DRXCARDGetTagFromAID(PDRXCARDContext ctx, const uint8_t* aid, uint32_t aidLength,
+                                           int32_t attribute, uint8_t* tag, uint32_t* length);
+
+// ---- single-sign-on user names (sso.cpp) -----------------------------------------
+
+// The user-name records (4 bytes each) of the first open static applet that
+// holds any; a null out only counts.
+[[nodiscard]] int32_t GetHalvernUsernameList(DRXCARDContext* ctx, std::vector<uint32_t>* ids);
+// Copies the values of type 54 and 56 of the PIN-read static applets into
+// the login-data cache.
+[[nodiscard]] int32_t PreloadHalvernInfo(DRXCARDContext* ctx);
+// Entries 61 and 62.
+[[nodiscard]] int32_t DRXCARDEnumHalvernUsernames(PDRXCARDContext ctx, uint32_t* ids, uint32_t* count);
+[[nodiscard]] int32_t DRXCARDHalvernUsernameRead(PDRXCARDContext ctx, uint32_t recordId, int32_t attribute,
+                                                 uint8_t* out, uint32_t* length);
 
 }  // namespace tl::op
