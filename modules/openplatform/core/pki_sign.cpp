@@ -96,11 +96,7 @@ int32_t RSAPrivateSign(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLeng
   }
   if (dataLength + kPkcs1Overhead > key.k) return DRXCARD_BADPARAM;
   gsc::WipedBytes block(key.k);
-  block[0] = 0x00;
-  block[1] = 0x01;
-  std::memset(block.data() + 2, 0xFF, key.k - dataLength - 3);
-  block[key.k - dataLength - 1] = 0x00;
-  if (dataLength > 0) std::memcpy(block.data() + key.k - dataLength, data, dataLength);
+  gsc::Pkcs1Type1Pad(data, dataLength, key.k, block.data());
   if (RuleRefusesPrivateKey(key.privateRule)) return DRXCARD_ACCESSDENIED;
   gsc::WipedBytes result;
   if (int32_t rc = SendPrivateKeyBlocks(ctx, block.data(), key.k, &result); rc != 0) return rc;

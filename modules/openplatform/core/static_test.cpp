@@ -37,7 +37,9 @@ TEST_P(GetStaticAppletAidTest, FindsTheFirstStaticAppletWhoseRulesMatch) {
   uint8_t aid[kMaxAid];
   uint32_t length = 0;
   ASSERT_EQ(GetStaticAppletAid(&rig.ctx, c.first, c.second, c.third, aid, &length), c.code);
-  if (c.code == 0) EXPECT_EQ(Bytes(aid, aid + length), c.aid);
+  if (c.code == 0) {
+    EXPECT_EQ(Bytes(aid, aid + length), c.aid);
+  }
 }
 
 // Fixture rules: CERT1 and DATA1 update 6, tags 0, values 0; SSO1 6, 6, 6.
@@ -88,7 +90,9 @@ TEST_P(CompressedValueTest, WrittenWithItsFlagAndReadBackDecoded) {
   const Bytes& stored = rig.card.cert->Buffers().values;
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored[0], c.flag);
-  if (c.flag == 0) EXPECT_EQ(stored, Stored(c.value));
+  if (c.flag == 0) {
+    EXPECT_EQ(stored, Stored(c.value));
+  }
 
   // Read back through the card (no cached value).
   rig.fake.items[rig.ctx.dataCacheHandle].clear();
