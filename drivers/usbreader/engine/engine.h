@@ -42,6 +42,11 @@ uint8_t SCISOATR_PerformATROperation(SLOT_INFO& slot);
 uint8_t SCISOATR_GetAndParseBytes(SLOT_INFO& slot);
 void CheckForSiemensPCSCATR(SLOT_INFO& slot);
 extern const uint8_t SiemensATRBytes[24];
+// EMV profile: EMV defaults (CGT 12, IFSD 254), 131 for an ATR that breaks an
+// EMV rule (TB1 missing or not 0, any TB2, TA2 bit 5, TA3 outside 10..FE, TC2
+// outside 1..10, TC3 not 0, TB3 BWI above 4 / CWI above 5 / 2^CWI not above
+// TC1 + 1, TD1 or TD2 naming another protocol), no card-specific fix.
+uint8_t SCEMVATR_PerformATROperation(SLOT_INFO& slot);
 uint8_t SCEMVATR_PerformATROperation(SLOT_INFO& slot);
 
 // --- Scisopps: PPS ---

@@ -130,6 +130,41 @@ INSTANTIATE_TEST_SUITE_P(
         AtrCase{"LongerThan33Bytes", "3B0F" "0102030405060708090A0B0C0D0E0F", kEngineOk, nullptr}),
     [](const ::testing::TestParamInfo<AtrCase>& info) { return info.param.name; });
 
+struct EmvAtrCase {
+  const char* name;
+  const char* atr;
+  uint8_t status;
+};
+void PrintTo(const EmvAtrCase& c, std::ostream* os) { *os << c.name; }
+
+class EmvAtrTest : public ::testing::TestWithParam<EmvAtrCase> {};
+
+TEST_P(EmvAtrTest, RulesOfTheEmvProfile) {
+  SLOT_INFO s;
+  s.Allocate();
+  s.bySlotMode = kSlotModeEmv;
+  SetAtrForParse(s, FromHex(GetParam().atr));
+  EXPECT_EQ(SCEMVATR_PerformATROperation(s), GetParam().status);
+  if (GetParam().status == kEngineOk) {
+    EXPECT_EQ(s.wCGT, 12);
+    EXPECT_EQ(s.byIFSD, 254);
+  }
+}
+
+// TCKs computed for each T=1 ATR.
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EmvAtrTest,
+    ::testing::Values(EmvAtrCase{"T0WithTb1Zero", "3B2000", kEngineOk},
+                      EmvAtrCase{"Tb1Missing", "3B00", kEngineProtocolError},
+                      EmvAtrCase{"Tb1NotZero", "3B2025", kEngineProtocolError},
+                      EmvAtrCase{"Tb2Present", "3BA0002032", kEngineProtocolError},
+                      EmvAtrCase{"Tc2OutOfRange", "3BA000400B", kEngineProtocolError},
+                      // T=1: TB1 00, TD1 81, TD2 31 (TA3 TB3), TA3, TB3, TCK.
+                      EmvAtrCase{"T1Good", "3BA0008131FE45AB", kEngineOk},
+                      EmvAtrCase{"T1Ta3TooSmall", "3BA00081310F455A", kEngineProtocolError},
+                      EmvAtrCase{"T1Bwi5", "3BA0008131FE55BB", kEngineProtocolError}),
+    [](const ::testing::TestParamInfo<EmvAtrCase>& info) { return info.param.name; });
+
 TEST(Engine, AtrOfMoreThan33BytesIsRefused) {
   // TD chain that never ends within 33 bytes.
   Bytes atr = {0x3B, 0x80};

@@ -1,5 +1,6 @@
-// ISO 7816-3 ATR parser of the protocol engine: the input is the ATR as the
-// reader delivered it; the waiting times are computed from what it parsed.
+// ATR parsers of the protocol engine (ISO and EMV profiles): the input is the
+// ATR as the reader delivered it; the waiting times are computed from what
+// the ISO parser found.
 #include <cstddef>
 #include <cstdint>
 
@@ -14,5 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tl::usbreader::SetAtrForParse(slot, {data, size});
   (void)tl::usbreader::SCISOATR_PerformATROperation(slot);
   (void)tl::usbreader::Scard_UpdateParams(slot);
+  tl::usbreader::SetAtrForParse(slot, {data, size});
+  (void)tl::usbreader::SCEMVATR_PerformATROperation(slot);
   return 0;
 }

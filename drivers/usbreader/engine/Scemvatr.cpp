@@ -1,0 +1,74 @@
+// ATR parser, EMV profile: the ISO byte processing with EMV defaults, then
+// the EMV rules on the interface bytes; no card-specific fix. The ATR comes
+// from the general buffer as for the ISO parser (the reset that precedes it
+// belongs to the card access layer, which this driver does not drive).
+#include <optional>
+
+#include "engine/engine.h"
+
+namespace tl::usbreader {
+
+namespace {
+
+// Interface bytes TAi..TDi for i = 1..3 as the ATR carries them.
+struct InterfaceBytes {
+  std::optional<uint8_t> ta[4], tb[4], tc[4], td[4];
+};
+
+InterfaceBytes Walk(const uint8_t* atr, size_t n) {
+  InterfaceBytes ib;
+  if (n < 2) return ib;
+  uint8_t y = atr[1] >> 4;
+  size_t pos = 2;
+  for (int i = 1; i <= 3 && pos < n; ++i) {
+    if ((y & 1) && pos < n) ib.ta[i] = atr[pos++];
+    if ((y & 2) && pos < n) ib.tb[i] = atr[pos++];
+    if ((y & 4) && pos < n) ib.tc[i] = atr[pos++];
+    if (!(y & 8) || pos >= n) break;
+    ib.td[i] = atr[pos++];
+    y = *ib.td[i] >> 4;
+  }
+  return ib;
+}
+
+// True when the ATR keeps every EMV rule.
+bool KeepsEmvRules(const SLOT_INFO& s) {
+  const InterfaceBytes ib = Walk(s.pbyATRBuffer.data(), s.commandInfo.powerInfo.byATRLength);
+  const bool t1 = s.byCurrentProtocol == kProtocolT1 || s.byFirstProtocol == kProtocolT1;
+  if (!ib.tb[1] || *ib.tb[1] != 0) return false;  // TB1 present and 0 in a cold ATR
+  if (ib.tb[2]) return false;
+  if (ib.ta[2] && (*ib.ta[2] & 0x10)) return false;
+  if (ib.td[1] && (*ib.td[1] & 0x0F) > 1) return false;
+  if (ib.td[2] && (*ib.td[2] & 0x0F) != 1 && (*ib.td[2] & 0x0F) != 0x0E) return false;
+  if (ib.tc[2] && s.byFirstProtocol == kProtocolT0 && (*ib.tc[2] < 1 || *ib.tc[2] > 10)) return false;
+  if (t1) {
+    if (ib.ta[3] && (*ib.ta[3] < 0x10 || *ib.ta[3] > 0xFE)) return false;
+    if (ib.tc[3] && *ib.tc[3] != 0) return false;
+    if (ib.tb[3]) {
+      const uint8_t bwi = *ib.tb[3] >> 4;
+      const uint8_t cwi = *ib.tb[3] & 0x0F;
+      if (bwi > 4 || cwi > 5) return false;
+      const uint8_t tc1 = ib.tc[1].value_or(0);
+      if (tc1 != 255 && (1u << cwi) <= tc1 + 1u) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+uint8_t SCEMVATR_PerformATROperation(SLOT_INFO& s) {
+  SCISOATR_InitSmartCardParameters(s);
+  s.wCGT = 12;
+  s.byIFSD = 254;
+  uint8_t status = SCISOATR_GetAndParseBytes(s);
+  if (status == kEngineOk && !KeepsEmvRules(s)) status = kEngineProtocolError;
+  ATR_INFO& a = s.protocolInfo.atrInfo;
+  a.byRejectATR = status == kEngineProtocolError ? 1 : 0;
+  if (status != kEngineOk) return status;
+  s.byOtherInfo |= kCardReady | kNewParameters;
+  s.byCurrentProtocol = s.byFirstProtocol;
+  return kEngineOk;
+}
+
+}  // namespace tl::usbreader
