@@ -709,5 +709,24 @@ TEST_F(Entries, AbsentObjectsAreAskedOnceAndTheFirstCertificateCreatesTheObject)
   EXPECT_EQ(value, certificate);
 }
 
+TEST_F(Entries, SecondConnectionReadsTheIdentifierAndStillReachesThePivApplication) {
+  Bind();
+  ASSERT_EQ(DRXCARDLogin(&ctx, 1, kPin.data(), 6), 0);  // the PIV application is the remembered selection
+  // Another connection to the same card, not fresh: no card removal.
+  DRXCARDContext second{};
+  second.dataCacheHandle = DRXCARD_NO_CACHE_HANDLE;
+  second.loginCacheHandle = DRXCARD_NO_CACHE_HANDLE;
+  uint8_t cuid[DRXCARD_ID_FIELD_SIZE];
+  uint32_t length = sizeof cuid;
+  ASSERT_EQ(DRXCARDGetCardProperties(&second, cuid, &length, nullptr, nullptr, nullptr, nullptr), 0);
+  std::memcpy(second.cuid, cuid, length);
+  second.cuidLength = length;
+  ASSERT_EQ(DRXCARDInitialize(&second, 0, 0, "Tolvane", 7, "Sim PIV", 7, 0), 0);
+  // Reading the identifier selected the card manager: the PIV application is
+  // selected again before the PIN goes out.
+  EXPECT_EQ(DRXCARDLogin(&second, 1, kPin.data(), 6), 0);
+  EXPECT_TRUE(rig.card.piv->PinVerified());
+}
+
 }  // namespace
 }  // namespace tl::piv::testing
