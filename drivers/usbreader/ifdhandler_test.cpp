@@ -371,3 +371,47 @@ TEST_F(ProtocolSetUpTest, ReplacedAtrIsReportedAndTheIniFAndDAreNotApplied) {
 
 }  // namespace
 }  // namespace tl::usbreader
+
+namespace tl::usbreader {
+namespace {
+
+// A T=1 card that answers every command with `n` bytes and 90 00, and keeps
+// the last command it got.
+class LongAnswerCard : public sim::Card {
+ public:
+  explicit LongAnswerCard(size_t n) : n_(n) {}
+  Bytes Atr() const override { return sim::DefaultAtr(sim::Model::kGsc); }
+  void SetProtocol(int) override {}
+  Bytes Transmit(const Bytes& command) override {
+    last = command;
+    Bytes answer(n_);
+    for (size_t i = 0; i < n_; ++i) answer[i] = static_cast<uint8_t>(i);
+    answer.push_back(0x90);
+    answer.push_back(0x00);
+    return answer;
+  }
+  void Reset() override {}
+  Bytes last;
+
+ private:
+  size_t n_;
+};
+
+TEST_F(IfdHandlerTest, T1ChainsLongCommandsAndAnswersBothWays) {
+  auto card = std::make_shared<LongAnswerCard>(600);
+  PowerUp(card);
+  Bytes command = sim::FromHex("80DA0000");
+  command.push_back(0x00);
+  command.push_back(0x01);
+  command.push_back(0x2C);  // extended Lc 300
+  for (int i = 0; i < 300; ++i) command.push_back(static_cast<uint8_t>(i));
+  Bytes answer;
+  ASSERT_EQ(Transmit(1, command, &answer, 1024), kIfdSuccess);
+  EXPECT_EQ(card->last, command);
+  ASSERT_EQ(answer.size(), 602u);
+  EXPECT_EQ(answer[599], static_cast<uint8_t>(599));
+  EXPECT_EQ(answer[600], 0x90);
+}
+
+}  // namespace
+}  // namespace tl::usbreader
