@@ -37,13 +37,6 @@ void GiveKey(sim::OpPkiApplet& pki, int bits = 1024) {
 
 void MakeCac(OpRig& rig) { rig.ctx.profile[GetIndexOfDrxcardContext(&rig.ctx, kFieldCac)] = 1; }
 
-// Drops every card-data item and seeds the applet list again, as a new
-// card-edge identification does.
-void DropCardData(OpRig& rig) {
-  rig.fake.items.erase(rig.ctx.dataCacheHandle);
-  rig.SeedAppletList(sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid));
-}
-
 // ---- access conditions ----------------------------------------------------------
 
 struct PkiCase {
@@ -100,7 +93,7 @@ TEST(GetFamilyCredentialList, CacCardListsItsApplets) {
 
   GiveKey(*rig.card.pki);
   rig.card.pki->Properties()[47] = 2;
-  DropCardData(rig);
+  rig.DropCardData();
   EXPECT_EQ(List(rig, 1), (Bytes{0x02, 0x00, 0x14, 0x01}));
 }
 
@@ -130,7 +123,7 @@ TEST(GetFamilyCredentialList, ThePinCredentialOnceThePinIsSetRememberedInTheCach
   EXPECT_TRUE(List(rig, 3).empty());
   rig.card.pin->initialPin = false;
   EXPECT_TRUE(List(rig, 3).empty());  // the cached flag answers
-  DropCardData(rig);
+  rig.DropCardData();
   EXPECT_EQ(List(rig, 3), (Bytes{0x00, 0x00, 0x18, 0x03}));
 }
 
@@ -178,7 +171,7 @@ TEST(GetPKICredentialFreeCounter, AKeyLessSlotIsHandedOutAgain) {
   ASSERT_EQ(GetPKICredentialFreeCounter(&rig.ctx, sim::kOpCertAid.data(), 7, 20, &counter), 0);
   EXPECT_EQ(counter, 0u);
   GiveKey(*rig.card.pki);
-  DropCardData(rig);
+  rig.DropCardData();
   ASSERT_EQ(GetPKICredentialFreeCounter(&rig.ctx, sim::kOpCertAid.data(), 7, 20, &counter), 0);
   EXPECT_EQ(counter, 1u);
 }

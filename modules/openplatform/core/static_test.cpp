@@ -95,8 +95,7 @@ TEST_P(CompressedValueTest, WrittenWithItsFlagAndReadBackDecoded) {
   }
 
   // Read back through the card (no cached value).
-  rig.fake.items[rig.ctx.dataCacheHandle].clear();
-  rig.SeedAppletList(sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid));
+  rig.DropCardData();
   std::vector<uint8_t> out(40000);
   uint32_t length = static_cast<uint32_t>(out.size());
   ASSERT_EQ(ReadStaticValue(&rig.ctx, Cert().data(), 7, tag.data(), 5, out.data(), &length, false), 0);
@@ -294,6 +293,74 @@ TEST(UpdateStaticAR, RightsThatFollowTheAppletTakeItsRules) {
   EXPECT_EQ(Bytes(record, record + 4), (Bytes{206, 206, 208, 208}));
   EXPECT_EQ(UpdateStaticAR(&rig.ctx, Cert().data(), 7, kStaticCred, 202), DRXCARD_UNKNOWNATT);
   EXPECT_EQ(UpdateStaticAR(&rig.ctx, Cert().data(), 7, kStaticCred + 1, 200), DRXCARD_UNKNOWNCREDID);
+}
+
+
+// ---- the current container's buffers ------------------------------------------------
+
+void SetContainer(OpRig& rig, const Bytes& aid) {
+  std::memcpy(rig.ctx.currentContainer, aid.data(), aid.size());
+  rig.ctx.currentContainerLength = static_cast<uint32_t>(aid.size());
+}
+
+TEST(CurrentContainer, OneByteTagsWrittenAsGivenListedAndDeleted) {
+  OpRig rig;
+  rig.card.security->pinVerified = true;
+  uint32_t count = 0;
+  EXPECT_EQ(op::DRXCARDReadTagList(&rig.ctx, nullptr, &count), DRXCARD_BADAID);
+  SetContainer(rig, sim::kOpDataAid);
+  const Bytes a = Text("first"), b(300, 'b');
+  ASSERT_EQ(op::DRXCARDDataCreate(&rig.ctx, 0x10, a.data(), 5), 0);
+  ASSERT_EQ(op::DRXCARDUpdateValue(&rig.ctx, 0x20, b.data(), 300), 0);
+  EXPECT_EQ(rig.card.data->Buffers().tags, (Bytes{0x10, 0x05, 0x20, 0xFF, 0x2C, 0x01}));
+  uint8_t out[400];
+  uint32_t length = sizeof out;
+  ASSERT_EQ(op::DRXCARDReadValue(&rig.ctx, 0x20, out, &length), 0);
+  EXPECT_EQ(Bytes(out, out + length), b);  // no flag byte, no compression
+
+  EXPECT_EQ(op::DRXCARDReadTagList(&rig.ctx, nullptr, nullptr), DRXCARD_BADPARAM);
+  ASSERT_EQ(op::DRXCARDReadTagList(&rig.ctx, nullptr, &count), 0);
+  EXPECT_EQ(count, 2u);
+  uint8_t tags[2];
+  count = 1;
+  EXPECT_EQ(op::DRXCARDReadTagList(&rig.ctx, tags, &count), DRXCARD_BUFFERTOOSMALL);
+  EXPECT_EQ(count, 1u);
+  count = 2;
+  ASSERT_EQ(op::DRXCARDReadTagList(&rig.ctx, tags, &count), 0);
+  EXPECT_EQ(Bytes(tags, tags + 2), (Bytes{0x10, 0x20}));
+
+  ASSERT_EQ(op::DRXCARDDataDelete(&rig.ctx, 0x10), 0);
+  EXPECT_EQ(op::DRXCARDDataDelete(&rig.ctx, 0x10), DRXCARD_UNKNOWNCREDID);
+}
+
+TEST(CurrentContainer, WholeBuffersWithTheirLengthPrefix) {
+  OpRig rig;
+  rig.card.security->pinVerified = true;
+  SetContainer(rig, sim::kOpDataAid);
+  uint32_t tagLength = 0, valueLength = 0;
+  ASSERT_EQ(op::DRXCARDGetStaticBuffer(&rig.ctx, nullptr, &tagLength, nullptr, &valueLength), 0);
+  EXPECT_EQ(tagLength, 2u);
+  EXPECT_EQ(valueLength, 2u);
+  uint8_t values[4] = {9, 9, 9, 9};
+  valueLength = sizeof values;
+  ASSERT_EQ(op::DRXCARDGetStaticBuffer(&rig.ctx, nullptr, &tagLength, values, &valueLength), 0);
+  EXPECT_EQ(valueLength, 2u);
+  EXPECT_EQ(Bytes(values, values + 2), (Bytes{0, 0}));
+
+  rig.ClearLog();
+  const Bytes t = {0x02, 0x00, 0x10, 0x00};
+  EXPECT_EQ(op::DRXCARDSetStaticBuffer(&rig.ctx, t.data(), 1, nullptr, 0), DRXCARD_BADPARAM);
+  EXPECT_TRUE(rig.Sent().empty());
+  const Bytes v = {0x03, 0x00, 'a', 'b', 'c'};
+  const Bytes t3 = {0x02, 0x00, 0x10, 0x03};
+  ASSERT_EQ(op::DRXCARDSetStaticBuffer(&rig.ctx, t3.data(), 4, v.data(), 5), 0);
+  EXPECT_EQ(rig.card.data->Buffers().tags, (Bytes{0x10, 0x03}));
+  EXPECT_EQ(rig.card.data->Buffers().values, Text("abc"));
+  uint8_t tags[3];
+  tagLength = sizeof tags;
+  EXPECT_EQ(op::DRXCARDGetStaticBuffer(&rig.ctx, tags, &tagLength, nullptr, &valueLength), DRXCARD_BUFFERTOOSMALL);
+  EXPECT_EQ(tagLength, 4u);
+  EXPECT_EQ(op::DRXCARDGetStaticBuffer(&rig.ctx, tags, nullptr, nullptr, &valueLength), DRXCARD_BADPARAM);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Internal interface of the Open Platform card module libtljavasc: the
 // module card-data cache, the applet command layer, applet properties, the
-// card-discovery profiles with the applet list and card context, and the
-// applet lookup for credentials. Everything here is internal to the module
-// (hidden visibility); only the DRXCARD* entry points are exported.
+// card-discovery profiles with the applet list and card context, the
+// applet lookup for credentials, the credential directory, the PKI applets,
+// the static data buffers and the single-sign-on names. Everything here is
+// internal to the module (hidden visibility); only the DRXCARD* entry points
+// are exported (the tl::op functions of that name are what they call).
 //
 // Functions named like tl::gsc ones but behaving otherwise live here, in
 // tl::op; where the behaviour is the same the module calls tl_gscv2core's

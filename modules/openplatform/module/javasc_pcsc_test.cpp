@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "cached_harness.h"
+#include "op_data.h"
+#include "op_pki.h"
 #include "drxcom.h"
 #include "opmodule.h"
 #include "tl/fakepcsc.h"
@@ -127,6 +129,45 @@ TEST_F(JavascPcsc, ResetByAnotherClientForgetsTheSelection) {
   EXPECT_EQ(Sent(0xA4), 1u);
   length = sizeof challenge;
   EXPECT_EQ(GetChallenge(&ctx, challenge, &length), 0);
+}
+
+
+TEST_F(JavascPcsc, KeyGeneratedOnTheCardSignsAndSingleSignOnValuesArePreloaded) {
+  card_.sso->Properties()[5] = 0x60;  // tags readable by anyone, values under the PIN
+  card_.sso->Properties()[6] = 0x60;
+  DRXCARDContext ctx = NewContext();
+  const sim::Bytes seed = sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid);
+  ASSERT_EQ(gsc::CacheWriteItem(&ctx, kCardData, CACHE_ID_V1_APPLET_LIST, seed.data(),
+                                static_cast<uint32_t>(seed.size())), 0);
+  card_.security->pinVerified = true;
+  const uint32_t pki = 0x01140000;
+  testing::PutKeyRecord(*card_.cert, pki, sim::kOpPkiAid);
+
+  uint8_t publicKey[128];
+  uint32_t publicLength = 0;
+  ASSERT_EQ(op::DRXCARDSmartCardGenerateKey(&ctx, pki, 1024, nullptr, 0, nullptr, nullptr, publicKey, &publicLength),
+            0);
+  const sim::Bytes modulus(std::make_reverse_iterator(publicKey + publicLength), std::make_reverse_iterator(publicKey));
+  const sim::Bytes message = testing::Text("signed through libdrxcom");
+  const sim::Bytes info = testing::Sha256DigestInfo(message);
+  uint8_t signature[128];
+  uint32_t length = sizeof signature;
+  ASSERT_EQ(op::DRXCARDRSAPrivateSign(&ctx, pki, info.data(), static_cast<uint32_t>(info.size()), signature, &length),
+            0);
+  testing::Pkey key = testing::PublicKey(modulus);
+  EXPECT_TRUE(testing::VerifySha256(key.get(), message, sim::Bytes(signature, signature + length)));
+
+  // Values of a PIN-read static applet go to the daemon's login data; another
+  // connection of the same user reads them from there.
+  const uint32_t domain = 0x0236FF00;
+  testing::PutValue(*card_.sso, domain, 200, testing::Text("example.org"));
+  ASSERT_EQ(PreloadHalvernInfo(&ctx), 0);
+  DRXCARDContext other = NewContext();
+  uint8_t value[32];
+  length = sizeof value;
+
+  ASSERT_EQ(gsc::CacheReadItem(&other, kLoginData, 0xC83600, value, &length), 0);
+  EXPECT_EQ(sim::Bytes(value, value + length), testing::Text("example.org"));
 }
 
 }  // namespace

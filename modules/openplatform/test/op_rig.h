@@ -46,6 +46,12 @@ struct OpRig {
   ~OpRig() { FreeProfiles(); }
 
   void SeedAppletList(const std::vector<uint8_t>& list) { fake.items[ctx.dataCacheHandle][CACHE_ID_V1_APPLET_LIST] = list; }
+  // Drops every card-data item and seeds the applet list again, as a new
+  // identification of the card does (after the test changed the card).
+  void DropCardData() {
+    fake.items.erase(ctx.dataCacheHandle);
+    SeedAppletList(sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid));
+  }
 
   // Commands the card received, as hex, since the last ClearLog.
   std::vector<std::string> Sent() const {
