@@ -1,5 +1,7 @@
 #include "tl/test_support.h"
 
+#include "named_key.h"
+
 #include <dirent.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -66,8 +68,10 @@ TempRoot::~TempRoot() {
     while (dirent* e = readdir(d)) {
       const std::string file = e->d_name;
       if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".pip") != 0) continue;
-      const key_t key = ftok((named + "/" + file).c_str(), 1);
-      const int id = key == -1 ? -1 : semget(key, 1, 0);
+      // The key exactly as the named-object library makes it.
+      struct stat st {};
+      if (lstat((named + "/" + file).c_str(), &st) != 0) continue;
+      const int id = semget(tl::mutex::NamedObjectKey(st), 1, 0);
       if (id >= 0) semctl(id, 0, IPC_RMID);
     }
     closedir(d);
