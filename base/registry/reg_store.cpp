@@ -206,7 +206,14 @@ FileLock::FileLock(const std::string& path, mode_t mode) {
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  if (fd_ < 0) return;
+  // Released explicitly: a child forked meanwhile holds a copy of the
+  // descriptor, and the lock belongs to the open file, not to this process.
+  if (held_) {
+    struct flock unlock = WholeFile(F_UNLCK);
+    (void)::fcntl(fd_, F_OFD_SETLK, &unlock);
+  }
+  ::close(fd_);
 }
 
 // Each change is copied before it is applied: the names may point into the

@@ -1,11 +1,14 @@
 // Several processes sharing one registry file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "reg_store.h"
 #include "registry_internal.h"
 #include "tl/test_support.h"
 #include "tlregistry.h"
@@ -136,6 +139,36 @@ TEST(RegistryContention, RegCloseKey_KeepsNewerChangesOfOtherProcesses) {
             "[HKEY_LOCAL_MACHINE\\K]\n\"shared\"=\"theirs\"\n\"later\"=\"p\"\n\n"
             "[HKEY_LOCAL_MACHINE\\K\\Added]\n\n");
   tl::registry::ResetForTesting();
+}
+
+// The write lock is released when the writer is done, also while a child
+// it forked meanwhile still holds a copy of the lock file's descriptor.
+TEST(RegistryContention, FileLock_ReleasedAtItsEndWhileAForkedChildLives) {
+  tl::testing::TempRoot root;
+  const std::string path = root.Path("run/forked.reg");
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = -1;
+  {
+    tl::registry::FileLock lock(path, 0666);
+    ASSERT_TRUE(lock.held());
+    child = fork();
+    if (child == 0) {
+      close(go[1]);
+      char c;
+      (void)!read(go[0], &c, 1);
+      _exit(0);
+    }
+  }
+  EXPECT_EQ(tl::testing::RunInChild([&] {
+              tl::registry::FileLock again(path, 0666);
+              return again.held() ? 0 : 1;
+            }),
+            0);
+  close(go[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(go[0]);
 }
 
 }  // namespace
