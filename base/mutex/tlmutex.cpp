@@ -57,6 +57,24 @@ bool OwnSemaphore(int semId) {
 // Marks a slot's key file spoiled: its key has a semaphore of another uid.
 void Spoil(int fd) { (void)!write(fd, "x", 1); }
 
+// A key file this process has just made names no object yet: a semaphore
+// already under its key outlived an earlier key file with the same inode
+// (key files can be cleaned away) and would hand over that object's state.
+// The caller's own is removed; another uid's spoils the new slot.
+void DropStaleSemaphore(int fd) {
+  struct statx stx {};
+  if (!tl::mutex::KeyFileStat(fd, &stx)) return;
+  int stale = semget(tl::mutex::NamedObjectKey(stx), 1, 0);
+  if (stale < 0) {
+    if (errno == EACCES) Spoil(fd);
+    return;
+  }
+  if (OwnSemaphore(stale))
+    (void)semctl(stale, 0, IPC_RMID);
+  else
+    Spoil(fd);
+}
+
 enum class SlotState { kMissing, kForeign, kUsable };
 
 SlotState ExamineSlot(const std::string& path, int* fd_out, key_t* key) {
@@ -68,8 +86,13 @@ SlotState ExamineSlot(const std::string& path, int* fd_out, key_t* key) {
     close(fd);
     return SlotState::kForeign;
   }
+  struct statx stx {};
+  if (!tl::mutex::KeyFileStat(fd, &stx)) {
+    close(fd);
+    return SlotState::kForeign;
+  }
   *fd_out = fd;
-  *key = tl::mutex::NamedObjectKey(st);
+  *key = tl::mutex::NamedObjectKey(stx);
   return SlotState::kUsable;
 }
 
@@ -98,6 +121,7 @@ bool FindSlot(const std::string& base, key_t* key, int* fd) {
     if (made < 0 && errno != EEXIST) return false;
     if (made >= 0) {
       (void)fchmod(made, 0600);
+      DropStaleSemaphore(made);
       close(made);
     }
     // Scan again: another process may have made a lower slot meanwhile.

@@ -27,8 +27,8 @@ std::string KeyPath(const std::string& name, uid_t uid = geteuid()) {
 }
 
 key_t KeyOfFile(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 ? tl::mutex::NamedObjectKey(st) : -1;
+  struct statx stx {};
+  return tl::mutex::KeyFileStat(path.c_str(), &stx) ? tl::mutex::NamedObjectKey(stx) : -1;
 }
 
 int SemIdOfFile(const std::string& path) {
@@ -102,21 +102,7 @@ class Child {
 
 class NamedObjects : public ::testing::Test {
  protected:
-  // Removes the semaphore of every key file, so none outlives the test.
-  void TearDown() override {
-    std::string dir = tl::paths::NamedObjectDir();
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-      std::string file = e->d_name;
-      if (file.size() > 4 && file.compare(file.size() - 4, 4, ".pip") == 0) {
-        int id = SemIdOfFile(dir + "/" + file);
-        if (id >= 0) semctl(id, 0, IPC_RMID);
-      }
-    }
-    closedir(d);
-  }
-
+  // The TempRoot removes the semaphores of its key files at the end.
   tl::testing::TempRoot root_;
 };
 

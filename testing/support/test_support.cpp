@@ -68,10 +68,9 @@ TempRoot::~TempRoot() {
     while (dirent* e = readdir(d)) {
       const std::string file = e->d_name;
       if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".pip") != 0) continue;
-      // The key exactly as the named-object library makes it.
-      struct stat st {};
-      if (lstat((named + "/" + file).c_str(), &st) != 0) continue;
-      const int id = semget(tl::mutex::NamedObjectKey(st), 1, 0);
+      struct statx stx {};
+      if (!tl::mutex::KeyFileStat((named + "/" + file).c_str(), &stx)) continue;
+      const int id = semget(tl::mutex::NamedObjectKey(stx), 1, 0);
       if (id >= 0) semctl(id, 0, IPC_RMID);
     }
     closedir(d);
