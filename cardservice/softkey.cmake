@@ -1,0 +1,15 @@
+# PIN-pad reader commands and software key generation, on the layer's
+# objects: the fake PC/SC and fake module for the reader, the deterministic
+# CryptoAPI provider under a test install root for the generator.
+if(NOT TL_FUZZ)
+  tl_test(NAME drxhat_keys_readers_test SOURCES pinpad_test.cpp softkey_test.cpp $<TARGET_OBJECTS:drxhat_objects>
+          DEPS tl_fakepcsc drxhat_deps tl_cardsim tl_cached_harness tl_fakemodule_api)
+  target_include_directories(drxhat_keys_readers_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test ${PCSC_INCLUDE_DIRS})
+  target_compile_definitions(drxhat_keys_readers_test PRIVATE
+                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
+                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>"
+                             TL_CAPI_DETERMINISTIC_PATH="$<TARGET_FILE:tlcapi_deterministic>"
+                             TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
+  add_dependencies(drxhat_keys_readers_test tlfakemodule tlfakechooser tlcapi_deterministic tlcsp)
+endif()
