@@ -28,7 +28,11 @@ int32_t GetCardUIDData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length) {
   return ReadCplcData(ctx, out, length);
 }
 
-int32_t ReadCplcData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length, ApduSender send) {
+void CuidFromCplc(const uint8_t cplc[kCplcLength], uint8_t cuid[kCuidLength]) {
+  for (uint32_t i = 0; i < kCuidLength; ++i) cuid[i] = cplc[kCuidFromCplc[i]];
+}
+
+int32_t ReadCplcData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length, ApduSender send, StatusMapper map) {
   if (ctx == nullptr || length == nullptr) return DRXCARD_BADPARAM;
   ApduBuffers b;
   (void)b.Build(kGetData, kGetData.p3, nullptr, 0);
@@ -51,7 +55,7 @@ int32_t ReadCplcData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length, ApduSe
     }
   }
   if (b.ansLength < 2) return DRXCARD_COMMUNICATIONERROR;
-  if (b.Sw() != kSwOk) return STATUSGetReturnCode(static_cast<uint16_t>(b.ans[0] << 8 | b.ans[1]));
+  if (b.Sw() != kSwOk) return map(static_cast<uint16_t>(b.ans[0] << 8 | b.ans[1]));
   // The answer must carry the CPLC tag and the whole 42 bytes of data.
   if (b.ansLength < 5 + kCplcLength || std::memcmp(b.ans, kCplcTag, 2) != 0) return DRXCARD_NOSN;
   const uint32_t dataLength = b.ansLength - 5;
@@ -82,7 +86,7 @@ int32_t GetCUID(DRXCARDContext* ctx, uint8_t* out, uint32_t* length) {
   if (int32_t rc = GetCardUIDData(ctx, cplc, &cplcLength); rc != 0) return rc;
   if (cplcLength < kCplcLength) return DRXCARD_NOSN;
   uint8_t cuid[kCuidLength];
-  for (uint32_t i = 0; i < kCuidLength; ++i) cuid[i] = cplc[kCuidFromCplc[i]];
+  CuidFromCplc(cplc, cuid);
   std::memcpy(out, cuid, kCuidLength);
   *length = kCuidLength;
   if (ctx->cuidLength == 0) {

@@ -26,7 +26,7 @@ bool ObjectDiffers(const CARD_URL& url) {
 }  // namespace
 
 int32_t SelectAppletWithoutCache(DRXCARDContext* ctx, const uint8_t* aid, uint32_t length, bool cardManager,
-                                 uint32_t* stateOut) {
+                                 uint32_t* stateOut, ApduSender send) {
   if (ctx == nullptr || aid == nullptr || length == 0 || length > 255) return DRXCARD_BADPARAM;
   ApduBuffers b;
   if (!b.Build(kSelectApplet, static_cast<uint8_t>(length), aid, length)) return DRXCARD_BADPARAM;
@@ -46,7 +46,7 @@ int32_t SelectAppletWithoutCache(DRXCARDContext* ctx, const uint8_t* aid, uint32
     ApduBuffers r;
     (void)r.Build(kGetResponse, announced, nullptr, 0);
     r.ansLength = kApduBufferSize;
-    if (int32_t rc = SendApdu(ctx, r.cmd, r.cmdLength, r.ans, &r.ansLength); rc != 0) return rc;
+    if (int32_t rc = send(ctx, r.cmd, r.cmdLength, r.ans, &r.ansLength); rc != 0) return rc;
     if (r.Sw() == kSwLocked) {
       state = DRXCARD_CM_STATE_LOCKED;
     } else if (r.Sw() == kSwOk) {

@@ -427,8 +427,13 @@ class LocalCacheScope {
 
 // ---- selection and card identity (select.cpp, cardid.cpp) ------------------
 
+// SELECT by AID, straight on the card. With cardManager, 62 83 and 61 xx
+// (then GET RESPONSE through send) tell the lock state, written to the cache
+// and to state; without it 62 83 is DRXCARD_CM_LOCKED.
+using ApduSender = int32_t (*)(DRXCARDContext*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
 [[nodiscard]] int32_t SelectAppletWithoutCache(DRXCARDContext* ctx, const uint8_t* aid, uint32_t length,
-                                               bool cardManager, uint32_t* state = nullptr);
+                                               bool cardManager, uint32_t* state = nullptr,
+                                               ApduSender send = SendApdu);
 [[nodiscard]] int32_t SelectApplet(DRXCARDContext* ctx, const uint8_t* aid, uint32_t length,
                                    bool cardManager, bool noRefresh);
 [[nodiscard]] int32_t SelectCardURLWithoutCache(DRXCARDContext* ctx, const CARD_URL& url, bool selectApplet,
@@ -439,14 +444,18 @@ class LocalCacheScope {
 [[nodiscard]] int32_t GetCardUIDData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length);
 // GET DATA of the CPLC data from the selected card manager (67 00, 61 xx and
 // 6C xx followed) through send; the 42 bytes after the 9F 7F header, else
-// DRXCARD_NOSN.
-using ApduSender = int32_t (*)(DRXCARDContext*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
-[[nodiscard]] int32_t ReadCplcData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length, ApduSender send = SendApdu);
+// DRXCARD_NOSN; a final status word other than 90 00 goes through map.
+using StatusMapper = int32_t (*)(uint16_t);
+[[nodiscard]] int32_t ReadCplcData(DRXCARDContext* ctx, uint8_t* out, uint32_t* length, ApduSender send = SendApdu,
+                                   StatusMapper map = STATUSGetReturnCode);
 [[nodiscard]] int32_t GetCUID(DRXCARDContext* ctx, uint8_t* out, uint32_t* length);
 [[nodiscard]] int32_t RefreshCardModel(DRXCARDContext* ctx);
 
 constexpr uint32_t kCuidLength = 10;
 constexpr uint32_t kCplcLength = 42;
+// The card identifier from 42 bytes of CPLC data: IC fabricator, IC type,
+// IC batch identifier, IC serial number.
+void CuidFromCplc(const uint8_t cplc[kCplcLength], uint8_t cuid[kCuidLength]);
 
 // ---- access-control applet hooks used by the context set-up ---------------
 
