@@ -483,6 +483,43 @@ struct ValueCachePlace {
 // Byte 35 of the SKI applet's GET PROPERTIES answer, asked of the card.
 [[nodiscard]] int32_t ReadSKIKeyUsed(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t* used);
 
+// ---- PIN commands and PIN entry points (pin.cpp) ------------------------------
+
+// Clears the login-data items of the card and looks the handle up again.
+void DropLoginData(DRXCARDContext* ctx);
+// The PIN applet's commands (the caller selected it). A successful one is
+// followed by as many 0xFF bytes unless PIN obfuscation is off. VERIFY and
+// CHANGE PIN: 63 00 and 69 83 DRXCARD_CARDLOCKED, other 63 xx
+// DRXCARD_BADAUTHENTICATION; VERIFY answers 69 82 with DRXCARD_WRONGCARDEDGE.
+[[nodiscard]] int32_t PinVerify(DRXCARDContext* ctx, const uint8_t* block, uint32_t length);
+[[nodiscard]] int32_t PinSet(DRXCARDContext* ctx, const uint8_t* oldBlock, uint32_t oldLength,
+                             const uint8_t* newBlock, uint32_t newLength);
+// RESET PIN from IDStandaloneVersion on (not the two custom versions); other
+// versions: nothing sent, 0.
+[[nodiscard]] int32_t ResetPin(DRXCARDContext* ctx, const uint8_t version[4]);
+// The unblock by the PIN applet version of the profile area: up to
+// 0x0A000001 the response alone (a new PIN block is refused with
+// DRXCARD_NOTSUPPORTED before any command), above it the response and the
+// new block, after a challenge unless the unlock-challenge flag is set.
+[[nodiscard]] int32_t UnblockPin(DRXCARDContext* ctx, const uint8_t* response, uint32_t responseLength,
+                                 const uint8_t* block, uint32_t blockLength);
+// Entries 7 to 13 and 47 (DRXCARDGetChangePinAPDU: the change-PIN header).
+[[nodiscard]] int32_t DRXCARDLogin(PDRXCARDContext ctx, int32_t reference, const uint8_t* pin, uint32_t pinLength);
+[[nodiscard]] int32_t DRXCARDGetLoginAPDU(PDRXCARDContext ctx, int32_t reference, uint8_t* header, uint32_t* length);
+[[nodiscard]] int32_t DRXCARDGetChangePinAPDU(PDRXCARDContext ctx, int32_t reference, uint8_t* header,
+                                              uint32_t* length);
+// Always DRXCARD_NOTSUPPORTED for reference 1: the layer reconnects with a
+// reset, which clears the PIN state.
+[[nodiscard]] int32_t DRXCARDLogout(PDRXCARDContext ctx, int32_t reference, uint32_t keepLoginData);
+[[nodiscard]] int32_t DRXCARDPinVerifiedCheck(PDRXCARDContext ctx, int32_t reference, int32_t* tries);
+[[nodiscard]] int32_t DRXCARDPinSet(PDRXCARDContext ctx, int32_t reference, const uint8_t* oldPin,
+                                    uint32_t oldLength, const uint8_t* newPin, uint32_t newLength);
+[[nodiscard]] int32_t DRXCARDGetUnlockChallenge(PDRXCARDContext ctx, uint8_t* out, uint32_t* length);
+// A null new PIN of length 0 only unblocks.
+[[nodiscard]] int32_t DRXCARDUnlockPin(PDRXCARDContext ctx, const uint8_t* response, uint32_t responseLength,
+                                       const uint8_t* newPin, uint32_t newLength);
+[[nodiscard]] int32_t DRXCARDGetLoginResponse(PDRXCARDContext ctx, uint16_t statusWord);
+
 // ---- credential identifiers and family lists (credentials_list.cpp) -------------
 
 constexpr uint32_t kPinCredentialId = 0x03180000;
