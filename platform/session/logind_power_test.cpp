@@ -1,6 +1,8 @@
 // logind's sleep signal through the sd-bus backend, on a private bus that
 // stands in for the system bus (DBUS_SYSTEM_BUS_ADDRESS).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -32,10 +34,22 @@ class PrivateBus {
                        "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                        "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
                        "<allow eavesdrop=\"true\"/></policy></busconfig>\n");
+    // The daemon prints its address on descriptor 3 once it accepts
+    // connections: that line is the readiness signal.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
     std::string config = "--config-file=" + root.Path("bus.conf");
     char* argv[] = {const_cast<char*>("/usr/bin/dbus-daemon"), const_cast<char*>(config.c_str()),
-                    const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+                    const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
+                    const_cast<char*>("--print-address=3"), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    if (pid_ > 0) ready_ = WaitForLine(ready[0]);
+    close(ready[0]);
   }
   ~PrivateBus() {
     if (pid_ > 0) {
@@ -43,12 +57,26 @@ class PrivateBus {
       waitpid(pid_, nullptr, 0);
     }
   }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return pid_ > 0 && ready_; }
   std::string address() const { return "unix:path=" + socket_; }
 
  private:
+  static bool WaitForLine(int fd) {
+    std::string line;
+    for (;;) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, 30000) <= 0) return false;
+      char c;
+      ssize_t n = read(fd, &c, 1);
+      if (n <= 0) return false;
+      if (c == '\n') return !line.empty();
+      line += c;
+    }
+  }
+
   std::string socket_;
   pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 // Restores DBUS_SYSTEM_BUS_ADDRESS.
@@ -102,7 +130,6 @@ TEST(LogindPower, PrepareForSleep_DeliveredAsWillSleepAndPoweredOn) {
   testing::TempRoot root;
   PrivateBus bus(root);
   ASSERT_TRUE(bus.started());
-  ASSERT_TRUE(PollUntil([&] { return access(root.Path("bus").c_str(), F_OK) == 0; }));
   SystemBusAddress address(bus.address());
   FakeLogind logind(bus.address());
   ASSERT_TRUE(logind.ready());
