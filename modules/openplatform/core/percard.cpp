@@ -4,6 +4,7 @@
 // be written by every user: what is read back is checked like card data.
 #include <vector>
 
+#include "gscv2pin.h"
 #include "opmodule.h"
 #include "regkey.h"
 
@@ -30,6 +31,14 @@ int32_t ReadPinPropertiesInRegistry(const DRXCARDContext* ctx, uint8_t* out, uin
   uint8_t value[kMaxPinProperties];
   uint32_t got = sizeof value;
   if (tlRegQueryValueEx(key.get(), name.c_str(), nullptr, &type, value, &got) != ERROR_SUCCESS || got != size)
+    return DRXCARD_UNKNOWNATT;
+  // Every user may write this key: a copy that is not a PIN applet's answer
+  // (type, status word, length, effective PIN length 0 to 16) is not used,
+  // and the callers ask the card instead.
+  PinFields fields;
+  uint8_t version[4];
+  if (got < 2 || value[0] != kTypePin || value[got - 2] != 0x90 || value[got - 1] != 0x00 ||
+      DecodePinFields(value, got, version, &fields) != 0 || fields.effectiveLength > gsc::kMaxPinField)
     return DRXCARD_UNKNOWNATT;
   return gsc::AnswerBytes(value, got, out, length);
 }

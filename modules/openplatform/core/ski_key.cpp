@@ -22,6 +22,11 @@ int32_t UpdateKey(DRXCARDContext* ctx, uint32_t familyNumber, uint8_t keyTag, ui
     if (int32_t rc = SelectApplet(ctx, aid, aidLength, false, false); rc != 0) return rc;
   }
   if (props.a4 == 4) return DRXCARD_ACCESSDENIED;
+  return PutClearKey(ctx, keyTag, p1, key, keyLength);
+}
+
+int32_t PutClearKey(DRXCARDContext* ctx, uint8_t keyTag, uint8_t p1, const uint8_t* key, uint32_t keyLength) {
+  if (ctx == nullptr || keyLength > kMaxKeyData || (keyLength > 0 && key == nullptr)) return DRXCARD_BADPARAM;
   uint8_t body[gsc::kApduBufferSize];
   body[0] = 0x00;
   body[1] = keyTag;

@@ -480,6 +480,13 @@ struct ValueCachePlace {
 [[nodiscard]] int32_t UpdateKey(DRXCARDContext* ctx, uint32_t familyNumber, uint8_t keyTag, uint8_t p1,
                                 const uint8_t* aid, uint32_t aidLength, const uint8_t* key, uint32_t keyLength,
                                 bool raw);
+// PUT CLEAR KEY itself to the selected applet (no rule checked).
+[[nodiscard]] int32_t PutClearKey(DRXCARDContext* ctx, uint8_t keyTag, uint8_t p1, const uint8_t* key,
+                                  uint32_t keyLength);
+// The PIN applet's unlock key (tag 81); DRXCARD_ACCESSDENIED, nothing sent,
+// for an unlock-key rule of 4.
+[[nodiscard]] int32_t PutUnlockKey(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, const uint8_t* key,
+                                   uint32_t keyLength);
 // Byte 35 of the SKI applet's GET PROPERTIES answer, asked of the card.
 [[nodiscard]] int32_t ReadSKIKeyUsed(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t* used);
 
@@ -519,6 +526,37 @@ void DropLoginData(DRXCARDContext* ctx);
 [[nodiscard]] int32_t DRXCARDUnlockPin(PDRXCARDContext ctx, const uint8_t* response, uint32_t responseLength,
                                        const uint8_t* newPin, uint32_t newLength);
 [[nodiscard]] int32_t DRXCARDGetLoginResponse(PDRXCARDContext ctx, uint16_t statusWord);
+
+// ---- PIN properties, change-PIN flag, first-time set-up (pin_setup.cpp) ------
+
+// The change-PIN flag (byte 18): the cached item 0xA000, else the card's
+// answer kept. A room of 0 with a buffer: DRXCARD_BUFFERTOOSMALL, length 1.
+[[nodiscard]] int32_t ReadChangePinFlag(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t* flag,
+                                        uint32_t* length);
+// UPDATE CHANGE PIN (null/0 writes 0); DRXCARD_ACCESSDENIED for a byte-32
+// high nibble of 4.
+[[nodiscard]] int32_t UpdateChangePinFlag(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                          const uint8_t* flag, uint32_t flagLength);
+// Attributes 212 to 217 and 219 (218 and others: DRXCARD_BADPARAM).
+[[nodiscard]] int32_t ReadPinProperty(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, int32_t attribute,
+                                      uint32_t* value);
+// One property (215 and unknown attributes change nothing) or all of them
+// with UPDATE PROPERTIES, then the new answer kept in the cache and the
+// registry. DRXCARD_NOTSUPPORTED below the standalone version and for the
+// custom versions; DRXCARD_ACCESSDENIED for a byte-33 low nibble of 4.
+[[nodiscard]] int32_t UpdatePinProperty(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength,
+                                        int32_t attribute, uint32_t value);
+[[nodiscard]] int32_t UpdatePinProperties(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint32_t byte46,
+                                          uint32_t minLength, uint32_t maxLength, uint32_t weak, uint32_t changeFlag,
+                                          uint32_t byte40);
+// Entry 2 (the words the module ignores left out): on a card with its
+// initial PIN, the new PIN set, an unlock key put (the caller's, else 16
+// bytes from the CSPRNG, checked by a record in the PIN-protected static
+// applet) and the properties written; on a card whose PIN is set, only the
+// caller's unlock key and the properties.
+[[nodiscard]] int32_t DRXCARDInitPin(PDRXCARDContext ctx, int32_t reference, const uint8_t* pin, uint32_t pinLength,
+                                     uint32_t minLength, uint32_t maxLength, uint32_t weak, uint32_t changeFlag,
+                                     const uint8_t* unlockKey, uint32_t unlockKeyLength, uint32_t byte46);
 
 // ---- credential identifiers and family lists (credentials_list.cpp) -------------
 
