@@ -87,8 +87,14 @@ enum StringId : uint32_t {
   kIdCspKey = 64,
   kIdPinPolicyKey = 71,
   kIdAllow = 72,
+  kIdAlphaPinAllowed = 38,
+  kIdSamePinPrevention = 56,
   kIdChooserName = 77,
+  kIdDisableCancelChangePin = 79,
   kIdCardManagerList = 82,
+  kIdWeakPin = 86,
+  kIdMinPinLength = 87,
+  kIdMaxPinLength = 88,
 };
 inline constexpr uint32_t kStringCount = 96;
 // Copies the id's text (cut to stay terminated) and answers its length; 0
@@ -315,6 +321,20 @@ void Teardown();
 [[nodiscard]] int32_t BeginTransaction(uint32_t handle);
 [[nodiscard]] int32_t EndTransaction(uint32_t handle, int forgetApplet);
 int msSleep(int32_t milliseconds);
+
+// ---- PIN policy checks (policy.cpp) ----------------------------------------
+// A PIN of at most two bytes, or whose successive bytes all differ by one
+// step (modulo 256).
+bool IsWeakPin(const uint8_t* pin, uint32_t length);
+[[nodiscard]] int32_t CheckAlphaPin(int32_t cnx, DRXCARDContext* context, const uint8_t* pin, uint32_t length);
+[[nodiscard]] int32_t CheckSamePin(int32_t cnx, DRXCARDContext* context, const uint8_t* oldPin, uint32_t oldLength,
+                                   const uint8_t* newPin, uint32_t newLength);
+[[nodiscard]] int32_t CheckPinLenAndWeak(int32_t cnx, DRXCARDContext* context, const uint8_t* pin, uint32_t length,
+                                         int weakTest);
+[[nodiscard]] int32_t GetPinLenAndWeak(int32_t cnx, DRXCARDContext* context, int32_t* minLength, int32_t* maxLength,
+                                       int32_t* weak, uint32_t* numericOnly, uint32_t* samePinPrevention);
+[[nodiscard]] int32_t GetForceChangePINatFirstUse(int32_t cnx, DRXCARDContext* context, uint32_t* flag);
+int32_t DeleteDiscoveredPINPoliciesValues(int32_t cnx);
 
 // ---- seams filled by later parts of the layer (seams.cpp) -----------------
 // Every cached PIN of the connection's card is dropped (authentication).

@@ -2,7 +2,7 @@
 # that its SCard* symbols win), a real tlcached, the fake card modules.
 if(NOT TL_FUZZ)
   tl_test(NAME drxhat_test
-          SOURCES codes_test.cpp cardtable_test.cpp config_test.cpp binding_test.cpp connect_test.cpp
+          SOURCES codes_test.cpp cardtable_test.cpp config_test.cpp binding_test.cpp connect_test.cpp policy_test.cpp
                   $<TARGET_OBJECTS:drxhat_objects>
           DEPS tl_fakepcsc drxhat_deps tl_cardsim tl_cached_harness tl_fakemodule_api)
   target_include_directories(drxhat_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/test

@@ -42,8 +42,16 @@ int32_t DRXCARDGetCredentialProperties(PDRXCARDContext ctx, uint32_t, int32_t*, 
 int32_t DRXCARDDataTypeUpdate(PDRXCARDContext ctx, uint32_t, int32_t, uint8_t, const uint8_t*, uint32_t) {
   return S().Call("DRXCARDDataTypeUpdate", ctx);
 }
-int32_t DRXCARDDataTypeRead(PDRXCARDContext ctx, uint32_t, int32_t, uint8_t*, uint32_t*) {
-  return S().Call("DRXCARDDataTypeRead", ctx);
+// One byte: the scripted value of the attribute.
+int32_t DRXCARDDataTypeRead(PDRXCARDContext ctx, uint32_t, int32_t attribute, uint8_t* out, uint32_t* length) {
+  if (const int32_t rc = S().Call("DRXCARDDataTypeRead", ctx); rc != 0) return rc;
+  if (length == nullptr) return DRXCARD_BADPARAM;
+  uint8_t value = 0;
+  if (!S().Attribute(attribute, &value)) return DRXCARD_UNKNOWNATT;
+  if (out != nullptr && *length < 1) return DRXCARD_BUFFERTOOSMALL;
+  if (out != nullptr) *out = value;
+  *length = 1;
+  return 0;
 }
 int32_t DRXCARDLogin(PDRXCARDContext ctx, int32_t, const uint8_t*, uint32_t) {
   return S().Call("DRXCARDLogin", ctx);
@@ -96,9 +104,21 @@ int32_t DRXCARDConnect(PDRXCARDContext ctx) {
 int32_t DRXCARDDisconnect(PDRXCARDContext ctx) {
   return S().Call("DRXCARDDisconnect", ctx);
 }
-int32_t DRXCARDEnumCredentials(PDRXCARDContext ctx, int32_t, int32_t, uint32_t*, int32_t*, int32_t*,
-                               uint32_t*) {
-  return S().Call("DRXCARDEnumCredentials", ctx);
+// The scripted number of credentials of the family and type; identifiers
+// are family << 24 | type << 16 | index.
+int32_t DRXCARDEnumCredentials(PDRXCARDContext ctx, int32_t family, int32_t type, uint32_t* ids, int32_t*, int32_t*,
+                               uint32_t* count) {
+  if (const int32_t rc = S().Call("DRXCARDEnumCredentials", ctx); rc != 0) return rc;
+  if (count == nullptr) return DRXCARD_BADPARAM;
+  const uint32_t n = S().Credentials(family, type);
+  if (ids != nullptr && *count < n) {
+    *count = n;
+    return DRXCARD_BUFFERTOOSMALL;
+  }
+  for (uint32_t i = 0; ids != nullptr && i < n; ++i)
+    ids[i] = static_cast<uint32_t>(family) << 24 | static_cast<uint32_t>(type) << 16 | i;
+  *count = n;
+  return 0;
 }
 int32_t DRXCARDGetStaticLabels(PDRXCARDContext ctx, int32_t, DRXCARD_STATIC_LABEL_LIST*, uint32_t) {
   return S().Call("DRXCARDGetStaticLabels", ctx);
@@ -226,8 +246,10 @@ int32_t DRXCARDGetContainerPropertiesEx(PDRXCARDContext ctx, DRXCARD_CONTAINER_P
 int32_t DRXCARDGetDemographicAppletList(PDRXCARDContext ctx, void*, uint32_t*) {
   return S().Call("DRXCARDGetDemographicAppletList", ctx);
 }
-int32_t DRXCARDIsCACCard(PDRXCARDContext ctx, uint32_t*) {
-  return S().Call("DRXCARDIsCACCard", ctx);
+int32_t DRXCARDIsCACCard(PDRXCARDContext ctx, uint32_t* flag) {
+  if (const int32_t rc = S().Call("DRXCARDIsCACCard", ctx); rc != 0) return rc;
+  if (flag != nullptr) *flag = S().Flag("cac");
+  return 0;
 }
 int32_t DRXCARDForgetSelectedApplet(PDRXCARDContext ctx) {
   return S().Call("DRXCARDForgetSelectedApplet", ctx);
@@ -277,8 +299,10 @@ int32_t DRXCARDPIVGenerateKey(PDRXCARDContext ctx, uint8_t, uint8_t, const uint8
 int32_t DRXCARDGetCardProfileUID(PDRXCARDContext ctx, uint8_t*, uint32_t*) {
   return S().Call("DRXCARDGetCardProfileUID", ctx);
 }
-int32_t DRXCARDIsPIVCard(PDRXCARDContext ctx, uint32_t*) {
-  return S().Call("DRXCARDIsPIVCard", ctx);
+int32_t DRXCARDIsPIVCard(PDRXCARDContext ctx, uint32_t* flag) {
+  if (const int32_t rc = S().Call("DRXCARDIsPIVCard", ctx); rc != 0) return rc;
+  if (flag != nullptr) *flag = S().Flag("piv");
+  return 0;
 }
 int32_t DRXCARDSelectContainerByService(PDRXCARDContext ctx, int32_t) {
   return S().Call("DRXCARDSelectContainerByService", ctx);

@@ -23,6 +23,41 @@ class Script {
     answers_.clear();
     cuid_ = {0x40, 0x90, 0x78, 0x61, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44};
     initialize_ = {};
+    credentials_.clear();
+    attributes_.clear();
+    flags_.clear();
+  }
+  // Number of credentials EnumCredentials answers for a family and type.
+  void SetCredentials(int32_t family, int32_t type, uint32_t count) {
+    std::lock_guard lock(mu_);
+    credentials_[{family, type}] = count;
+  }
+  uint32_t Credentials(int32_t family, int32_t type) {
+    std::lock_guard lock(mu_);
+    auto it = credentials_.find({family, type});
+    return it == credentials_.end() ? 0 : it->second;
+  }
+  // One-byte attribute values DataTypeRead answers (any credential).
+  void SetAttribute(int32_t attribute, uint8_t value) {
+    std::lock_guard lock(mu_);
+    attributes_[attribute] = value;
+  }
+  bool Attribute(int32_t attribute, uint8_t* value) {
+    std::lock_guard lock(mu_);
+    auto it = attributes_.find(attribute);
+    if (it == attributes_.end()) return false;
+    *value = it->second;
+    return true;
+  }
+  // Named flags ("cac", "piv") the Is...Card entry points answer.
+  void SetFlag(const std::string& name, uint32_t value) {
+    std::lock_guard lock(mu_);
+    flags_[name] = value;
+  }
+  uint32_t Flag(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = flags_.find(name);
+    return it == flags_.end() ? 0 : it->second;
   }
   // Queues answers of one entry point, used one per call; then 0.
   void Answer(const std::string& entry, std::vector<int32_t> codes) {
@@ -79,6 +114,9 @@ class Script {
   std::map<std::string, std::deque<int32_t>> answers_;
   std::vector<uint8_t> cuid_ = {0x40, 0x90, 0x78, 0x61, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44};
   Initialize initialize_;
+  std::map<std::pair<int32_t, int32_t>, uint32_t> credentials_;
+  std::map<int32_t, uint8_t> attributes_;
+  std::map<std::string, uint32_t> flags_;
 };
 
 // The fake chooser's script: the edge and code it answers, the flags it saw.
