@@ -13,3 +13,16 @@ if(NOT TL_FUZZ)
                              TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
   add_dependencies(drxhat_keys_readers_test tlfakemodule tlfakechooser tlcapi_deterministic tlcsp)
 endif()
+
+# Card properties through the real GSC-IS v2 module on the realistic card.
+if(NOT TL_FUZZ)
+  tl_test(NAME drxhat_props_test SOURCES card_props_test.cpp $<TARGET_OBJECTS:drxhat_objects>
+          DEPS tl_fakepcsc drxhat_deps tl_cardsim_gscv2 tl_cached_harness tl_fakemodule_api)
+  target_include_directories(drxhat_props_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/test
+                             ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
+  target_compile_definitions(drxhat_props_test PRIVATE
+                             TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>"
+                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
+                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
+  add_dependencies(drxhat_props_test tljvscv2 tlcsp tlfakemodule tlfakechooser)
+endif()

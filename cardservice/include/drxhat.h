@@ -164,6 +164,33 @@ DRXH_API int32_t DRXHGetVersion(char* version, uint32_t* versionLength, uint32_t
 /* *flag 0: no biometric verification. */
 DRXH_API int32_t DRXHIsBioEnabled(uint32_t unused, uint32_t* flag);
 
+/* ---- card properties ------------------------------------------------------ */
+
+/* The card identifier (buffer with in/out length; a null buffer answers the
+ * length; DRXH_INSUFFICIENT_BUFFER with the needed length) and the module's
+ * DRXCARD_CARD_STRINGS and DRXCARD_CARD_PROPERTIES records (drxcard.h; each
+ * may be null), the data containers' access rights in the API's numbering. */
+DRXH_API int32_t DRXHGetCardProperties(DRXHCnxHandle handle, uint8_t* cuid, uint32_t* cuidLength, void* strings,
+                                       void* properties);
+/* The manufacturer and model texts, zero-terminated, remembered per card.
+ * Both buffers null: the text lengths. A buffer must hold its text and the
+ * terminating zero, else DRXH_INSUFFICIENT_BUFFER. */
+DRXH_API int32_t DRXHGetCardManufacturerAndModel(DRXHCnxHandle handle, char* manufacturer,
+                                                 uint32_t* manufacturerLength, char* model, uint32_t* modelLength);
+
+/* ---- PIN unblocking ------------------------------------------------------- */
+
+/* The card's unlock challenge (buffer, in/out length) for the key
+ * reference; remembers the card's PIN lengths and weak-PIN flag for the
+ * connection's next unblock. DRXH_INVALID_ID unless the card holds exactly
+ * one PIN credential. */
+DRXH_API int32_t DRXHUnlockGetChallenge(DRXHCnxHandle handle, int32_t keyReference, uint8_t* challenge,
+                                        uint32_t* length);
+/* Changes the unlock code (values passed to the module unchanged);
+ * DRXH_UNKNOWN_CARD for a module without the operation. */
+DRXH_API int32_t DRXHChangeUnlockCode(DRXHCnxHandle handle, const uint8_t* code, uint32_t codeLength,
+                                      const uint8_t* newCode, uint32_t newCodeLength, uint32_t flags);
+
 #ifdef __cplusplus
 }
 #endif
