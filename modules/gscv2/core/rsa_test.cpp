@@ -35,10 +35,14 @@ constexpr uint8_t kInsGetProperties = 0x56;
 
 // One key per size for the whole run (made at test time, never stored).
 EVP_PKEY* Key(unsigned bits, int which = 0) {
-  static std::map<std::pair<unsigned, int>, EVP_PKEY*> keys;
-  EVP_PKEY*& key = keys[{bits, which}];
-  if (key == nullptr) key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
-  return key;
+  using Owned = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  static std::map<std::pair<unsigned, int>, Owned> keys;
+  auto found = keys.find({bits, which});
+  if (found == keys.end()) {
+    Owned made(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), &EVP_PKEY_free);
+    found = keys.emplace(std::make_pair(bits, which), std::move(made)).first;
+  }
+  return found->second.get();
 }
 
 // block^e mod n: the cryptogram whose private-key operation gives block.

@@ -1,6 +1,7 @@
 #include "fake_ports.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace tl::gsc::testing {
 
@@ -106,7 +107,8 @@ DRXCARDContext MakeContext(const std::vector<uint8_t>& cuid, bool withHandles) {
   ctx.dataCacheHandle = DRXCARD_NO_CACHE_HANDLE;
   ctx.loginCacheHandle = DRXCARD_NO_CACHE_HANDLE;
   ctx.layerFlag = -1;
-  std::memcpy(ctx.cuid, cuid.data(), cuid.size());
+  if (cuid.size() > sizeof ctx.cuid) throw std::invalid_argument("card identifier too long");
+  if (!cuid.empty()) std::memcpy(ctx.cuid, cuid.data(), cuid.size());  // an empty vector's data() may be null
   ctx.cuidLength = static_cast<uint32_t>(cuid.size());
   if (withHandles && !cuid.empty()) {
     RenewHandle(&ctx, kCardData);

@@ -91,6 +91,11 @@ void AddRsaKey(ContainerApplet& applet, uint16_t oid, EVP_PKEY* key) {
     if (block.size() != k) return Answer::Sw(kSwWrongLength);
     return Answer::Ok(RsaRawPrivate(it->second.get(), block));
   });
+  // A reset (a removal in the middle of a signature) drops a half-received input.
+  applet.AddResetHook([store] {
+    OPENSSL_cleanse(store->block.data(), store->block.size());
+    store->block.clear();
+  });
 }
 
 Bytes PkiObjectItem(uint16_t oid, uint32_t keyBytes, bool present, uint16_t tagSize, uint16_t valueSize) {

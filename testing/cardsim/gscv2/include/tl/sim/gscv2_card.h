@@ -100,6 +100,12 @@ class ContainerApplet : public Applet {
   // Sees every command after object selection and before the handlers; an
   // answer (a refusal) ends the command. Null: no guard.
   void SetGuard(Handler guard) { guard_ = std::move(guard); }
+  // Runs at every card reset (power-up included), in the order added: what a
+  // handler keeps between commands and a card drops on reset goes here.
+  void AddResetHook(std::function<void()> hook) { resetHooks_.push_back(std::move(hook)); }
+  void Reset() override {
+    for (auto& hook : resetHooks_) hook();
+  }
   // Object id of the selected object (0 when the applet has none).
   uint16_t CurrentObject() const { return current_ < objects_.size() ? objects_[current_].first : 0; }
 
@@ -112,6 +118,7 @@ class ContainerApplet : public Applet {
   bool select9000_ = false;
   std::vector<Handler> handlers_;
   Handler guard_;
+  std::vector<std::function<void()>> resetHooks_;
 };
 
 // A 16-byte card URL.

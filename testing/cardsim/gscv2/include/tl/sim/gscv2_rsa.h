@@ -19,7 +19,8 @@ namespace tl::sim {
 // P1 80 keeps the chunk and answers 90 00; P1 00 ends the block, which must
 // then hold exactly the key's length, and answers x^d mod n (raw, K bytes,
 // leading zeros kept). A block of another length answers 67 00; an object
-// without a key 69 83. The applet keeps a reference to the key.
+// without a key 69 83. A card reset drops chunks kept so far. The applet
+// keeps a reference to the key.
 void AddRsaKey(ContainerApplet& applet, uint16_t oid, EVP_PKEY* key);
 
 // x^d mod n of an RSA private key, as many bytes as the modulus (leading
