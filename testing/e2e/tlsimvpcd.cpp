@@ -1,11 +1,14 @@
 // tlsimvpcd: serves one simulated card to a vpcd reader, driven by lines on
 // standard input.
 //
-//   tlsimvpcd [--host H] [--port P] [--model gsc|piv|op|auto] [--t0]
-//             [--serial HEX8] [--absent]
+//   tlsimvpcd [--host H] [--port P] [--model gsc|piv|op|auto|gscv2-realistic]
+//             [--t0] [--serial HEX8] [--absent]
 //
 // Host and port default to the rig's TL_VPCD_HOST / TL_VPCD_PORT. The card
-// is inserted at start unless --absent. Commands, one per line, each answered
+// is inserted at start unless --absent. gscv2-realistic is the GSC-IS v2
+// card the module's tests and the demonstration use (containers, keys and
+// certificates made at start, PIN 271828); the other models carry the
+// card manager only. Commands, one per line, each answered
 // by "ok" or "error <reason>" on standard output:
 //   insert | remove | log | clearlog | quit
 // End of input quits as well.
@@ -16,13 +19,14 @@
 #include <string>
 
 #include "tl/e2e/vpcd_bridge.h"
+#include "tl/sim/gscv2_realistic.h"
 #include "tl/sim/models.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tlsimvpcd [--host H] [--port P] [--model gsc|piv|op|auto] [--t0]"
+               "usage: tlsimvpcd [--host H] [--port P] [--model gsc|piv|op|auto|gscv2-realistic] [--t0]"
                " [--serial HEX8] [--absent]\n");
   return 2;
 }
@@ -32,6 +36,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::optional<tl::e2e::VpcdAddress> address = tl::e2e::RigAddress();
   tl::sim::CardOptions options;
+  bool realistic = false;
   bool absent = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -51,6 +56,7 @@ int main(int argc, char** argv) {
       else if (m == "piv") options.model = tl::sim::Model::kPiv;
       else if (m == "op") options.model = tl::sim::Model::kOp;
       else if (m == "auto") options.model = tl::sim::Model::kAuto;
+      else if (m == "gscv2-realistic") realistic = true;
       else return Usage();
     } else if (arg == "--t0") {
       options.t0_only = true;
@@ -71,7 +77,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::shared_ptr<tl::sim::SimCard> card = tl::sim::MakeCardManagerCard(options);
+  // The realistic card keeps its keys alive through the shared card object.
+  std::optional<tl::sim::RealisticGscCard> real;
+  std::shared_ptr<tl::sim::SimCard> card;
+  if (realistic) {
+    real = tl::sim::MakeRealisticGscCard(options);
+    card = real->card.sim;
+  } else {
+    card = tl::sim::MakeCardManagerCard(options);
+  }
   tl::e2e::VpcdBridge bridge(card, *address);
   if (!absent && !bridge.Insert()) {
     std::fprintf(stderr, "tlsimvpcd: cannot reach vpcd at %s:%u\n", address->host.c_str(),
