@@ -3,7 +3,8 @@
 #   tl_library(NAME name [SHARED|STATIC|MODULE] SOURCES ... [PUBLIC_INCLUDE dir]
 #              [DEPS ...] [PRIVATE_DEPS ...])
 #   tl_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [ENV VAR=VALUE ...])
-#   tl_fuzz(NAME name SOURCES ... [DEPS ...])      corpus in fuzz/corpus/<name>/
+#   tl_fuzz(NAME name SOURCES ... MAX_LEN n [DEPS ...] [SEED_PROGRAM target])
+#                                                  corpus in fuzz/corpus/<name>/
 #   tl_bench(NAME name SOURCES ... [DEPS ...])
 
 function(tl_library)
@@ -63,27 +64,44 @@ function(tl_test)
 endfunction()
 
 # A fuzz target is one LLVMFuzzerTestOneInput. In a TL_FUZZ build (clang) it
-# links libFuzzer with ASan/UBSan and CTest runs it for a few seconds; in the
-# ordinary build it links a small driver that replays the checked-in corpus.
+# links libFuzzer with ASan/UBSan (undefined behaviour stops the run) and
+# CTest runs it for a few seconds with -max_len MAX_LEN, the largest input
+# its parser accepts; in the ordinary build it links a small driver that
+# replays the checked-in corpus. SEED_PROGRAM names a program of the build
+# that writes further seed inputs into the folder it is given (run after the
+# target is built); they are fuzzed and replayed with the corpus.
 function(tl_fuzz)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;MAX_LEN;SEED_PROGRAM" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_MAX_LEN)
+    message(FATAL_ERROR "tl_fuzz(${A_NAME}): MAX_LEN (the largest input the parser accepts) is required")
+  endif()
   set(target fuzz_${A_NAME})
   set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${A_NAME})
+  set(seeds "")
   if(TL_FUZZ)
     add_executable(${target} ${A_SOURCES})
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${target} PRIVATE ${A_DEPS})
     add_dependencies(fuzzers ${target})
-    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/corpus_${A_NAME})
-    add_test(NAME ${target}
-             COMMAND ${target} -max_total_time=${TL_FUZZ_SECONDS} -timeout=10
-                     ${CMAKE_CURRENT_BINARY_DIR}/corpus_${A_NAME} ${corpus})
-    set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 300)
   else()
     add_executable(${target} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${target} PRIVATE ${A_DEPS})
-    add_test(NAME ${target}_replay COMMAND ${target} ${corpus})
+  endif()
+  if(A_SEED_PROGRAM)
+    set(seeds ${CMAKE_CURRENT_BINARY_DIR}/seeds_${A_NAME})
+    add_dependencies(${target} ${A_SEED_PROGRAM})
+    add_custom_command(TARGET ${target} POST_BUILD COMMAND ${A_SEED_PROGRAM} ${seeds}
+                       COMMENT "Making the seed inputs of ${target}")
+  endif()
+  if(TL_FUZZ)
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/corpus_${A_NAME})
+    add_test(NAME ${target}
+             COMMAND ${target} -max_total_time=${TL_FUZZ_SECONDS} -timeout=10 -max_len=${A_MAX_LEN}
+                     ${CMAKE_CURRENT_BINARY_DIR}/corpus_${A_NAME} ${corpus} ${seeds})
+    set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 300)
+  else()
+    add_test(NAME ${target}_replay COMMAND ${target} ${corpus} ${seeds})
     set_tests_properties(${target}_replay PROPERTIES LABELS fuzzreplay TIMEOUT 120)
   endif()
 endfunction()

@@ -7,4 +7,5 @@ if(NOT TL_FUZZ)
   target_include_directories(gscv2access_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
 endif()
 
-tl_fuzz(NAME gscv2_acr SOURCES fuzz/fuzz_acr.cpp DEPS tl_gscv2core)
+# -max_len: selector byte, kMaxAcrTable
+tl_fuzz(NAME gscv2_acr SOURCES fuzz/fuzz_acr.cpp DEPS tl_gscv2core MAX_LEN 32769)

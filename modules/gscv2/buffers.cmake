@@ -15,4 +15,4 @@ if(NOT TL_FUZZ)
   target_include_directories(gscv2keys_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
 endif()
 
-tl_fuzz(NAME gscv2_stored_value SOURCES fuzz/fuzz_stored_value.cpp DEPS tl_gscv2core)
+tl_fuzz(NAME gscv2_stored_value SOURCES fuzz/fuzz_stored_value.cpp DEPS tl_gscv2core MAX_LEN 65535)

@@ -12,7 +12,8 @@ if(NOT TL_FUZZ)
   add_dependencies(gscv2pin_test tlcsp)
 endif()
 
-tl_fuzz(NAME gscv2_pubkey SOURCES fuzz/fuzz_pubkey.cpp DEPS tl_gscv2core)
+# -max_len: kMaxPublicKeyItem
+tl_fuzz(NAME gscv2_pubkey SOURCES fuzz/fuzz_pubkey.cpp DEPS tl_gscv2core MAX_LEN 32768)
 
 # The PIN entry points of the built module through the fake PC/SC library and
 # a real cache daemon.

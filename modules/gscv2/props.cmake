@@ -11,7 +11,7 @@ if(NOT TL_FUZZ)
   add_dependencies(gscv2props_test tlcsp)
 endif()
 
-tl_fuzz(NAME gscv2_pki_records SOURCES fuzz/fuzz_pki_records.cpp DEPS tl_gscv2core)
+tl_fuzz(NAME gscv2_pki_records SOURCES fuzz/fuzz_pki_records.cpp DEPS tl_gscv2core MAX_LEN 65536)
 
 # The entry points of the built module through the fake PC/SC library and a
 # real cache daemon, on the realistic card.

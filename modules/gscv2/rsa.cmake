@@ -13,4 +13,5 @@ if(NOT TL_FUZZ)
   target_compile_definitions(gscv2rsa_test PRIVATE TL_CSP_LIBRARY="$<TARGET_FILE:tlcsp>")
 endif()
 
-tl_fuzz(NAME gscv2_rsa_unpad SOURCES fuzz/fuzz_rsa_unpad.cpp DEPS tl_gscv2core)
+# -max_len: kMaxRsaKeyBytes
+tl_fuzz(NAME gscv2_rsa_unpad SOURCES fuzz/fuzz_rsa_unpad.cpp DEPS tl_gscv2core MAX_LEN 256)
