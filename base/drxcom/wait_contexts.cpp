@@ -1,5 +1,6 @@
 #include "wait_contexts.h"
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -17,15 +18,21 @@ struct WaitSlot {
   bool cancelled;
 };
 
-// Never destroyed: the library's unload releases the contexts
-// (ReleaseWaitContexts) after static objects are gone.
+// Made at first use and deleted by the library's unload
+// (ReleaseWaitContexts), which runs after static objects are gone.
 struct Pool {
   std::mutex mutex;
   std::list<WaitSlot> waits;
   size_t nextId = 1;
 };
+std::atomic<Pool*> g_pool{nullptr};
+
 Pool& ThePool() {
-  static Pool* pool = new Pool;
+  Pool* pool = g_pool.load(std::memory_order_acquire);
+  if (pool != nullptr) return *pool;
+  auto* fresh = new Pool;
+  if (g_pool.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread made it first
   return *pool;
 }
 
@@ -141,13 +148,18 @@ void DropIdleWaitContexts() {
 }
 
 void ReleaseWaitContexts() {
-  Pool& pool = ThePool();
+  Pool* pool = g_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) return;
   std::vector<SCARDCONTEXT> drop;
+  bool busy = false;
   {
-    std::lock_guard lock(pool.mutex);
-    drop = TakeOut(pool, [](const WaitSlot&) { return true; });
+    std::lock_guard lock(pool->mutex);
+    for (const WaitSlot& w : pool->waits) busy |= w.busy;
+    drop = TakeOut(*pool, [](const WaitSlot&) { return true; });
   }
   ReleaseAll(drop);
+  // A wait still running (a thread the process did not end) keeps the pool.
+  if (!busy && g_pool.compare_exchange_strong(pool, nullptr, std::memory_order_acq_rel)) delete pool;
 }
 
 }  // namespace tl::drxcom

@@ -497,6 +497,11 @@ TEST_F(TlcachedTest, Load_SixtyFourClientsReadOwnWrites) {
   long second = StressRun(*daemon_, 2);
   ASSERT_TRUE(daemon_->Running());
   ASSERT_GT(first, 0);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory: its leak check stands in for this one";
+#endif
+#endif
   EXPECT_LT(second - first, 2048) << "VmRSS kB after run 1: " << first << ", after run 2: " << second;
 }
 

@@ -84,9 +84,17 @@ if [ "${TL_RIG_INNER:-}" = 1 ]; then
   # Starts pcscd on the rig's reader.conf; ready once the socket exists and
   # vpcd listens on its port.
   start_pcscd() {
+    # A driver of ours built with the sanitizers needs their runtime loaded
+    # first in pcscd; pcscd's own allocations are not checked for leaks.
+    local preload=()
+    if [ -n "$usb_driver" ]; then
+      local runtime
+      runtime=$(ldd "$usb_driver" 2>/dev/null | awk '/libclang_rt\.asan/ {print $3; exit}')
+      [ -n "$runtime" ] && preload=(LD_PRELOAD="$runtime" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+    fi
     # LISTEN_FDS would make pcscd take a socket handed over by systemd.
-    env -u LISTEN_FDS -u LISTEN_PID "$pcscd_bin" -f ${TL_RIG_PCSCD_DEBUG:+-d -a} -c "$dir/reader.conf.d" \
-      > >(prefix pcscd) 2>&1 &
+    env -u LISTEN_FDS -u LISTEN_PID "${preload[@]}" "$pcscd_bin" -f ${TL_RIG_PCSCD_DEBUG:+-d -a} \
+      -c "$dir/reader.conf.d" > >(prefix pcscd) 2>&1 &
     pcscd_pid=$!
     for _ in $(seq 1 200); do
       # The port must be held by this pcscd, not by another rig's.

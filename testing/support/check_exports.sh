@@ -3,7 +3,11 @@
 # symbol whose name does not match REGEX (extended grep syntax).
 lib="$1"
 allowed="$2"
-extra=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVWiu]$/ {print $3}' | grep -v -E "$allowed")
+# The type information of function types (_ZTIF..., _ZTSF...) is what
+# UndefinedBehaviorSanitizer's function check emits in a sanitizer build;
+# it is the compiler's, never part of an API.
+extra=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVWiu]$/ {print $3}' | grep -v -E "$allowed" |
+        grep -v -E '^_ZT[IS]F')
 if [ -n "$extra" ]; then
   echo "$lib exports symbols outside its API:"
   echo "$extra" | head -20

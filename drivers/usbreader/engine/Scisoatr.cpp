@@ -128,7 +128,7 @@ void ProcessATRByte(SLOT_INFO& s, uint8_t b, uint8_t bytes_read) {
 
 void SetAtrForParse(SLOT_INFO& slot, std::span<const uint8_t> atr) {
   const size_t n = std::min(atr.size(), slot.pbyGenBuffer.size());
-  std::memcpy(slot.pbyGenBuffer.data(), atr.data(), n);
+  if (n > 0) std::memcpy(slot.pbyGenBuffer.data(), atr.data(), n);  // an empty span's data() may be null
   slot.wGenBufferLength = static_cast<uint16_t>(n);
   slot.wGenBufferPos = 0;
   slot.bySlotScratchBuffer[0] = kAtrFromBuffer;
