@@ -62,16 +62,18 @@ class LayerTest : public ::testing::Test {
   }
 
   // The fake module or chooser as the layer bound it (same library, same script).
+  // The libraries stay open until the process ends: closing them at exit
+  // would leave their scripts' memory unreachable (a leak to LeakSanitizer).
   static fakemodule::Script& Module(const char* path = TL_FAKE_MODULE_PATH) {
-    static std::vector<std::unique_ptr<tl::Library>> opened;
-    opened.push_back(std::make_unique<tl::Library>(tl::Library::Open(WithoutSuffix(path))));
-    auto fn = opened.back()->Function<TlFakeModuleScriptFn>("TlFakeModuleScript");
+    static auto* opened = new std::vector<std::unique_ptr<tl::Library>>;
+    opened->push_back(std::make_unique<tl::Library>(tl::Library::Open(WithoutSuffix(path))));
+    auto fn = opened->back()->Function<TlFakeModuleScriptFn>("TlFakeModuleScript");
     EXPECT_NE(fn, nullptr) << path;
     return *fn();
   }
   static fakemodule::ChooserScript& Chooser() {
-    static tl::Library library = tl::Library::Open(WithoutSuffix(TL_FAKE_CHOOSER_PATH));
-    return *library.Function<TlFakeChooserScriptFn>("TlFakeChooserScript")();
+    static auto* library = new tl::Library(tl::Library::Open(WithoutSuffix(TL_FAKE_CHOOSER_PATH)));
+    return *library->Function<TlFakeChooserScriptFn>("TlFakeChooserScript")();
   }
 
   // A library of the fake module for the simulated GSC ATR.
