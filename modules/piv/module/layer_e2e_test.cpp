@@ -76,7 +76,8 @@ TEST(PivLayerE2e, DRXHConnectEx_BindsThePivModuleByAtrAndReadsTheCardIdentifier)
   EXPECT_EQ(disconnect(handle), 0);
   (void)cacheEnd();
   (void)CacheEnd();
-  dlclose(layer);
+  // The layer stays loaded, as in an application: it keeps its state for the
+  // life of the process, and an unload would leave that state unreachable.
 }
 
 }  // namespace
