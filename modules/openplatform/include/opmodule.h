@@ -558,6 +558,17 @@ void DropLoginData(DRXCARDContext* ctx);
                                      uint32_t minLength, uint32_t maxLength, uint32_t weak, uint32_t changeFlag,
                                      const uint8_t* unlockKey, uint32_t unlockKeyLength, uint32_t byte46);
 
+// ---- external authentication to the current container (ski_auth.cpp) -------------
+
+// Entries 34, 41 and 42 (the ignored word left out). DRXCARD_BADAID without
+// a current container; method goes into P1 of EXTERNAL AUTHENTICATE. The
+// cryptogram: two-key Triple-DES for a 16-byte key, else single DES over the
+// key's first 8 bytes.
+[[nodiscard]] int32_t DRXCARDExternalAuth(PDRXCARDContext ctx, uint8_t method, const uint8_t* key, uint32_t keyLength);
+[[nodiscard]] int32_t DRXCARDAuthCheckCode(PDRXCARDContext ctx, uint8_t method, const uint8_t* cryptogram,
+                                           uint32_t length);
+[[nodiscard]] int32_t DRXCARDGetChallenge(PDRXCARDContext ctx, uint8_t* out, uint32_t* length);
+
 // ---- credential identifiers and family lists (credentials_list.cpp) -------------
 
 constexpr uint32_t kPinCredentialId = 0x03180000;
