@@ -46,3 +46,26 @@ tl_build_fuzz() {
   CC=clang CXX=clang++ cmake -S "$TL_SRC" -B "$dir" -DTL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j "$TL_JOBS" --target fuzzers
 }
+
+# The whole tree built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer (shared runtime), in build-sanitize.
+tl_build_sanitize() {
+  local dir="$TL_SRC/build-sanitize"
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  CC=clang CXX=clang++ cmake -S "$TL_SRC" -B "$dir" -DTL_SANITIZE=ON -DTL_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+  cmake --build "$dir" -j "$TL_JOBS"
+}
+
+# Every test of the sanitizer build, end-to-end ones included, with
+# LeakSanitizer on; any report fails the test that caused it. Leaks of system
+# libraries that cannot be ours are listed in scripts/lsan.supp.
+tl_test_sanitize() {
+  local dir="$TL_SRC/build-sanitize"
+  (cd "$dir" &&
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    LSAN_OPTIONS="suppressions=$TL_SRC/scripts/lsan.supp:print_suppressions=0" \
+    ctest --output-on-failure -j "$TL_JOBS" --timeout 900)
+}
