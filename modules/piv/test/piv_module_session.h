@@ -12,29 +12,13 @@
 
 #include "drxcard.h"
 #include "drxcom.h"
+#include "piv_registry.h"
 #include "registry_fixture.h"
 
 namespace tl::piv::testing {
 
 // The PIV data model and application of the discovery configuration.
-inline tl::gsc::testing::RegistryFixture PivModuleRegistry() {
-  tl::gsc::testing::RegistryFixture registry;
-  registry.pivAids = {{0, "A0000003080000100001 00"}};
-  registry.models = {{"PIV",
-                      0x10,
-                      {{"DB00", "GC-CCC"},
-                       {"3000", "GC-CHUID"},
-                       {"6010", "GC-Fingerprints"},
-                       {"3001", "GC-Printed-Information"},
-                       {"6030", "GC-Card-Holder-Facial-Image"},
-                       {"0101", "PKI-PIV-Authentication"},
-                       {"0100", "PKI-Digital-Signature"},
-                       {"0102", "PKI-Key-Management"},
-                       {"0500", "PKI-Card-Authentication"},
-                       {"9000", "GC-Security-Object"}},
-                      true}};
-  return registry;
-}
+inline tl::gsc::testing::RegistryFixture PivModuleRegistry() { return PivRegistry(); }
 
 class ModuleSession {
  public:
