@@ -337,6 +337,16 @@ bool IsWeakPin(const uint8_t* pin, uint32_t length);
 int32_t DeleteDiscoveredPINPoliciesValues(int32_t cnx);
 
 // ---- seams filled by later parts of the layer (seams.cpp) -----------------
+// Authentication and logout drivers. Every handle is a connection handle;
+// usage is the API's cache usage; the flush and retry flags change nothing.
+[[nodiscard]] int32_t AuthAuthenticate(int32_t handle, int32_t usage, int32_t keyRef, const uint8_t* pin,
+                                       uint32_t pinLength, int32_t promptAllowed, int32_t cacheType,
+                                       int32_t flushFlag, int32_t retryFlag);
+int32_t AuthFlushCache(int32_t handle, int32_t flushFlag);
+int32_t AuthUpdatePinCache(int32_t handle, int32_t keyRef, const uint8_t* pin, uint32_t pinLength);
+int32_t AuthIsCached(int32_t handle, int32_t usage, int32_t keyRef, int32_t* cached);
+int32_t AuthLogout(int32_t handle, int32_t keyRef, int32_t usage, int32_t internal);
+int32_t Logout(int32_t handle, int32_t keyRef, int32_t keepLoginData);
 // Every cached PIN of the connection's card is dropped (authentication).
 int32_t AuthCardRemovalNotify(int32_t cnx);
 // PIN-pad reader mode switch and clock synchronisation.
