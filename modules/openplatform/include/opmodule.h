@@ -569,6 +569,60 @@ void DropLoginData(DRXCARDContext* ctx);
                                            uint32_t length);
 [[nodiscard]] int32_t DRXCARDGetChallenge(PDRXCARDContext ctx, uint8_t* out, uint32_t* length);
 
+// ---- SKI applets: properties, counter, one-time codes (ski_code.cpp) ------------
+
+// SKI attributes carried by the properties: 154 response length, 155 and 156
+// bits 1 and 2 of the flags byte, 157 byte 48, 159 the key-length code (1: an
+// 8-byte key, 2: a 16-byte key). The applet is selected by the caller.
+// UpdateSKIProperty: UPDATE PROPERTIES with the current values, the named one
+// replaced (159: value 1 or 2, else DRXCARD_BADPARAM before any command),
+// then the new answer read and kept in the SKI cache item; DRXCARD_NOTSUPPORTED
+// below SKIUpdatePropVersion; DRXCARD_ACCESSDENIED for an update rule of 4.
+[[nodiscard]] int32_t UpdateSKIProperty(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, int32_t attribute,
+                                        uint32_t value);
+// Another attribute leaves *value unchanged.
+[[nodiscard]] int32_t ReadSKIProperty(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, int32_t attribute,
+                                      uint32_t* value);
+// The 4-byte counter, asked of the card; out null only reports the length 4.
+[[nodiscard]] int32_t ReadCounter(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t* out,
+                                  uint32_t* length);
+// The response length byte (cached answer, else the card's, kept again).
+[[nodiscard]] int32_t ReadRespLen(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t* out,
+                                  uint32_t* length);
+// DES GET CODE over the challenge: DRXCARD_BADAID for an applet that is not
+// an SKI applet; DRXCARD_KEYNOTINITIALIZED without a key;
+// DRXCARD_ACCESSDENIED for a third rule of 2 or 4 (nothing sent); a null out
+// still sends the command and reports the length.
+[[nodiscard]] int32_t GetCode(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, const uint8_t* challenge,
+                              uint32_t challengeLength, uint8_t* out, uint32_t* length, bool raw);
+// Entry 14: the one-time code of the current container, else of the
+// credential's SKI applet.
+[[nodiscard]] int32_t DRXCARDGetAuthCode(PDRXCARDContext ctx, uint32_t credentialId, const uint8_t* challenge,
+                                         uint32_t challengeLength, uint8_t* out, uint32_t* length);
+
+// ---- attribute read and write, credential properties, card clearing --------------
+// (attributes_read.cpp, attributes_write.cpp, credential_properties.cpp, clear_card.cpp)
+
+// Entries 6 and 5: one attribute of a credential through the attribute
+// switch. accessRight -1: none given (the export's byte 0xFF). A read whose
+// applet cannot be found, or whose value the card does not hold, answers
+// length 0; other errors (transport, access) are returned.
+[[nodiscard]] int32_t DRXCARDDataTypeRead(PDRXCARDContext ctx, uint32_t credentialId, int32_t attribute, uint8_t* out,
+                                          uint32_t* length);
+[[nodiscard]] int32_t DRXCARDDataTypeUpdate(PDRXCARDContext ctx, uint32_t credentialId, int32_t attribute,
+                                            int32_t accessRight, const uint8_t* data, uint32_t length);
+// Entry 4: services, the access right of each, their count and the state
+// word of a credential (every output may be null; count is needed when
+// services or rights are asked for).
+[[nodiscard]] int32_t DRXCARDGetCredentialProperties(PDRXCARDContext ctx, uint32_t credentialId, int32_t* family,
+                                                     int32_t* type, int32_t* services, int32_t* rights,
+                                                     uint32_t* count, uint32_t* state);
+// Entry 20: every key erased, the two static applets wiped, the PIN reset
+// where allowed, the card's caches emptied. Stops at the first failing access
+// check before erasing; then goes on past failing writes and answers the
+// first real failure (a key slot that holds no key is not erased).
+[[nodiscard]] int32_t DRXCARDClearCard(PDRXCARDContext ctx);
+
 // ---- credential identifiers and family lists (credentials_list.cpp) -------------
 
 constexpr uint32_t kPinCredentialId = 0x03180000;
