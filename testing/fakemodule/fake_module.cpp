@@ -284,9 +284,13 @@ int32_t DRXCARDPIVGetData(PDRXCARDContext ctx, const uint8_t*, uint32_t, uint8_t
 int32_t DRXCARDPIVPutData(PDRXCARDContext ctx, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
   return S().Call("DRXCARDPIVPutData", ctx);
 }
-int32_t DRXCARDGetActionAccessRight(PDRXCARDContext ctx, uint32_t, uint32_t, const uint32_t*, int32_t*, void*,
-                                    int32_t*, void*, void*) {
-  return S().Call("DRXCARDGetActionAccessRight", ctx);
+// The scripted right, when one is scripted.
+int32_t DRXCARDGetActionAccessRight(PDRXCARDContext ctx, uint32_t action, uint32_t credential, const uint32_t*,
+                                    int32_t*, void*, int32_t* right, void*, void*) {
+  const int32_t scripted = S().AskRight(action, credential);
+  if (const int32_t rc = S().Call("DRXCARDGetActionAccessRight", ctx); rc != 0) return rc;
+  if (right != nullptr && scripted != -1) *right = scripted;
+  return 0;
 }
 int32_t DRXCARDGeneralAuthenticate(PDRXCARDContext ctx, uint8_t, uint8_t, const uint8_t*, uint32_t, uint8_t*,
                                    uint32_t*) {

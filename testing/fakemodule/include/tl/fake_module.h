@@ -26,6 +26,8 @@ class Script {
     credentials_.clear();
     attributes_.clear();
     flags_.clear();
+    right_ = -1;
+    questions_.clear();
   }
   // Number of credentials EnumCredentials answers for a family and type.
   void SetCredentials(int32_t family, int32_t type, uint32_t count) {
@@ -58,6 +60,21 @@ class Script {
     std::lock_guard lock(mu_);
     auto it = flags_.find(name);
     return it == flags_.end() ? 0 : it->second;
+  }
+  // The access right GetActionAccessRight writes (-1: it writes none), and
+  // the (action, credential) pairs it was asked.
+  void SetRight(int32_t right) {
+    std::lock_guard lock(mu_);
+    right_ = right;
+  }
+  int32_t AskRight(uint32_t action, uint32_t credential) {
+    std::lock_guard lock(mu_);
+    questions_.emplace_back(action, credential);
+    return right_;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> Questions() {
+    std::lock_guard lock(mu_);
+    return questions_;
   }
   // Queues answers of one entry point, used one per call; then 0.
   void Answer(const std::string& entry, std::vector<int32_t> codes) {
@@ -117,6 +134,8 @@ class Script {
   std::map<std::pair<int32_t, int32_t>, uint32_t> credentials_;
   std::map<int32_t, uint8_t> attributes_;
   std::map<std::string, uint32_t> flags_;
+  int32_t right_ = -1;
+  std::vector<std::pair<uint32_t, uint32_t>> questions_;
 };
 
 // The fake chooser's script: the edge and code it answers, the flags it saw.
