@@ -1,5 +1,6 @@
-// Entry points that no card module of the GSC-IS family offers: each answers
-// its fixed code at once, reads no argument and touches no state.
+// Entry points that no card module of the GSC-IS family offers (the Open
+// Platform module included): each answers its fixed code at once, reads no
+// argument and touches no state.
 #include "drxcard.h"
 
 extern "C" {
@@ -9,17 +10,10 @@ int32_t DRXCARDUpdateCardNeeded(PDRXCARDContext, uint32_t, uint32_t, uint32_t, u
 }
 int32_t DRXCARDUpdateCardVersion(PDRXCARDContext, uint32_t, uint32_t) { return DRXCARD_NOTIMPLEMENTED; }
 
-int32_t DRXCARDInitPin(PDRXCARDContext, int32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                       uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t*) {
-  return DRXCARD_NOTSUPPORTED;
-}
 int32_t DRXCARDStaticUnlock(PDRXCARDContext, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
   return DRXCARD_NOTSUPPORTED;
 }
 int32_t DRXCARDChangeUnlockCode(PDRXCARDContext, const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint32_t) {
-  return DRXCARD_NOTSUPPORTED;
-}
-int32_t DRXCARDGetStaticLabels(PDRXCARDContext, int32_t, DRXCARD_STATIC_LABEL_LIST*, uint32_t) {
   return DRXCARD_NOTSUPPORTED;
 }
 int32_t DRXCARDGetPinContainerProperties(PDRXCARDContext, uint32_t, uint32_t, uint32_t*) {

@@ -1,13 +1,12 @@
 // Card-level entry points of the PIV module: binding and identity, card
-// properties and production data, the card manager's state, the fixed
-// answers of a PIV card, and the raw exchange.
+// properties and production data, the card manager's state and the fixed
+// answers of a PIV card (the raw exchange is the shared card exchange's).
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "entry.h"
 #include "gscv2props.h"
-#include "opexchange.h"
 
 using namespace tl::piv;
 using tl::piv::entry::Prologue;
@@ -279,13 +278,6 @@ int32_t DRXCARDGetCardUIDData(PDRXCARDContext ctx, void* a1, void* a2, void* a3,
                                static_cast<DRXCARD_BUFFER*>(a3), static_cast<DRXCARD_BUFFER*>(a4),
                                static_cast<DRXCARD_BUFFER*>(a5)};
   return tl::gsc::SplitCplcFields(cplc, length, fields);
-}
-
-int32_t DRXCARDPassThru(PDRXCARDContext ctx, const uint8_t* command, uint32_t length, uint8_t* answer,
-                        uint32_t* answerLength) {
-  if (ctx == nullptr) return DRXCARD_BADPARAM;
-  tl::gsc::EnsureHandles(ctx);
-  return tl::op::SendApdu(ctx, command, length, answer, answerLength);
 }
 
 }
