@@ -1,12 +1,19 @@
-// Key entry points of the Open Platform module: the PKI applets' private-key
-// operations, key generation and certificate, and the external
-// authentication to the current container (the ignored word dropped here).
+// Key entry points of the Open Platform module: the SKI applets' one-time
+// codes, the PKI applets' private-key operations, key generation and
+// certificate, and the external authentication to the current container
+// (the ignored word dropped here).
 #include "entry.h"
 
 using tl::op::entry::Prologue;
 namespace op = tl::op;
 
 extern "C" {
+
+int32_t DRXCARDGetAuthCode(PDRXCARDContext ctx, uint32_t credentialId, const uint8_t* challenge,
+                           uint32_t challengeLength, uint8_t* out, uint32_t* length) {
+  Prologue(ctx);
+  return op::DRXCARDGetAuthCode(ctx, credentialId, challenge, challengeLength, out, length);
+}
 
 int32_t DRXCARDRSAPrivateSign(PDRXCARDContext ctx, uint32_t credentialId, const uint8_t* data, uint32_t dataLength,
                               uint8_t* out, uint32_t* length) {
