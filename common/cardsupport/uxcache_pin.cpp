@@ -1,5 +1,7 @@
-// PIN transport of the cache daemon's prompt reply (command 8): the daemon
-// encrypts, the card-service layer decrypts, with the same key derivation.
+// The PIN item form (padded PIN under two-key TDEA-CBC) and the PIN
+// transport of the cache daemon's prompt reply (command 8), which uses that
+// form: the daemon encrypts, the card-service layer decrypts, with the same
+// key derivation.
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -35,9 +37,9 @@ void TransportKey(uint32_t d, uint8_t key[16]) {
 
 extern "C" {
 
-int UXCPinTransportEncrypt(uint32_t diversifier, const uint8_t* pin, uint32_t pinLength,
-                           uint8_t* out, uint32_t* outLength) {
-  if (pin == nullptr || outLength == nullptr) return TLI_ERR_NULL;
+int UXCPinItemEncrypt(const uint8_t* key, const uint8_t* iv, const uint8_t* pin, uint32_t pinLength,
+                      uint8_t* out, uint32_t* outLength) {
+  if (key == nullptr || iv == nullptr || pin == nullptr || outLength == nullptr) return TLI_ERR_NULL;
   if (pinLength == 0 || pinLength > kMaxPin) return TLI_ERR_PARAM;
   uint32_t padded = (pinLength / 8) * 8 + 8;
   if (out == nullptr || *outLength < padded) {
@@ -49,29 +51,23 @@ int UXCPinTransportEncrypt(uint32_t diversifier, const uint8_t* pin, uint32_t pi
   // The padding bytes carry the PIN's length; a PIN longer than 255 keeps
   // its low byte, which the decryption checks against the block count.
   std::memset(plain + pinLength, static_cast<uint8_t>(pinLength), padded - pinLength);
-  uint8_t key[16];
-  TransportKey(diversifier, key);
   int size = static_cast<int>(*outLength);
-  int rc = tliDES3Cbc(plain, static_cast<int>(padded), key, TLI_DES_KEY_TDEA2, TLI_DES_ENCRYPT,
-                      kIv, 0, out, &size);
-  OPENSSL_cleanse(key, sizeof key);
+  int rc = tliDES3Cbc(plain, static_cast<int>(padded), key, TLI_DES_KEY_TDEA2, TLI_DES_ENCRYPT, iv, 0,
+                      out, &size);
   OPENSSL_cleanse(plain, padded);
   if (rc != TLI_OK) return TLI_ERR_INTERNAL;
   *outLength = static_cast<uint32_t>(size);
   return TLI_OK;
 }
 
-int UXCPinTransportDecrypt(uint32_t diversifier, const uint8_t* in, uint32_t inLength,
-                           uint8_t* pin, uint32_t* pinLength) {
-  if (in == nullptr || pinLength == nullptr) return TLI_ERR_NULL;
+int UXCPinItemDecrypt(const uint8_t* key, const uint8_t* iv, const uint8_t* in, uint32_t inLength,
+                      uint8_t* pin, uint32_t* pinLength) {
+  if (key == nullptr || iv == nullptr || in == nullptr || pinLength == nullptr) return TLI_ERR_NULL;
   if (inLength == 0 || inLength % 8 != 0 || inLength > kMaxPin + 8) return TLI_ERR_PARAM;
   uint8_t plain[kMaxPin + 8];
-  uint8_t key[16];
-  TransportKey(diversifier, key);
   int size = static_cast<int>(sizeof plain);
-  int rc = tliDES3Cbc(in, static_cast<int>(inLength), key, TLI_DES_KEY_TDEA2, TLI_DES_DECRYPT, kIv,
-                      0, plain, &size);
-  OPENSSL_cleanse(key, sizeof key);
+  int rc = tliDES3Cbc(in, static_cast<int>(inLength), key, TLI_DES_KEY_TDEA2, TLI_DES_DECRYPT, iv, 0,
+                      plain, &size);
   if (rc != TLI_OK) {
     OPENSSL_cleanse(plain, sizeof plain);
     return TLI_ERR_INTERNAL;
@@ -97,6 +93,24 @@ int UXCPinTransportDecrypt(uint32_t diversifier, const uint8_t* in, uint32_t inL
   *pinLength = n;
   OPENSSL_cleanse(plain, sizeof plain);
   return TLI_OK;
+}
+
+int UXCPinTransportEncrypt(uint32_t diversifier, const uint8_t* pin, uint32_t pinLength,
+                           uint8_t* out, uint32_t* outLength) {
+  uint8_t key[16];
+  TransportKey(diversifier, key);
+  int rc = UXCPinItemEncrypt(key, kIv, pin, pinLength, out, outLength);
+  OPENSSL_cleanse(key, sizeof key);
+  return rc;
+}
+
+int UXCPinTransportDecrypt(uint32_t diversifier, const uint8_t* in, uint32_t inLength,
+                           uint8_t* pin, uint32_t* pinLength) {
+  uint8_t key[16];
+  TransportKey(diversifier, key);
+  int rc = UXCPinItemDecrypt(key, kIv, in, inLength, pin, pinLength);
+  OPENSSL_cleanse(key, sizeof key);
+  return rc;
 }
 
 }  // extern "C"

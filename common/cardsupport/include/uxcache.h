@@ -181,6 +181,16 @@ int UXCacheGetHandle(int sock, uint32_t cardIdLength, const uint8_t* cardId, uin
  * caller's). Lengths as UXCacheGetData. */
 int UXCacheGetInfo(int sock, uint32_t word0, uint32_t word1, uint32_t* length, uint8_t* buffer);
 
+/* ---- PIN item form ----------------------------------------------------------
+ * The plain PIN of n bytes padded to (n div 8) * 8 + 8 bytes, every added byte
+ * holding n (modulo 256), then two-key TDEA-CBC under the 16-byte key and the
+ * 8-byte IV given. Results as the transport below; intermediate buffers are
+ * wiped. */
+int UXCPinItemEncrypt(const uint8_t* key, const uint8_t* iv, const uint8_t* pin, uint32_t pinLength,
+                      uint8_t* out, uint32_t* outLength);
+int UXCPinItemDecrypt(const uint8_t* key, const uint8_t* iv, const uint8_t* in, uint32_t inLength,
+                      uint8_t* pin, uint32_t* pinLength);
+
 /* ---- PIN transport (command 8 reply) ---------------------------------------
  * Two-key TDEA-CBC under a key derived from the requester's process id, with
  * a fixed IV. The plain PIN is padded to (n div 8) * 8 + 8 bytes, every added
