@@ -162,6 +162,8 @@ int32_t SwapOrKeep(int32_t v, int32_t a, int32_t b, Keep keep) {
 
 int32_t DRXCodeRet(int64_t code) { return Lookup(kDrxCodes, code, DRXH_ERROR); }
 
+int32_t AsLayerCode(int32_t code) { return In(code, DRXH_ERROR - 999, DRXH_ERROR) ? code : DRXCodeRet(code); }
+
 int32_t DBICodeRet(int32_t code) {
   if (In(code, -19000, -18000)) return code;
   return Lookup(kPinCacheCodes, code, DRXH_UNKNOWN_ERROR);

@@ -24,6 +24,8 @@ namespace tl::drxh {
 // Card-module, PC/SC-layer and cache-facade codes to layer codes; every value
 // not in the table (a layer code passed in again among them) is DRXH_ERROR.
 [[nodiscard]] int32_t DRXCodeRet(int64_t code);
+// A layer code (-18999 to -18000) as it is, any other code through DRXCodeRet.
+[[nodiscard]] int32_t AsLayerCode(int32_t code);
 // PIN-cache results to layer codes; layer codes pass unchanged.
 [[nodiscard]] int32_t DBICodeRet(int32_t code);
 // "DRXH_ERROR" ..., "Unknown error code" for a code without a name.
@@ -280,6 +282,10 @@ struct Layer {
   std::vector<DRXCARDChooserFunc> choosers;
   void* monitorMutex = nullptr;
   MonitorContext monitors[kMonitorSlots];
+  // Monitor contexts opened while every slot was taken; released by their
+  // DRXHEndMonitor. The slots and this list change under monitorLock.
+  std::vector<int32_t> unslottedMonitors;
+  std::mutex monitorLock;
   // Connect, disconnect and every change of the tables (binding, clean-up,
   // reconnection) run under it.
   std::recursive_mutex connectLock;
@@ -312,6 +318,40 @@ int IsPinCachingAllowed();
 [[nodiscard]] int32_t InitializeSharedMemory();
 // A random 32-bit value from the CSPRNG.
 uint32_t RandomTag();
+
+// ---- readers (readers.cpp) -------------------------------------------------
+// A temporary PC/SC-layer context released on every path.
+class TempContext {
+ public:
+  TempContext() { rc_ = DRXCodeRet(drxcomEstablishContext(&context_)); }
+  ~TempContext() {
+    if (rc_ == 0) (void)drxcomReleaseContext(context_);
+  }
+  TempContext(const TempContext&) = delete;
+  TempContext& operator=(const TempContext&) = delete;
+  int32_t rc() const { return rc_; }
+  DRXCOMCONTEXT get() const { return context_; }
+
+ private:
+  DRXCOMCONTEXT context_ = 0;
+  int32_t rc_;
+};
+// The readers of the configured group ("GroupName"; all when missing) on a
+// context, as a multi-string; buffer null: the size.
+[[nodiscard]] int32_t ListReaders(DRXCOMCONTEXT context, char* buffer, uint32_t* length);
+// Their number; DRXH_READER_UNAVAILABLE when there is none.
+[[nodiscard]] int32_t CountReaders(DRXCOMCONTEXT context, uint32_t* count);
+
+// ---- card status and monitoring (status.cpp) -------------------------------
+// The removal clean-up of a connection whose card was seen gone: the module
+// learns it (DRXCARDCardRemoval; a missing entry point answers DRXH_ERROR) and
+// CheckIfCardAbsent judges the answer. 0 keeps the connection, with the
+// context the module left stored back, and answers `own`; removed or reset
+// clears the connection; every failure comes back as a layer code.
+[[nodiscard]] int32_t CardRemovalCleanup(int32_t cnx, int32_t own);
+// The clean-up for the first connection on a reader seen empty; answers
+// DRXH_CARD_STATE_EMPTY when there is none or the module keeps it.
+[[nodiscard]] int32_t ReaderEmptied(const char* reader);
 
 // ---- set-up and transactions (setup.cpp) ----------------------------------
 // The module initialiser's and finaliser's work; Setup answers the step's

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "layer.h"
 #include "tlregistry.h"
@@ -16,21 +17,6 @@ constexpr uint32_t kVersionNumber = 0x0200001B;
 constexpr uint32_t kAtrNameLimit = 254;
 constexpr uint32_t kCardNameSize = 261;
 
-// A temporary PC/SC-layer context released on every path.
-class TempContext {
- public:
-  TempContext() { rc_ = DRXCodeRet(drxcomEstablishContext(&context_)); }
-  ~TempContext() {
-    if (rc_ == 0) (void)drxcomReleaseContext(context_);
-  }
-  int32_t rc() const { return rc_; }
-  DRXCOMCONTEXT get() const { return context_; }
-
- private:
-  DRXCOMCONTEXT context_ = 0;
-  int32_t rc_;
-};
-
 // The reader group, or empty for all readers.
 std::string ReaderGroup() {
   uint32_t size = 0;
@@ -40,11 +26,6 @@ std::string ReaderGroup() {
   if (getOrvelleReaderGroup(group.data(), &room) != 0) return "";
   group.resize(std::strlen(group.c_str()));
   return group;
-}
-
-int32_t ListReaders(DRXCOMCONTEXT context, char* buffer, uint32_t* length) {
-  const std::string group = ReaderGroup();
-  return DRXCodeRet(drxcomListReaders(context, group.empty() ? nullptr : group.c_str(), buffer, length));
 }
 
 // Copies a text with its length into a caller's buffer of *length bytes.
@@ -67,25 +48,6 @@ int32_t ReadAtr(DRXCOMCONTEXT context, VirtualCardDataID card, uint8_t* atr, uin
   const int32_t rc = DRXCodeRet(drxcomCardGetATR(context, card, atr, length));
   const int32_t end = DRXCodeRet(drxcomCardEndTransaction(context, card));
   return rc != 0 ? rc : end;
-}
-
-// Reader empty: a connection of this layer on the reader learns that its card
-// has gone.
-int32_t ReaderEmptied(const char* reader) {
-  int32_t cnx = -1;
-  if (SearchCnx(DRXH_NO_CONNECTION, reader, &cnx) != 0) return DRXH_CARD_STATE_EMPTY;
-  DRXCARDContext dc;
-  if (int32_t rc = GetDRXCARDContext(cnx, &dc); rc != 0) return rc;
-  DRXCARDFunc* module = ModuleOf(cnx);
-  const int32_t answer = module != nullptr && module->entries.DRXCARDCardRemoval != nullptr
-                             ? module->entries.DRXCARDCardRemoval(&dc)
-                             : DRXH_ERROR;
-  const int32_t rc = CheckIfCardAbsent(answer, cnx);
-  if (rc == 0) {
-    (void)SetDRXCARDContext(cnx, &dc);
-    return DRXH_CARD_STATE_EMPTY;
-  }
-  return rc <= DRXH_ERROR && rc >= DRXH_ERROR - 999 ? rc : DRXCodeRet(rc);
 }
 
 // The temporary connection of the ATR calls: the reader name checked and the
@@ -141,6 +103,24 @@ int32_t ReaderProperties(DRXHCnxHandle handle, const char* reader, DRXH_READER_P
 }
 
 }  // namespace
+
+int32_t ListReaders(DRXCOMCONTEXT context, char* buffer, uint32_t* length) {
+  const std::string group = ReaderGroup();
+  return DRXCodeRet(drxcomListReaders(context, group.empty() ? nullptr : group.c_str(), buffer, length));
+}
+
+int32_t CountReaders(DRXCOMCONTEXT context, uint32_t* count) {
+  uint32_t size = 0;
+  if (int32_t rc = ListReaders(context, nullptr, &size); rc != 0) return rc;
+  if (size < 2) return DRXH_READER_UNAVAILABLE;  // the empty list is one zero byte
+  std::vector<char> names(size + 1, '\0');
+  if (int32_t rc = ListReaders(context, names.data(), &size); rc != 0) return rc;
+  uint32_t n = 0;
+  for (const char* p = names.data(); p < names.data() + size && *p != '\0'; p += std::strlen(p) + 1) ++n;
+  *count = n;
+  return DRXH_OK;
+}
+
 }  // namespace tl::drxh
 
 using namespace tl::drxh;
@@ -160,15 +140,7 @@ DRXH_API int32_t DRXHGetReadersCount(uint32_t* count) {
   if (count == nullptr) return DRXH_BAD_PARAM;
   TempContext context;
   if (context.rc() != 0) return context.rc();
-  uint32_t size = 0;
-  if (int32_t rc = ListReaders(context.get(), nullptr, &size); rc != 0) return rc;
-  if (size < 2) return DRXH_READER_UNAVAILABLE;
-  std::vector<char> names(size + 1, '\0');
-  if (int32_t rc = ListReaders(context.get(), names.data(), &size); rc != 0) return rc;
-  uint32_t n = 0;
-  for (const char* p = names.data(); p < names.data() + size && *p != '\0'; p += std::strlen(p) + 1) ++n;
-  *count = n;
-  return DRXH_OK;
+  return CountReaders(context.get(), count);
 }
 
 DRXH_API int32_t DRXHGetReaderType(const char* readerName, uint32_t nameLength, uint32_t* type) {

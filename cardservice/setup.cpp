@@ -47,7 +47,11 @@ int32_t Setup() {
     InitializeDRXCARDFunc(i);
     InitializeDRXCARDChooserFunc(i);
   }
-  for (MonitorContext& m : layer.monitors) m = MonitorContext{};
+  {
+    std::lock_guard lock(layer.monitorLock);
+    for (MonitorContext& m : layer.monitors) m = MonitorContext{};
+    layer.unslottedMonitors.clear();
+  }
   layer.ready = true;
   return DRXH_OK;
 }

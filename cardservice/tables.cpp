@@ -19,9 +19,6 @@ constexpr uint32_t kChangeItem = 1;
 
 bool InUse(const DRXCnx& c) { return c.cuidLength != -1; }
 
-// A layer code as it is, any other code through DRXCodeRet.
-int32_t Mapped(int32_t rc) { return rc <= DRXH_ERROR && rc >= DRXH_ERROR - 999 ? rc : DRXCodeRet(rc); }
-
 // Reads the card's change record; false when it does not exist or cannot be read.
 int ReadChangeRecord(uint32_t* handle, CardChangeRecord* record) {
   uint32_t length = sizeof *record;
@@ -303,7 +300,7 @@ int32_t InitializeStrucTable(DRXCARDContext* context, int32_t module, const char
         rc = 0;
       }
     }
-    rc = Mapped(rc);
+    rc = AsLayerCode(rc);
   }
   if (rc == 0) rc = JoinCard(cnx, context, cardType, freshCard);
   if (rc != 0) {

@@ -164,6 +164,81 @@ DRXH_API int32_t DRXHGetVersion(char* version, uint32_t* versionLength, uint32_t
 /* *flag 0: no biometric verification. */
 DRXH_API int32_t DRXHIsBioEnabled(uint32_t unused, uint32_t* flag);
 
+/* ---- card status and monitoring ---------------------------------------- */
+
+/* Reader-state record of DRXHMonitorReaders, in PC/SC's field order (the
+ * caller owns the array and the names). State bits are PC/SC's: 0x10 empty,
+ * 0x20 present, 0x200 mute; bits 16-31 carry the reader's event counter. */
+#define DRXH_ATR_BYTES 36
+typedef struct DRXH_READERSTATE {
+  const char* szReader;
+  void* pvUserData;
+  uint32_t dwCurrentState;
+  uint32_t dwEventState;
+  uint32_t cbAtr;
+  uint8_t rgbAtr[DRXH_ATR_BYTES];
+} DRXH_READERSTATE;
+
+/* The half-second clock: 2 x the Unix time - 0x5E0B1C20 (half-seconds since
+ * 1994-12-31 17:00:00 UTC), modulo 2^32. unused is not read. A null clock
+ * answers -20001 (the card module's bad-parameter code). */
+DRXH_API int32_t DRXHGetClock(uint32_t unused, uint32_t* clock);
+/* With a handle: 0 when its card is present (with atrLength given, the ATR
+ * read into atr, in/out length, and that result); a card seen removed or
+ * reset clears the connection (the handle is invalid afterwards) and answers
+ * DRXH_REMOVED_CARD or DRXH_RESET_CARD. With DRXH_NO_CONNECTION, about the
+ * named reader (name of nameLength bytes, at most 254): DRXH_CARD_STATE_PRESENT,
+ * DRXH_CARD_STATE_EMPTY (also for a mute card; a connection on the reader has
+ * its module drop the card's data), DRXH_ERROR for a reader in an unknown,
+ * unavailable, ignored or unpowered state, 0 for any other state;
+ * DRXH_BAD_PARAM for a null or longer name. */
+DRXH_API int32_t DRXHGetCardStatus(DRXHCnxHandle handle, const char* readerName, uint32_t nameLength,
+                                   uint8_t* atr, uint32_t* atrLength);
+/* With a handle: 0 when its card is present, else the mapped PC/SC-layer
+ * code. Else blocks on the monitor context until the named reader's card
+ * leaves (DRXH_CARD_STATE_EMPTY, after the clean-up of DRXHGetCardStatus) or
+ * arrives (DRXH_CARD_STATE_PRESENT), compared with the state at the call;
+ * timeout in ms per wait (-1: none). DRXH_BAD_PARAM (context -1, null or
+ * over-long name), DRXH_ERROR when the time-out passes, DRXH_CANCELLED. Holds
+ * the named mutex "MonitorMutex" until it has read the reader's state. */
+DRXH_API int32_t DRXHWaitCardStatus(DRXHCnxHandle handle, int32_t monitorContext, const char* readerName,
+                                    uint32_t nameLength, int32_t timeout);
+/* Opens a monitor context (-1 until then) and records it in one of ten
+ * slots; slots whose context DRXHEndMonitor ended are released first. A
+ * context opened while every slot is taken is released by its
+ * DRXHEndMonitor. DRXH_BAD_PARAM for a null out, or the mapped PC/SC-layer
+ * code. */
+DRXH_API int32_t DRXHInitMonitor(int32_t* monitorContext);
+/* Blocks until the reader (the named one, else the connection's) reaches the
+ * wanted state: 1 or 0x10 empty (a mute card counts as empty), 2 or 0x20
+ * present; a reader already in that state answers 0 at once. With the empty
+ * state and a handle, the connection gets the clean-up of DRXHGetCardStatus.
+ * A failed wait is tried once more after 750 ms; a second failure in a row
+ * ends the call with it (a time-out: DRXH_ERROR). DRXH_CANCELLED at once.
+ * DRXH_BAD_PARAM: context -1, other wanted state, no name and no handle, a
+ * name over 256 bytes. */
+DRXH_API int32_t DRXHMonitor(DRXHCnxHandle handle, int32_t monitorContext, const char* readerName,
+                             uint32_t nameLength, uint32_t wanted, int32_t timeout);
+/* Ends every blocking wait of the process (they answer DRXH_CANCELLED), after
+ * waiting up to 5 s for "MonitorMutex" (a card-state wait taking its first
+ * reading); the mapped result of the cancel. */
+DRXH_API int32_t DRXHCancelMonitor(int32_t monitorContext);
+/* Marks the context's slot ended (released by the next DRXHInitMonitor); a
+ * context that got no slot is released now. Always 0. */
+DRXH_API int32_t DRXHEndMonitor(int32_t monitorContext);
+/* Blocks until a reader's state differs from its record's current state or
+ * the time-out passes (ms, -1: none); then each record receives its event
+ * state, user data, ATR length and ATR bytes; current states are never
+ * written. DRXH_BAD_PARAM (null records, count below 1), DRXH_NO_MEMORY,
+ * DRXH_ERROR on time-out, DRXH_CANCELLED, DRXH_UNKNOWN_READER,
+ * DRXH_READER_UNAVAILABLE. */
+DRXH_API int32_t DRXHMonitorReaders(int32_t monitorContext, int32_t timeout, DRXH_READERSTATE* readers,
+                                    int32_t count);
+/* The number of readers of the configured group, listed on the monitor
+ * context. DRXH_BAD_PARAM (context -1, null count), DRXH_READER_UNAVAILABLE
+ * when there is none. */
+DRXH_API int32_t DRXHGetMonitorReadersCount(int32_t monitorContext, uint32_t* count);
+
 /* ---- card properties ------------------------------------------------------ */
 
 /* The card identifier (buffer with in/out length; a null buffer answers the
