@@ -41,7 +41,7 @@ int32_t GetCardType(const uint8_t* atr, uint32_t atrLength, DRXCARDContext* cont
   if (lib->chooserName[0] != '\0' && LoadDRXCARDChooserLibrary(lib->cardType, &chooser) == 0) {
     const DRXCARDChooserFunc& f = L().choosers[static_cast<size_t>(chooser)];
     if (f.identify != nullptr) {
-      const uint32_t drop = chooserFlag != nullptr ? *chooserFlag : 0;
+      const int32_t drop = chooserFlag != nullptr ? static_cast<int32_t>(*chooserFlag) : 0;
       const int32_t rc = f.identify(context, drop, 0, &found, 0, 0);
       if (AsksForReconnect(rc)) return DRXH_INVALID_HANDLE;
       if (rc != 0) found = 0;

@@ -183,8 +183,9 @@ struct ModuleEntries {
 };
 
 // The chooser's entry: context, drop-cached-edge flag, force-probing flag,
-// out card edge, two words passed as 0.
-using CardEdgeIdentifierFn = int32_t (*)(PDRXCARDContext, uint32_t, uint32_t, uint32_t*, uint32_t, uint32_t);
+// out card edge, two words passed as 0 (the chooser's own signature, tljscrfs.h:
+// the two flags are int).
+using CardEdgeIdentifierFn = int32_t (*)(PDRXCARDContext, int32_t, int32_t, uint32_t*, uint32_t, uint32_t);
 using CacheEndFn = int32_t (*)(void);
 
 struct DRXCARDFunc {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +43,12 @@ DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args,
   for (auto& a : argvStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (logPath.empty()) logPath = "/dev/null";
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // Dies with the test: a test that crashes or is killed leaves no daemon
+    // behind (one would also keep CTest waiting on the output pipe it holds).
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) dup2(log, STDERR_FILENO);
     if (limit.hard != 0) {

@@ -20,7 +20,10 @@ class DaemonProcess {
  public:
   // Starts tlcached with the arguments (default -NoDaemon -NoCardMonitor),
   // its standard error into logPath (or /dev/null), and polls its socket
-  // until it answers (bounded). ready() tells whether it did.
+  // until it answers (bounded). ready() tells whether it did. The daemon is
+  // killed when the thread that started it ends (the test's main thread), so
+  // a test that dies leaves none behind; a daemon that detaches itself
+  // (without -NoDaemon) is not covered.
   explicit DaemonProcess(std::string logPath = "",
                          std::vector<std::string> args = {"-NoDaemon", "-NoCardMonitor"},
                          DescriptorLimit limit = {});

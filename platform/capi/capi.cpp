@@ -60,9 +60,12 @@ struct State {
   uint32_t generated = 0;  // keys generated so far (the deterministic build's seed)
 };
 
+// Destroyed when the library is unloaded (the layer loads it for each
+// operation and closes it after): a heap copy would be lost at every
+// unload, with any key material still held in it.
 State& S() {
-  static State* state = new State;  // outlives every caller, also at exit
-  return *state;
+  static State state;
+  return state;
 }
 
 bool KnownProvider(const char* provider) {

@@ -11,11 +11,12 @@ DRXCARD_EXPORT ChooserScript* TlFakeChooserScript() {
   return script;
 }
 
-DRXCARD_EXPORT int32_t DRXCARDCardEdgeIdentifier(PDRXCARDContext, uint32_t drop, uint32_t force, uint32_t* edge,
+// The chooser's signature (tljscrfs.h): the two flags are int.
+DRXCARD_EXPORT int32_t DRXCARDCardEdgeIdentifier(PDRXCARDContext, int32_t drop, int32_t force, uint32_t* edge,
                                                  uint32_t, uint32_t) {
   ChooserScript& s = *TlFakeChooserScript();
   std::lock_guard lock(s.mu);
-  s.flags.emplace_back(drop, force);
+  s.flags.emplace_back(static_cast<uint32_t>(drop), static_cast<uint32_t>(force));
   int32_t code = 0;
   if (!s.answers.empty()) {
     code = s.answers.front();

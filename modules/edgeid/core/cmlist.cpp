@@ -1,6 +1,7 @@
 // The card manager list g_oCMList: the configured card manager AIDs, read
 // once per process at the first identification.
 #include <mutex>
+#include <new>
 
 #include "edgeid.h"
 #include "regkey.h"
@@ -8,9 +9,12 @@
 namespace tl::edge {
 namespace {
 
-// Never destroyed: the module's finaliser frees the entries, and no static
-// destructor may run before it.
-CPtrArray& g_oCMList = *new CPtrArray;
+// Never destroyed: the module's finaliser frees the entries and the array's
+// storage, and no static destructor may run before it. The object itself
+// lives in the module's static storage, so that unloading the module loses
+// no memory.
+alignas(CPtrArray) unsigned char g_listStorage[sizeof(CPtrArray)];
+CPtrArray& g_oCMList = *new (g_listStorage) CPtrArray;
 std::mutex g_mutex;
 bool g_built = false;
 int32_t g_buildResult = 0;
