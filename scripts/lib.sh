@@ -11,7 +11,7 @@ TL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev
   libpcsclite-dev pcscd vsmartcard-vpcd opensc libsystemd-dev libusb-1.0-0-dev
-  util-linux procps iproute2 dbus-daemon
+  util-linux procps iproute2 dbus-daemon pinentry-curses
 )
 
 tl_log() { printf '[tolvane] %s\n' "$*"; }

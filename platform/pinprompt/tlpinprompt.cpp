@@ -2,7 +2,11 @@
 // requesting user (see tl/pinprompt.h for its arguments). It asks through the
 // desktop's pinentry, found on PATH, speaking Assuan on the pinentry's
 // standard input and output: SETTITLE, SETDESC, SETPROMPT, SETCANCEL, GETPIN,
-// BYE. The PIN goes to standard output, one line, and nowhere else; every
+// BYE. When this program runs on a terminal (standard input or error), the
+// pinentry is told its name (OPTION ttyname), so that a terminal pinentry
+// such as pinentry-curses can draw there; the cache daemon runs it with
+// neither, and a desktop pinentry uses the display variables of the
+// environment. The PIN goes to standard output, one line, and nowhere else; every
 // copy of it is wiped. Exit status: 0 entered, 1 cancelled, 2 failed (no
 // pinentry, a broken dialog), 3 timed out.
 #include <fcntl.h>
@@ -166,10 +170,22 @@ class Pinentry {
   std::string buffer_;
 };
 
+// The terminal on standard input, else on standard error; empty for none.
+std::string Terminal() {
+  for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+    char name[256];
+    if (isatty(fd) && ttyname_r(fd, name, sizeof name) == 0) return name;
+  }
+  return "";
+}
+
 int Prompt(const std::string& title, const std::string& label, const std::string& cancel, int timeout) {
   Pinentry pinentry(NowMs() + static_cast<int64_t>(timeout) * 1000);
   if (!pinentry.Start()) return kFailed;
   if (int rc = pinentry.Command(""); rc != kEntered) return rc;  // the greeting
+  if (const std::string tty = Terminal(); !tty.empty()) {
+    if (int rc = pinentry.Command("OPTION ttyname=" + Escape(tty)); rc != kEntered) return rc;
+  }
   for (const std::string& command :
        {"SETTITLE " + Escape(title), "SETDESC " + Escape(label), std::string("SETPROMPT PIN:"),
         "SETCANCEL " + Escape(cancel)}) {

@@ -1,14 +1,20 @@
 // tlpinprompt over a fake pinentry (a small script speaking Assuan), as a
 // table: PIN entered, cancel, pinentry failing, time-out; the texts escaped;
-// the PIN on standard output and nowhere else.
+// the PIN on standard output and nowhere else; the environment handed on as
+// it came. Once with the real pinentry-curses on a pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +26,7 @@ constexpr const char* kPin = "271828";
 
 // The fake pinentry: answers by FAKE_MODE and logs the commands it got.
 constexpr const char* kFakePinentry = R"(#!/bin/sh
+env | grep -v -E '^(PWD|SHLVL|OLDPWD|_)=' | sort > "$FAKE_LOG.env"
 [ "$FAKE_MODE" = fail ] && exit 1
 echo "OK Pleased to meet you"
 while read -r command rest; do
@@ -49,9 +56,10 @@ class TlPinPrompt : public ::testing::Test {
     chmod(root_.Path("fake/pinentry").c_str(), 0755);
   }
 
-  Outcome Prompt(const std::string& mode, std::vector<std::string> args) {
+  Outcome Prompt(const std::string& mode, std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
     std::vector<std::string> env = {"PATH=" + root_.Path("fake") + ":/usr/bin:/bin", "FAKE_MODE=" + mode,
                                     "FAKE_LOG=" + root_.Path("log")};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     args.insert(args.begin(), TL_PINPROMPT_PATH);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -138,8 +146,99 @@ TEST_F(TlPinPrompt, Dialog_TextsEscapedAndThePinOnlyOnStandardOutput) {
   EXPECT_EQ(run.err.find(kPin), std::string::npos);
 }
 
+// What the cache daemon passes (the display variables, PATH and the
+// requester) reaches the pinentry as it is, nothing added or dropped.
+TEST_F(TlPinPrompt, Environment_HandedToThePinentryAsItCame) {
+  const std::vector<std::string> display = {"DISPLAY=:7", "TOLVANE_PROMPT_PID=4242", "WAYLAND_DISPLAY=wayland-0",
+                                            "XAUTHORITY=/home/ann/.Xauthority", "XDG_RUNTIME_DIR=/run/user/1000"};
+  const Outcome run = Prompt("enter", {"--timeout", "20"}, display);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(root_.ReadFile("log.env"), "DISPLAY=:7\nFAKE_LOG=" + root_.Path("log") +
+                                           "\nFAKE_MODE=enter\nPATH=" + root_.Path("fake") +
+                                           ":/usr/bin:/bin\nTOLVANE_PROMPT_PID=4242\nWAYLAND_DISPLAY=wayland-0\n"
+                                           "XAUTHORITY=/home/ann/.Xauthority\nXDG_RUNTIME_DIR=/run/user/1000\n");
+}
+
 TEST_F(TlPinPrompt, UnknownOptionFails) {
   EXPECT_EQ(Prompt("enter", {"--colour", "red"}).status, 2);
+}
+
+// The real pinentry-curses: tlpinprompt runs on a pseudo-terminal (its
+// controlling terminal, on standard input and error), the pinentry draws its
+// dialog there, the PIN is typed there and comes back on standard output; the
+// terminal shows no digit of it.
+TEST(TlPinPromptCurses, RealPinentryCursesOnAPseudoTerminal) {
+  constexpr const char* kCurses = "/usr/bin/pinentry-curses";
+  if (access(kCurses, X_OK) != 0) GTEST_SKIP() << "pinentry-curses is not installed";
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr)
+    GTEST_SKIP() << "no pseudo-terminal here";
+  const std::string slave = ptsname(master);
+  const winsize size{24, 80, 0, 0};
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+
+  tl::testing::TempRoot root;
+  root.WriteFile("curses/.keep", "");
+  ASSERT_EQ(symlink(kCurses, root.Path("curses/pinentry").c_str()), 0);
+  std::string path = "PATH=" + root.Path("curses") + ":/usr/bin:/bin", term = "TERM=xterm";
+  std::string program = TL_PINPROMPT_PATH, title = "--title", titleText = "Tolvane", label = "--label",
+              labelText = "CursesCardPin", timeout = "--timeout", seconds = "60";
+  char* argv[] = {program.data(), title.data(), titleText.data(), label.data(), labelText.data(),
+                  timeout.data(), seconds.data(), nullptr};
+  char* envp[] = {path.data(), term.data(), nullptr};
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A session of its own whose controlling terminal is the slave.
+    if (setsid() < 0) _exit(120);
+    const int tty = open(slave.c_str(), O_RDWR);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(121);
+    if (dup2(tty, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 || dup2(tty, STDERR_FILENO) < 0) _exit(122);
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  close(out[1]);
+
+  // Reads the terminal (and the PIN pipe) until `done` holds or the bound
+  // passes; the terminal is drained throughout, so that the dialog never
+  // blocks on it.
+  std::string screen, pin;
+  bool outOpen = true;
+  auto pump = [&](const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      pollfd fds[2] = {{master, POLLIN, 0}, {outOpen ? out[0] : -1, POLLIN, 0}};
+      if (poll(fds, 2, 100) <= 0) continue;
+      char chunk[512];
+      if (fds[0].revents & POLLIN) {
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n > 0) screen.append(chunk, static_cast<size_t>(n));
+      }
+      if (fds[1].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n > 0) pin.append(chunk, static_cast<size_t>(n));
+        else outOpen = false;
+      }
+    }
+    return done();
+  };
+  const bool shown = pump([&] { return screen.find("CursesCardPin") != std::string::npos; }, std::chrono::seconds(30));
+  if (shown) {
+    const std::string typed = std::string(kPin) + "\r";
+    EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    EXPECT_TRUE(pump([&] { return !outOpen; }, std::chrono::seconds(30)));
+  }
+  int status = 0;
+  if (!shown || outOpen) kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(out[0]);
+  close(master);
+  ASSERT_TRUE(shown) << "the dialog did not show; terminal output: " << screen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(pin, std::string(kPin) + "\n");
+  EXPECT_EQ(screen.find(kPin), std::string::npos) << "the PIN was echoed";
 }
 
 }  // namespace
