@@ -161,8 +161,10 @@ int32_t WriteHeld(DRXCARDContext* ctx, const Applet& a, const HeldBuffers& h) {
   return UpdateBufferOnCard(ctx, a.aid, a.length, kValueBuffer, h.v.data() + 2, vData, vStart, false);
 }
 
-// Every item of the card on both handles goes: the login-data items are
-// indexed by the card-data directory, so they cannot outlive it.
+}  // namespace
+
+// The login-data items are indexed by the card-data directory, so they
+// cannot outlive it.
 void DropCardItems(DRXCARDContext* ctx) {
   for (CacheKind kind : {kCardData, kLoginData}) {
     uint32_t* handle = gsc::HandleOf(ctx, kind);
@@ -170,8 +172,6 @@ void DropCardItems(DRXCARDContext* ctx) {
     gsc::RenewHandle(ctx, kind);
   }
 }
-
-}  // namespace
 
 int32_t DRXCARDCredentialDelete(PDRXCARDContext ctx, uint32_t credentialId) {
   if (ctx == nullptr) return DRXCARD_BADPARAM;

@@ -123,6 +123,15 @@ int32_t WalkCredentialTags(const uint8_t* data, uint32_t length, const std::func
   return 0;
 }
 
+int32_t GetFamilyCredentialIds(DRXCARDContext* ctx, int32_t family, std::vector<uint32_t>* ids) {
+  if (ctx == nullptr || ids == nullptr) return DRXCARD_BADPARAM;
+  try {
+    return CollectFamily(ctx, family, ids);
+  } catch (const std::bad_alloc&) {
+    return DRXCARD_NOMEMORY;
+  }
+}
+
 int32_t GetFamilyCredentialList(DRXCARDContext* ctx, int32_t family, uint8_t* out, uint32_t* length) {
   if (ctx == nullptr || length == nullptr) return DRXCARD_BADPARAM;
   const uint32_t room = *length;

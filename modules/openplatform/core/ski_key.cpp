@@ -45,15 +45,19 @@ int32_t PutClearKey(DRXCARDContext* ctx, uint8_t keyTag, uint8_t p1, const uint8
   return STATUSGetReturnCode(b.Sw());
 }
 
-int32_t ReadSKIKeyUsed(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t* used) {
-  if (ctx == nullptr || aid == nullptr || used == nullptr) return DRXCARD_BADPARAM;
+int32_t ReadKeyInUseByte(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint32_t byte, uint8_t* used) {
+  if (ctx == nullptr || aid == nullptr || used == nullptr || byte >= kPropertiesAnswerSize) return DRXCARD_BADPARAM;
   if (int32_t rc = SelectApplet(ctx, aid, aidLength, false, false); rc != 0) return rc;
   gsc::ApduBuffers b;
   (void)b.Build(kGetProperties, kGetProperties.p3, nullptr, 0);
   if (int32_t rc = SendWithAnswerRule(ctx, &b); rc != 0) return rc;
-  if (b.ansLength < kSkiKeyInUseByte + 3) return DRXCARD_CORRUPTEDCARD;
-  *used = b.ans[kSkiKeyInUseByte];
+  if (b.ansLength < byte + 3) return DRXCARD_CORRUPTEDCARD;
+  *used = b.ans[byte];
   return 0;
+}
+
+int32_t ReadSKIKeyUsed(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t* used) {
+  return ReadKeyInUseByte(ctx, aid, aidLength, kSkiKeyInUseByte, used);
 }
 
 }  // namespace tl::op

@@ -487,6 +487,10 @@ struct ValueCachePlace {
 // for an unlock-key rule of 4.
 [[nodiscard]] int32_t PutUnlockKey(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, const uint8_t* key,
                                    uint32_t keyLength);
+// The key-in-use byte (PKI 46, SKI 35) of an applet's GET PROPERTIES answer,
+// asked of the card after selecting the applet.
+[[nodiscard]] int32_t ReadKeyInUseByte(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint32_t byte,
+                                       uint8_t* used);
 // Byte 35 of the SKI applet's GET PROPERTIES answer, asked of the card.
 [[nodiscard]] int32_t ReadSKIKeyUsed(DRXCARDContext* ctx, const uint8_t* aid, uint32_t aidLength, uint8_t* used);
 
@@ -631,6 +635,8 @@ constexpr uint32_t kDefaultContainerCredentialId = 0x0220FF00;
 // byte first; a null list only counts (*length grows by 4 per credential).
 // Tag-buffer walks refuse entries cut short (DRXCARD_CORRUPTEDCARD).
 [[nodiscard]] int32_t GetFamilyCredentialList(DRXCARDContext* ctx, int32_t family, uint8_t* out, uint32_t* length);
+// The same identifiers as numbers.
+[[nodiscard]] int32_t GetFamilyCredentialIds(DRXCARDContext* ctx, int32_t family, std::vector<uint32_t>* ids);
 // Walks a credential tag buffer: entries of a 5-byte tag and a length byte,
 // or 0xFF and a 2-byte length (6 or 8 bytes); onEntry gets each tag.
 // DRXCARD_CORRUPTEDCARD for an entry cut short.
@@ -673,6 +679,9 @@ bool IsCacCard(const DRXCARDContext* ctx);
 // ---- credential deletion (credentials_delete.cpp) -------------------------------
 
 [[nodiscard]] int32_t DeleteCredentialList(DRXCARDContext* ctx, const uint32_t* ids, uint32_t count);
+// Every item of the card on both cache handles dropped, the handles looked
+// up again.
+void DropCardItems(DRXCARDContext* ctx);
 // Entries 19 and 46.
 [[nodiscard]] int32_t DRXCARDCredentialDelete(PDRXCARDContext ctx, uint32_t credentialId);
 [[nodiscard]] int32_t DRXCARDDeleteCredentialList(PDRXCARDContext ctx, int32_t family, const uint32_t* list,
