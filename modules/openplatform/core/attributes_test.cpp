@@ -105,13 +105,20 @@ TEST(DRXCARDDataTypeRead, ValuesTheCardDoesNotHoldReadEmpty) {
 }
 
 TEST(DRXCARDDataTypeRead, ATransportFailureIsNotAnEmptyValue) {
-  AttrRig rig;
-  rig.card.sim->AddSwitch(sim::Switch::Of(sim::SwitchKind::kMute).Persistent());
-  uint8_t out[64];
-  uint32_t length = sizeof out;
-  const int32_t rc = op::DRXCARDDataTypeRead(&rig.ctx, kStatic, 200, out, &length);
-  EXPECT_NE(rc, 0);
-  EXPECT_NE(rc, DRXCARD_UNKNOWNCREDID) << rc;
+  struct Case {
+    const char* name;
+    sim::Switch fault;
+  } const cases[] = {{"CardMute", sim::Switch::Of(sim::SwitchKind::kMute).Persistent()},
+                     {"BufferReadsMute", sim::Switch::Of(sim::SwitchKind::kMute).OnIns(0x52).Persistent()}};
+  for (const Case& c : cases) {
+    AttrRig rig;
+    rig.card.sim->AddSwitch(c.fault);
+    uint8_t out[64];
+    uint32_t length = sizeof out;
+    const int32_t rc = op::DRXCARDDataTypeRead(&rig.ctx, kStatic, 200, out, &length);
+    EXPECT_NE(rc, 0) << c.name;
+    EXPECT_NE(rc, DRXCARD_UNKNOWNCREDID) << c.name << " " << rc;
+  }
 }
 
 TEST(DRXCARDDataTypeUpdate, ValuesWrittenReadBackAndDeletedOnEmpty) {

@@ -55,6 +55,10 @@ int32_t FindCacPkiApplet(DRXCARDContext* ctx, uint32_t credId, int32_t attribute
   }
 }
 
+bool CardGone(int32_t rc) {
+  return rc == DRXCARD_COMMUNICATIONERROR || rc == DRXCARD_RESETCARD || rc == DRXCARD_REMOVEDCARD;
+}
+
 int32_t StaticAppletWith(DRXCARDContext* ctx, int32_t first, int32_t third, Found* out) {
   out->length = sizeof out->aid;
   return GetStaticAppletAid(ctx, first, kAny, third, out->aid, &out->length);
@@ -98,10 +102,14 @@ int32_t GetAppletAid(DRXCARDContext* ctx, uint32_t credId, int32_t attribute, in
     bool haveRecord = false;
     for (const auto& applet : applets) {
       recordLength = sizeof record;
-      if (ReadStaticValue(ctx, applet.aid, applet.aidLength, tag, sizeof tag, record, &recordLength, false) == 0) {
+      const int32_t read = ReadStaticValue(ctx, applet.aid, applet.aidLength, tag, sizeof tag, record, &recordLength,
+                                           false);
+      if (read == 0) {
         haveRecord = true;
         break;
       }
+      // A card that stops answering is not an applet without the record.
+      if (CardGone(read)) return read;
     }
     if (!haveRecord) return DRXCARD_UNKNOWNCREDID;
     if (recordLength < 4) return DRXCARD_CORRUPTEDCARD;

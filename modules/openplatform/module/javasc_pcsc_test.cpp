@@ -170,5 +170,32 @@ TEST_F(JavascPcsc, KeyGeneratedOnTheCardSignsAndSingleSignOnValuesArePreloaded) 
   EXPECT_EQ(sim::Bytes(value, value + length), testing::Text("example.org"));
 }
 
+TEST_F(JavascPcsc, ValueWrittenByOneConnectionIsServedToAnotherUntilTheCardIsCleared) {
+  DRXCARDContext ctx = NewContext();
+  const sim::Bytes seed = sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid);
+  ASSERT_EQ(gsc::CacheWriteItem(&ctx, kCardData, CACHE_ID_V1_APPLET_LIST, seed.data(),
+                                static_cast<uint32_t>(seed.size())), 0);
+  card_.security->pinVerified = true;
+  const uint32_t label = 0x021AFF00;  // static, type 26, counter 0
+  testing::PutStaticRecord(*card_.cert, label);
+  const sim::Bytes value = testing::Text("kept by the daemon");
+  ASSERT_EQ(op::DRXCARDDataTypeUpdate(&ctx, label, 200, -1, value.data(), static_cast<uint32_t>(value.size())), 0);
+
+  DRXCARDContext other = NewContext();
+  card_.sim->ClearLog();
+  uint8_t out[64];
+  uint32_t length = sizeof out;
+  ASSERT_EQ(op::DRXCARDDataTypeRead(&other, label, 200, out, &length), 0);
+  EXPECT_EQ(sim::Bytes(out, out + length), value);
+  EXPECT_EQ(Sent(0x52), 0u);
+
+  ASSERT_EQ(op::DRXCARDClearCard(&ctx), 0);
+  EXPECT_TRUE(card_.cert->Buffers().tags.empty());
+  // The daemon forgot the card: the other connection finds no value now.
+  length = sizeof out;
+  ASSERT_EQ(op::DRXCARDDataTypeRead(&other, label, 200, out, &length), 0);
+  EXPECT_EQ(length, 0u);
+}
+
 }  // namespace
 }  // namespace tl::op
