@@ -43,21 +43,38 @@ void ScanBlock(void* p) {
 }
 }  // namespace
 
-// Allocation replaced alongside, so that both ends of every block agree
-// (kept out of line: the compiler would otherwise pair an inlined free with
-// the new-expression and warn).
+// Every unaligned form of allocation is replaced alongside, so that both
+// ends of every block agree (a sanitizer checks the pairing). Kept out of
+// line: the compiler would otherwise pair an inlined free with the
+// new-expression and warn.
+namespace {
+void* Allocate(std::size_t size) { return std::malloc(size != 0 ? size : 1); }
+void Release(void* p) {
+  ScanBlock(p);
+  std::free(p);
+}
+}  // namespace
+
 __attribute__((noinline)) void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  if (void* p = Allocate(size)) return p;
   throw std::bad_alloc();
 }
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  ScanBlock(p);
-  std::free(p);
+__attribute__((noinline)) void* operator new[](std::size_t size) {
+  if (void* p = Allocate(size)) return p;
+  throw std::bad_alloc();
 }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-  ScanBlock(p);
-  std::free(p);
+__attribute__((noinline)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size);
 }
+__attribute__((noinline)) void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size);
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { Release(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { Release(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { Release(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace tl::drxh {
 namespace {
