@@ -109,6 +109,25 @@ int32_t RunCardOperation(uint32_t handle, const CardOperation& op) {
   return result;
 }
 
+int32_t MarkModified(int32_t cnx, DRXCARDContext*) {
+  return CardContentModified(cnx);
+}
+
+int32_t HeldTransaction::Begin() {
+  if (int32_t rc = BeginTransaction(handle_); rc != 0) return rc;
+  begun_ = true;
+  if (int32_t rc = GetDRXCARDContext(cnx_, &dc_); rc != 0) return rc;
+  copied_ = true;
+  return DRXH_OK;
+}
+
+int32_t HeldTransaction::End() {
+  if (!begun_) return DRXH_OK;
+  begun_ = false;
+  if (copied_ && !keep_) (void)SetDRXCARDContext(cnx_, &dc_);
+  return EndTransaction(handle_, 1);
+}
+
 int32_t ClearCacheIfNoPin(uint32_t handle) {
   int32_t cnx = -1;
   if (int32_t rc = SearchCnx(handle, nullptr, &cnx); rc != 0) return rc;

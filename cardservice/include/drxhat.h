@@ -266,6 +266,192 @@ DRXH_API int32_t DRXHUnlockGetChallenge(DRXHCnxHandle handle, int32_t keyReferen
 DRXH_API int32_t DRXHChangeUnlockCode(DRXHCnxHandle handle, const uint8_t* code, uint32_t codeLength,
                                       const uint8_t* newCode, uint32_t newCodeLength, uint32_t flags);
 
+/* ---- card operations ----------------------------------------------------
+ * Each runs one card-module operation inside the card's PC/SC transaction.
+ * Operations that may need the PIN ask the module for the access right of
+ * the action first and authenticate (PIN from the cache or a prompt) when it
+ * is 205, 206, 207 or 215, then log out again afterwards; a card that denies
+ * the operation (DRXH_NOT_AUTHENTICATED) gets one authentication and one more
+ * call. Common results beside each block's: DRXH_BAD_PARAM (the checks
+ * named), DRXH_INVALID_HANDLE, the authentication's failure (DRXH_CANCELLED,
+ * DRXH_BAD_AUTH, DRXH_CARD_LOCKED ...), DRXH_INSUFFICIENT_BUFFER (with the
+ * needed length written back), DRXH_ERROR for a module without the operation,
+ * or the module's code mapped. Counts and lengths are in/out: capacity in,
+ * entries or bytes written (or needed) out. Families, types, attributes,
+ * services and rights are in the API's numbering. */
+
+/* Pairs of DRXHGetCredentialProperties. */
+typedef struct DRXH_SERVICE_RIGHT {
+  int32_t service;
+  int32_t accessRight;
+} DRXH_SERVICE_RIGHT;
+
+/* Five pointers to the caller's CPLC group records (DRXHGetCardUIDData). */
+typedef struct DRXH_CARD_UID_DATA {
+  void* groups[5];
+} DRXH_CARD_UID_DATA;
+
+/* Credentials. DRXHDeleteCredential refuses identifier 0xFFFFFFFF;
+ * DRXHDeleteCredentialList needs a list and a nonzero count. Both mark the
+ * card's content modified. */
+DRXH_API int32_t DRXHDeleteCredential(DRXHCnxHandle handle, uint32_t credentialId);
+DRXH_API int32_t DRXHDeleteCredentialList(DRXHCnxHandle handle, int32_t family, const uint32_t* list,
+                                          uint32_t count);
+/* Clears the card (PIN by default), drops its cached PINs, marks it
+ * modified and forgets the PIN rules remembered for it. */
+DRXH_API int32_t DRXHClearCard(DRXHCnxHandle handle);
+/* One attribute of a credential (buffer NULL: the length); length needed. */
+DRXH_API int32_t DRXHCredentialAttrRead(DRXHCnxHandle handle, uint32_t credentialId, int32_t attribute,
+                                        uint8_t* buffer, uint32_t* length);
+/* One attribute of a single-sign-on entry; a module without single sign-on
+ * answers 0 with length 0. */
+DRXH_API int32_t DRXHHalvernUsernameRead(DRXHCnxHandle handle, uint32_t entryId, int32_t attribute,
+                                         uint8_t* buffer, uint32_t* length);
+/* Writes one attribute with its access right (-1: the module's default);
+ * marks the card modified; attributes 212 to 214 also forget the PIN rules
+ * remembered for the card. */
+DRXH_API int32_t DRXHCredentialAttrUpdate(DRXHCnxHandle handle, uint32_t credentialId, int32_t attribute,
+                                          int32_t accessRight, const uint8_t* data, uint32_t length);
+/* The selected container's data objects by one-byte tag. DRXHUpdateValue
+ * needs data. DRXHCheckDataPresence: *present nonzero when the object is
+ * there (0 from a module that cannot tell), *cached nonzero when it came
+ * from the card-data cache. The static buffers answer DRXH_NOT_IMPLEMENTED
+ * for a module without them. */
+DRXH_API int32_t DRXHDataCreate(DRXHCnxHandle handle, uint8_t tag, const uint8_t* data, uint32_t length);
+DRXH_API int32_t DRXHDataDelete(DRXHCnxHandle handle, uint8_t tag);
+DRXH_API int32_t DRXHReadTagList(DRXHCnxHandle handle, uint8_t* tags, uint32_t* count);
+DRXH_API int32_t DRXHReadValue(DRXHCnxHandle handle, uint8_t tag, uint8_t* out, uint32_t* length);
+DRXH_API int32_t DRXHUpdateValue(DRXHCnxHandle handle, uint8_t tag, const uint8_t* data, uint32_t length);
+DRXH_API int32_t DRXHGetStaticBuffer(DRXHCnxHandle handle, uint8_t* tags, uint32_t* tagLength, uint8_t* values,
+                                     uint32_t* valueLength);
+DRXH_API int32_t DRXHSetStaticBuffer(DRXHCnxHandle handle, const uint8_t* tags, uint32_t tagLength,
+                                     const uint8_t* values, uint32_t valueLength);
+DRXH_API int32_t DRXHCheckDataPresence(DRXHCnxHandle handle, uint8_t tag, uint32_t* present, uint32_t* cached);
+/* The tag of an application identifier's attribute; DRXH_NOT_IMPLEMENTED
+ * for a module without it. */
+DRXH_API int32_t DRXHGetTagFromAID(DRXHCnxHandle handle, const uint8_t* aid, uint32_t aidLength, int32_t attribute,
+                                   uint8_t* tag, uint32_t* length);
+/* RSA private-key operations with the credential's key (PIN by default):
+ * data, a nonzero data length and the output length needed; out NULL: the
+ * length. The raw form takes input already padded. */
+DRXH_API int32_t DRXHRSAPrivateSign(DRXHCnxHandle handle, uint32_t credentialId, const uint8_t* data,
+                                    uint32_t dataLength, uint8_t* out, uint32_t* outLength);
+DRXH_API int32_t DRXHRSAPrivateDecrypt(DRXHCnxHandle handle, uint32_t credentialId, const uint8_t* data,
+                                       uint32_t dataLength, uint8_t* out, uint32_t* outLength);
+DRXH_API int32_t DRXHRSARawPrivateSign(DRXHCnxHandle handle, uint32_t credentialId, const uint8_t* data,
+                                       uint32_t dataLength, uint8_t* out, uint32_t* outLength);
+/* PIV data objects, GENERAL AUTHENTICATE and key generation;
+ * DRXH_NOT_IMPLEMENTED for a module without them. */
+DRXH_API int32_t DRXHPivGetData(DRXHCnxHandle handle, const uint8_t* tag, uint32_t tagLength, uint8_t* out,
+                                uint32_t* outLength);
+DRXH_API int32_t DRXHPivPutData(DRXHCnxHandle handle, const uint8_t* tag, uint32_t tagLength, const uint8_t* data,
+                                uint32_t dataLength);
+DRXH_API int32_t DRXHGeneralAuthenticate(DRXHCnxHandle handle, uint8_t algorithm, uint8_t keyReference,
+                                         const uint8_t* data, uint32_t dataLength, uint8_t* out,
+                                         uint32_t* outLength);
+DRXH_API int32_t DRXHPIVGenerateKey(DRXHCnxHandle handle, uint8_t algorithm, uint8_t keyReference,
+                                    const uint8_t* parameters, uint32_t parametersLength, uint8_t* out,
+                                    uint32_t* outLength);
+
+/* ---- card queries (no PIN) --------------------------------------------- */
+
+/* The identifiers of the credentials of a family and type (-1: any); ids
+ * NULL counts only; each of the family and type arrays given receives the
+ * credentials' values. count needed. */
+DRXH_API int32_t DRXHListCredentials(DRXHCnxHandle handle, int32_t family, int32_t type, uint32_t* ids,
+                                     int32_t* families, int32_t* types, uint32_t* count);
+/* Single-sign-on entries; a module without them answers 0 with count 0. */
+DRXH_API int32_t DRXHListHalvernUsernames(DRXHCnxHandle handle, uint32_t* ids, uint32_t* count);
+/* The card's CPLC data into the five group records; record needed. */
+DRXH_API int32_t DRXHGetCardUIDData(DRXHCnxHandle handle, DRXH_CARD_UID_DATA* record);
+/* Family, type, {service, access right} pairs and state (0, 1, or -1 for a
+ * value the layer does not know) of a credential, each may be NULL; pairs
+ * need count. DRXH_NO_MEMORY. */
+DRXH_API int32_t DRXHGetCredentialProperties(DRXHCnxHandle handle, uint32_t credentialId, int32_t* family,
+                                             int32_t* type, DRXH_SERVICE_RIGHT* pairs, uint32_t* count,
+                                             int32_t* state);
+/* DRXCARD_STATIC_LABEL records (drxcard.h) of the static credentials of a
+ * type; labels NULL: the count. count needed. */
+DRXH_API int32_t DRXHGetStaticLabels(DRXHCnxHandle handle, int32_t type, void* labels, uint32_t* count);
+/* The card manager's state (1 open, 2 locked). */
+DRXH_API int32_t DRXHGetCardManagerState(DRXHCnxHandle handle, uint32_t* state);
+/* The selected container's properties, each output may be NULL. */
+DRXH_API int32_t DRXHGetContainerProperties(DRXHCnxHandle handle, uint32_t* family, uint32_t* type,
+                                            uint32_t* ruleIds, uint32_t* sizes, uint8_t* version,
+                                            uint32_t* versionLength, uint32_t* keySize, uint32_t* counter,
+                                            uint32_t* tagType);
+/* The same in one DRXCARD_CONTAINER_PROPERTIES record (drxcard.h), preset
+ * by the layer (words 0xFFFFFFFF, byte fields cleared, capacities 10, 32
+ * and 32) before anything else; a field the container lacks keeps it. */
+DRXH_API int32_t DRXHGetContainerPropertiesEx(DRXHCnxHandle handle, void* record);
+/* The PIN container's record; DRXH_UNKNOWN_CARD for a module without it. */
+DRXH_API int32_t DRXHGetPinContainerProperties(DRXHCnxHandle handle, uint32_t reserved1, uint32_t reserved2,
+                                               uint32_t* record);
+DRXH_API int32_t DRXHGetContainerCertificate(DRXHCnxHandle handle, uint8_t* out, uint32_t* length);
+DRXH_API int32_t DRXHGetCurrentContainer(DRXHCnxHandle handle, uint8_t* out, uint32_t* length);
+/* DRXCARD_CONTAINER_ENTRY records (drxcard.h). */
+DRXH_API int32_t DRXHGetContainerList(DRXHCnxHandle handle, void* entries, uint32_t* count);
+/* External authentication of the host to the current container and the
+ * check of a cryptogram (method 1 or 2; key or cryptogram needed), and the
+ * card's challenge. word is passed to the module as it is. */
+DRXH_API int32_t DRXHExternalAuth(DRXHCnxHandle handle, uint32_t word, int32_t method, const uint8_t* key,
+                                  uint32_t keyLength);
+DRXH_API int32_t DRXHAuthCheckCode(DRXHCnxHandle handle, uint32_t word, int32_t method, const uint8_t* cryptogram,
+                                   uint32_t length);
+DRXH_API int32_t DRXHGetChallenge(DRXHCnxHandle handle, uint32_t word, uint8_t* out, uint32_t* length);
+DRXH_API int32_t DRXHUpdateCardVersion(DRXHCnxHandle handle, uint32_t value1, uint32_t value2);
+/* DRXCARD_DEMOGRAPHIC_APPLET records; a module without them: count 0. */
+DRXH_API int32_t DRXHGetDemographicAppletList(DRXHCnxHandle handle, void* list, uint32_t* count);
+/* The default certificate's credential, and the flag that disables it
+ * (outputs needed). */
+DRXH_API int32_t DRXHGetDefaultCertCredential(DRXHCnxHandle handle, uint32_t* credentialId);
+DRXH_API int32_t DRXHGetDisableDefaultCertificate(DRXHCnxHandle handle, uint32_t* flag);
+DRXH_API int32_t DRXHSetDisableDefaultCertificate(DRXHCnxHandle handle, uint32_t flag);
+DRXH_API int32_t DRXHCleanPIVRegistry(DRXHCnxHandle handle);
+DRXH_API int32_t DRXHGetCardProfileUID(DRXHCnxHandle handle, uint8_t* out, uint32_t* length);
+/* Selects a card application (answer and its length may be NULL);
+ * DRXH_NOT_IMPLEMENTED for a module without it. */
+DRXH_API int32_t DRXHSelectCardApplication(DRXHCnxHandle handle, const uint8_t* aid, uint32_t aidLength,
+                                           uint8_t* answer, uint32_t* answerLength);
+/* The card's data-model text. */
+DRXH_API int32_t DRXHGetDataModel(DRXHCnxHandle handle, char* out, uint32_t* length);
+
+/* ---- container selection ----------------------------------------------- */
+
+/* Records the container identifier (at most 40 bytes, else DRXH_BAD_PARAM
+ * with the selection unchanged) and has the module select it; a refused
+ * selection leaves no container selected. With a NULL identifier or length
+ * 0: no container selected, no card command, and with logout nonzero the
+ * PIN authentication ends (the logout's result). */
+DRXH_API int32_t DRXHSelectContainerEx(DRXHCnxHandle handle, const uint8_t* id, uint32_t length, int32_t logout);
+/* DRXHSelectContainerEx with logout 0. */
+DRXH_API int32_t DRXHSelectContainer(DRXHCnxHandle handle, const uint8_t* id, uint32_t length);
+/* Has the module select the container holding the service (0 to 24); a
+ * failure leaves no container selected; DRXH_INVALID_ID for a module without
+ * selection by service (the selection unchanged). */
+DRXH_API int32_t DRXHSelectContainerByService(DRXHCnxHandle handle, int32_t service);
+
+/* ---- card version, card data, device type ------------------------------ */
+
+/* required[0..1] receive the version the layer requires (1, 2), also when
+ * the card cannot be reached; the module is asked for the card's. Both
+ * pointers needed. */
+DRXH_API int32_t DRXHCheckCardVersion(DRXHCnxHandle handle, uint32_t* cardVersion, uint32_t* required);
+/* *needed: whether the card needs an update for value (output needed). */
+DRXH_API int32_t DRXHUpdateCardNeeded(DRXHCnxHandle handle, uint32_t value, uint8_t* needed);
+/* Sends a raw command after the module forgot the card's data and the
+ * content was marked modified; the single byte 0x00 only does those two.
+ * Command, nonzero length and response length needed. */
+DRXH_API int32_t DRXHPassThru(DRXHCnxHandle handle, const uint8_t* command, uint32_t length, uint8_t* response,
+                              uint32_t* responseLength);
+/* The module forgets the card's data and the content is marked modified;
+ * handle DRXH_NO_CONNECTION: the first connection of the named reader (name
+ * needed; DRXH_INVALID_HANDLE when none). */
+DRXH_API int32_t DRXHClearCache(DRXHCnxHandle handle, const char* reader, uint32_t readerLength);
+/* *deviceType: 160, 161 or 201 by the card library's Card_Type, -1 for
+ * others; a NULL output answers 0 and does nothing. */
+DRXH_API int32_t DRXHGetCardInfo(DRXHCnxHandle handle, int32_t* deviceType);
+
 #ifdef __cplusplus
 }
 #endif

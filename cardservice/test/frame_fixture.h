@@ -31,6 +31,7 @@ struct LogoutCall {
 struct AuthDoubles {
   std::vector<AuthCall> auths;
   std::vector<LogoutCall> logouts;
+  std::vector<std::pair<int32_t, int32_t>> flushes;  // handle, flush flag
   std::deque<int32_t> answers;
   static AuthDoubles& Get() {
     static AuthDoubles d;
@@ -49,6 +50,10 @@ struct AuthDoubles {
     Get().logouts.push_back({handle, keyRef, usage, internal});
     return DRXH_OK;
   }
+  static int32_t Flush(int32_t handle, int32_t flag) {
+    Get().flushes.emplace_back(handle, flag);
+    return DRXH_OK;
+  }
 };
 
 class FrameTest : public LayerTest {
@@ -59,7 +64,7 @@ class FrameTest : public LayerTest {
     Chooser().Reset();
     AuthDoubles::Get() = {};
     saved_ = Drivers();
-    Drivers() = {&AuthDoubles::Authenticate, &AuthDoubles::Logout};
+    Drivers() = {&AuthDoubles::Authenticate, &AuthDoubles::Logout, &AuthDoubles::Flush};
   }
   void TearDown() override {
     Drivers() = saved_;

@@ -3,6 +3,7 @@
 // default). Built three times: whole, without entry 47 and without entry 48.
 #include "tl/fake_module.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "drxcard.h"
@@ -35,9 +36,23 @@ int32_t DRXCARDInitCredential(PDRXCARDContext ctx, int32_t, int32_t, int32_t*, i
                               uint32_t*) {
   return S().Call("DRXCARDInitCredential", ctx);
 }
-int32_t DRXCARDGetCredentialProperties(PDRXCARDContext ctx, uint32_t, int32_t*, int32_t*, int32_t*, int32_t*,
-                                       uint32_t*, uint32_t*) {
-  return S().Call("DRXCARDGetCredentialProperties", ctx);
+// A static credential (module family 2) of type 30, state 1, with the
+// services 303 and 401 at rights 207 and 200.
+int32_t DRXCARDGetCredentialProperties(PDRXCARDContext ctx, uint32_t, int32_t* family, int32_t* type,
+                                       int32_t* services, int32_t* rights, uint32_t* count, uint32_t* state) {
+  if (const int32_t rc = S().Call("DRXCARDGetCredentialProperties", ctx); rc != 0) return rc;
+  constexpr int32_t kServices[2] = {303, 401}, kRights[2] = {207, 200};
+  if (family != nullptr) *family = 2;
+  if (type != nullptr) *type = 30;
+  if (state != nullptr) *state = 1;
+  if (count != nullptr) {
+    for (uint32_t i = 0; i < std::min(*count, 2u); ++i) {
+      if (services != nullptr) services[i] = kServices[i];
+      if (rights != nullptr) rights[i] = kRights[i];
+    }
+    *count = 2;
+  }
+  return 0;
 }
 int32_t DRXCARDDataTypeUpdate(PDRXCARDContext ctx, uint32_t, int32_t, uint8_t, const uint8_t*, uint32_t) {
   return S().Call("DRXCARDDataTypeUpdate", ctx);
@@ -105,9 +120,10 @@ int32_t DRXCARDDisconnect(PDRXCARDContext ctx) {
   return S().Call("DRXCARDDisconnect", ctx);
 }
 // The scripted number of credentials of the family and type; identifiers
-// are family << 24 | type << 16 | index.
-int32_t DRXCARDEnumCredentials(PDRXCARDContext ctx, int32_t family, int32_t type, uint32_t* ids, int32_t*, int32_t*,
-                               uint32_t* count) {
+// are family << 24 | type << 16 | index; the type and family arrays given
+// receive the type and family asked for.
+int32_t DRXCARDEnumCredentials(PDRXCARDContext ctx, int32_t family, int32_t type, uint32_t* ids, int32_t* types,
+                               int32_t* families, uint32_t* count) {
   if (const int32_t rc = S().Call("DRXCARDEnumCredentials", ctx); rc != 0) return rc;
   if (count == nullptr) return DRXCARD_BADPARAM;
   const uint32_t n = S().Credentials(family, type);
@@ -117,6 +133,8 @@ int32_t DRXCARDEnumCredentials(PDRXCARDContext ctx, int32_t family, int32_t type
   }
   for (uint32_t i = 0; ids != nullptr && i < n; ++i)
     ids[i] = static_cast<uint32_t>(family) << 24 | static_cast<uint32_t>(type) << 16 | i;
+  for (uint32_t i = 0; types != nullptr && i < std::min(n, *count); ++i) types[i] = type;
+  for (uint32_t i = 0; families != nullptr && i < std::min(n, *count); ++i) families[i] = family;
   *count = n;
   return 0;
 }
