@@ -123,16 +123,14 @@ int32_t ReadSki(DRXCARDContext* ctx, const Holder& h, uint8_t* out, uint32_t* le
 // Attribute 210: the 8 bytes of the unlock-key check record when its flag
 // byte is set; nothing otherwise.
 int32_t ReadUnlockCheck(DRXCARDContext* ctx, const Holder& h, uint8_t* out, uint32_t* length) {
-  uint8_t record[kCheckRecordLength];
-  uint32_t recordLength = sizeof record;
-  const int32_t rc = ValueRead(ctx, h, record, &recordLength);
+  gsc::WipedBytes record(kCheckRecordLength);
+  uint32_t recordLength = kCheckRecordLength;
+  const int32_t rc = ValueRead(ctx, h, record.data(), &recordLength);
   if (rc == DRXCARD_UNKNOWNCREDID || (rc == 0 && recordLength == 0)) return Empty(length);
   if (rc != 0 && rc != DRXCARD_BUFFERTOOSMALL) return rc;
   if (rc == DRXCARD_BUFFERTOOSMALL || recordLength != kCheckRecordLength) return DRXCARD_CORRUPTEDCARD;
   if (record[0] == 0) return Empty(length);
-  const int32_t answer = gsc::AnswerBytes(record + 1, kCheckRecordLength - 1, out, length);
-  gsc::WipeSecret(record, sizeof record);
-  return answer;
+  return gsc::AnswerBytes(record.data() + 1, kCheckRecordLength - 1, out, length);
 }
 
 int32_t ReadPin(DRXCARDContext* ctx, const Holder& h, uint8_t* out, uint32_t* length) {
@@ -213,13 +211,17 @@ int32_t DRXCARDDataTypeRead(PDRXCARDContext ctx, uint32_t credentialId, int32_t 
   if (int32_t rc = FindAttributeHolder(ctx, credentialId, attribute, -1, &h); rc != 0)
     return NotFound(rc) ? Empty(length) : rc;
   if (attribute < 100 || attribute > 219) return DRXCARD_UNKNOWNATT;
-  switch (family) {
-    case DRXCARD_FAMILY_PKI: return ReadPki(ctx, h, cac, out, length);
-    case DRXCARD_FAMILY_SKI: return ReadSki(ctx, h, out, length);
-    case DRXCARD_FAMILY_STATIC:
-      if (attribute != 200 && attribute != 201) return DRXCARD_UNKNOWNATT;
-      return MissingGivesZero(ValueRead(ctx, h, out, length), length);
-    default: return ReadPin(ctx, h, out, length);
+  try {
+    switch (family) {
+      case DRXCARD_FAMILY_PKI: return ReadPki(ctx, h, cac, out, length);
+      case DRXCARD_FAMILY_SKI: return ReadSki(ctx, h, out, length);
+      case DRXCARD_FAMILY_STATIC:
+        if (attribute != 200 && attribute != 201) return DRXCARD_UNKNOWNATT;
+        return MissingGivesZero(ValueRead(ctx, h, out, length), length);
+      default: return ReadPin(ctx, h, out, length);
+    }
+  } catch (const std::bad_alloc&) {
+    return DRXCARD_NOMEMORY;
   }
 }
 

@@ -186,6 +186,9 @@ TEST(DRXCARDDataTypeUpdate, CounterPaddedWithFFAndAtMostFourBytes) {
   rig.ClearLog();
   ASSERT_EQ(rig.Write(kSki, 150, {1, 2, 3}), 0);
   EXPECT_EQ(rig.CountSent("80D802000C008308010203FFFFFFFFFF00"), 1u);
+  Bytes out;
+  ASSERT_EQ(rig.Read(kSki, 150, &out), 0);
+  EXPECT_EQ(out, FromHex("010203FF"));
 }
 
 TEST(DRXCARDDataTypeUpdate, SkiKeyThenItsCode) {

@@ -271,7 +271,7 @@ std::optional<Answer> OpSkiApplet::Command(const Apdu& apdu, Session&) {
       }
       if (apdu.p1 == 0x02) {
         if (apdu.data.size() != 12) return Answer::Sw(kSwWrongLength);
-        std::copy(apdu.data.begin() + 7, apdu.data.begin() + 11, p.begin() + 31);
+        std::copy(apdu.data.begin() + 3, apdu.data.begin() + 7, p.begin() + 31);  // the value, then FF padding
         return Answer::Sw(kSwOk);
       }
       return Answer::Sw(kSwIncorrectP1P2);
