@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "op_data.h"
+#include "gscv2props.h"
 #include "op_rig.h"
 #include "tl/sim/gscv2_pin.h"
 
@@ -274,6 +275,22 @@ TEST(DRXCARDDataTypeUpdate, DefaultContainerKeepsItsPkiCredentialBeside) {
   length = sizeof value;
   EXPECT_EQ(ReadStaticValue(&rig.ctx, sim::kOpDataAid.data(), 7, defaultTag.data(), 5, value, &length, false),
             DRXCARD_UNKNOWNCREDID);
+}
+
+TEST(DRXCARDDataTypeRead, CacDefaultContainerFromThePerCardRegistry) {
+  AttrRig rig;
+  rig.ctx.profile[GetIndexOfDrxcardContext(&rig.ctx, kFieldCac)] = 1;
+  const Bytes name = Text("container of the card");
+  ASSERT_EQ(gsc::WritePerCardBinary(&rig.ctx, "DefaultContainer", name.data(), static_cast<uint32_t>(name.size())),
+            0);
+  rig.ClearLog();
+  Bytes out;
+  ASSERT_EQ(rig.Read(kDefaultContainerCredentialId, 200, &out), 0);
+  EXPECT_EQ(out, name);
+  ASSERT_EQ(rig.Read(kDefaultContainerCredentialId, 201, &out), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(rig.Sent().empty());
+  EXPECT_EQ(rig.Write(kDefaultContainerCredentialId, 200, name), DRXCARD_ACCESSDENIED);
 }
 
 // A fresh card set up by the module, the PIN verified.
