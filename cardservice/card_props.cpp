@@ -6,27 +6,17 @@
 #include <string>
 
 #include "card_call.h"
+#include "card_op.h"
 #include "layer.h"
 
 namespace tl::drxh {
-namespace {
 
-constexpr uint32_t kIdManufacturer = 94;
-constexpr uint32_t kIdModel = 95;
-
-// A card identifier longer than this has no per-card key (128-byte hex text).
-constexpr int32_t kMaxHexCuid = 63;
-// Longest manufacturer or model text taken from a module.
-constexpr uint32_t kMaxText = 4096;
-
-// The card's hex text for its per-card key; empty when it has none.
 std::string CardKeyHex(int32_t cnx) {
   const DRXCnx& c = L().cnx[static_cast<size_t>(cnx)];
   if (c.cuidLength <= 0 || c.cuidLength > kMaxHexCuid) return {};
   return CardHex(c.cuid, static_cast<uint32_t>(c.cuidLength));
 }
 
-// The module's card properties with one card-edge recovery; the module code.
 int32_t ModuleCardProperties(int32_t cnx, DRXCARDContext* dc, DRXCARD_CARD_STRINGS* strings,
                              DRXCARD_CARD_PROPERTIES* properties) {
   return CallWithEdgeRecovery(cnx, dc, [&](const DRXCARDFunc& m) {
@@ -34,6 +24,14 @@ int32_t ModuleCardProperties(int32_t cnx, DRXCARDContext* dc, DRXCARD_CARD_STRIN
     return m.entries.DRXCARDGetCardProperties(dc, nullptr, nullptr, strings, properties, nullptr, nullptr);
   });
 }
+
+namespace {
+
+constexpr uint32_t kIdManufacturer = 94;
+constexpr uint32_t kIdModel = 95;
+
+// Longest manufacturer or model text taken from a module.
+constexpr uint32_t kMaxText = 4096;
 
 int32_t CardProperties(uint32_t handle, uint8_t* cuid, uint32_t* cuidLength, DRXCARD_CARD_STRINGS* strings,
                        DRXCARD_CARD_PROPERTIES* properties) {

@@ -1,8 +1,10 @@
 // Unblocking the PIN: the card's unlock challenge (remembering the PIN
-// policy it is checked against) and the change of the unlock code.
+// policy it is checked against), the unblock with its response or a static
+// code, and the change of the unlock code.
 #include <cstring>
 
 #include "card_call.h"
+#include "card_op.h"
 #include "layer.h"
 
 namespace tl::drxh {
@@ -13,35 +15,43 @@ constexpr int32_t kPinType = 24;
 constexpr int32_t kAttrWeakPin = 212;
 constexpr int32_t kAttrMaxPinLength = 213;
 constexpr int32_t kAttrMinPinLength = 214;
+constexpr int32_t kAttrChangeAtFirstUse = 217;
 constexpr uint32_t kCredentialRoom = 64;
 
-// A transaction on the connection with its context copy; the context is
-// stored back and the transaction ended (forget-applet flag 1) at the end.
-class CardTransaction {
- public:
-  CardTransaction(uint32_t handle, int32_t cnx) : handle_(handle), cnx_(cnx) {}
-  ~CardTransaction() {
-    if (!begun_) return;
-    (void)SetDRXCARDContext(cnx_, &dc_);
-    (void)EndTransaction(handle_, 1);
-  }
-  CardTransaction(const CardTransaction&) = delete;
-  CardTransaction& operator=(const CardTransaction&) = delete;
-  int32_t Begin() {
-    if (int32_t rc = BeginTransaction(handle_); rc != 0) return rc;
-    begun_ = true;
-    return GetDRXCARDContext(cnx_, &dc_);
-  }
-  DRXCARDContext* context() { return &dc_; }
+// The checks of a new PIN before the card sees it: digits where only digits
+// are allowed, the length bounds and the weak rule.
+int32_t CheckNewPin(int32_t cnx, DRXCARDContext* dc, const uint8_t* pin, uint32_t length) {
+  if (pin == nullptr || length == 0) return DRXH_OK;
+  if (int32_t rc = CheckAlphaPin(cnx, dc, pin, length); rc != 0) return rc;
+  return CheckPinLenAndWeak(cnx, dc, pin, length, 1);
+}
 
- private:
-  uint32_t handle_;
-  int32_t cnx_;
-  bool begun_ = false;
-  DRXCARDContext dc_{};
+// The connection's remembered PIN policy is forgotten when it goes away.
+struct ForgetPinPolicy {
+  int32_t cnx;
+  ~ForgetPinPolicy() {
+    for (int32_t& value : L().cnx[static_cast<size_t>(cnx)].pinPolicy) value = -1;
+  }
 };
 
 }  // namespace
+
+int32_t ClearChangeAtFirstUse(int32_t cnx, DRXCARDContext* dc, uint32_t* count) {
+  uint32_t ids[kCredentialRoom] = {};
+  int32_t types[kCredentialRoom] = {}, families[kCredentialRoom] = {};
+  uint32_t n = kCredentialRoom;
+  int32_t rc = CallWithEdgeRecovery(cnx, dc, [&](const DRXCARDFunc& m) {
+    n = kCredentialRoom;
+    return m.entries.DRXCARDEnumCredentials(dc, kPinFamily, kPinType, ids, types, families, &n);
+  });
+  if (rc != 0) return ModuleResult(rc);
+  *count = n;
+  if (n != 1) return DRXH_OK;
+  const uint8_t zero = 0;
+  return ModuleResult(CallWithEdgeRecovery(cnx, dc, [&](const DRXCARDFunc& m) {
+    return m.entries.DRXCARDDataTypeUpdate(dc, ids[0], kAttrChangeAtFirstUse, 0xFF, &zero, 1);
+  }));
+}
 }  // namespace tl::drxh
 
 using namespace tl::drxh;
@@ -84,9 +94,60 @@ DRXH_API int32_t DRXHUnlockGetChallenge(DRXHCnxHandle handle, int32_t keyReferen
   c.pinPolicy[1] = policy[2];
   c.pinPolicy[2] = policy[1];
   rc = CallWithEdgeRecovery(cnx, dc, [&](const DRXCARDFunc& m) {
-    return m.entries.DRXCARDGetUnlockChallenge(dc, keyReference, challenge, length);
+    return m.entries.DRXCARDGetUnlockChallenge(dc, DRXHtoDRXCARDKey(keyReference), challenge, length);
   });
   return DRXCodeRet(rc);
+}
+
+DRXH_API int32_t DRXHPinUnlock(DRXHCnxHandle handle, int32_t keyReference, const uint8_t* response,
+                               uint32_t responseLength, const uint8_t* newPin, uint32_t newPinLength) {
+  if (!L().ready) return DRXH_ERROR;
+  int32_t cnx = -1;
+  if (int32_t rc = SearchCnx(handle, nullptr, &cnx); rc != 0) return rc;
+  const int32_t moduleKey = DRXHtoDRXCARDKey(keyReference);
+  int32_t result = DRXH_OK;
+  bool unblocked = false, verified = true;
+  {
+    CardTransaction t(handle, cnx);
+    if (int32_t rc = t.Begin(); rc != 0) return rc;
+    ForgetPinPolicy forget{cnx};
+    DRXCARDContext* dc = t.context();
+    if (int32_t rc = CheckNewPin(cnx, dc, newPin, newPinLength); rc != 0) return rc;
+    result = ModuleResult(CallWithEdgeRecovery(cnx, dc, [&](const DRXCARDFunc& m) {
+      return m.entries.DRXCARDUnlockPin(dc, moduleKey, response, responseLength, newPin, newPinLength);
+    }));
+    if (result != DRXH_OK) return result;
+    unblocked = true;
+    uint32_t count = 0;
+    result = ClearChangeAtFirstUse(cnx, dc, &count);
+    if (result == DRXH_OK && count == 1) {
+      const int32_t check = ModuleResult(CallWithEdgeRecovery(cnx, dc, [&](const DRXCARDFunc& m) {
+        return m.entries.DRXCARDPinVerifiedCheck(dc, moduleKey, nullptr);
+      }));
+      verified = check != DRXH_NOT_AUTHENTICATED;
+      if (newPin != nullptr && newPinLength != 0)
+        result = AuthUpdatePinCache(static_cast<int32_t>(handle), keyReference, newPin, newPinLength);
+    }
+  }
+  if (unblocked && verified) (void)AuthLogout(static_cast<int32_t>(handle), keyReference, 4, 1);
+  return result;
+}
+
+DRXH_API int32_t DRXHStaticUnlock(DRXHCnxHandle handle, const uint8_t* code, uint32_t codeLength,
+                                  const uint8_t* newPin, uint32_t newPinLength) {
+  if (!L().ready) return DRXH_ERROR;
+  int32_t cnx = -1;
+  if (int32_t rc = SearchCnx(handle, nullptr, &cnx); rc != 0) return rc;
+  const DRXCARDFunc* module = ModuleOf(cnx);
+  if (module == nullptr || module->entries.DRXCARDStaticUnlock == nullptr) return DRXH_UNKNOWN_CARD;
+  CardTransaction t(handle, cnx);
+  if (int32_t rc = t.Begin(); rc != 0) return rc;
+  DRXCARDContext* dc = t.context();
+  if (int32_t rc = CheckNewPin(cnx, dc, newPin, newPinLength); rc != 0) return rc;
+  return ModuleResult(CallWithEdgeRecovery(cnx, dc, [&](const DRXCARDFunc& m) {
+    if (m.entries.DRXCARDStaticUnlock == nullptr) return DRXCARD_NOTSUPPORTED;
+    return m.entries.DRXCARDStaticUnlock(dc, code, codeLength, newPin, newPinLength);
+  }));
 }
 
 DRXH_API int32_t DRXHChangeUnlockCode(DRXHCnxHandle handle, const uint8_t* code, uint32_t codeLength,

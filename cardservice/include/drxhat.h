@@ -253,6 +253,48 @@ DRXH_API int32_t DRXHGetCardProperties(DRXHCnxHandle handle, uint8_t* cuid, uint
 DRXH_API int32_t DRXHGetCardManufacturerAndModel(DRXHCnxHandle handle, char* manufacturer,
                                                  uint32_t* manufacturerLength, char* model, uint32_t* modelLength);
 
+/* Remembered yes/no answers about the card (*flag 1 or 0), kept under the
+ * card's registry key once the card answered and then answered without a
+ * transaction: a CAC card, a PIV card (a module without the question: 0), a
+ * standalone card, clearing allowed (the standalone flag), unlocking allowed
+ * (the card's PIN entry names an unlock method; no PIN entry: 0, nothing
+ * remembered). DRXH_BAD_PARAM for a null flag. */
+DRXH_API int32_t DRXHIsCACCard(DRXHCnxHandle handle, uint32_t* flag);
+DRXH_API int32_t DRXHIsPIVCard(DRXHCnxHandle handle, uint32_t* flag);
+DRXH_API int32_t DRXHIsStandaloneCard(DRXHCnxHandle handle, uint32_t* flag);
+DRXH_API int32_t DRXHIsClearCardAllowed(DRXHCnxHandle handle, uint32_t* flag);
+DRXH_API int32_t DRXHIsUnlockCardAllowed(DRXHCnxHandle handle, uint32_t* flag);
+/* The card's PIN policy (each output may be null, not all): smallest and
+ * largest PIN length and the weak-PIN flag, remembered per card (a stored
+ * length outside 0..255 is not believed and asked again); 0 without output
+ * for a card identifier that has no registry key. */
+DRXH_API int32_t DRXHGetPINPolicies(DRXHCnxHandle handle, uint32_t* minLength, uint32_t* maxLength,
+                                    uint32_t* weak);
+
+/* ---- key generation and authentication codes -------------------------- */
+
+/* Where RSA keys can be generated (20 on the card, 10 in software) and in
+ * which sizes (bits; -1 unknown). */
+typedef struct DRXH_KEYGEN_CONF {
+  int32_t softwareMin; /* the software generator's limits, 512..1024 */
+  int32_t softwareMax;
+  int32_t cardMin;     /* the card's limits */
+  int32_t cardMax;
+  int32_t where;       /* 20 when the card reports both sizes, else 10 when
+                          the software does, else 0 */
+  int32_t mode;        /* the card's key-generation mode (20 or 10) when it
+                          reports sizes, 10 when only the software does,
+                          else 0 */
+} DRXH_KEYGEN_CONF;
+
+/* Fills the record; the handle DRXH_NO_CONNECTION asks the software
+ * generator only. DRXH_BAD_PARAM for a null record. */
+DRXH_API int32_t DRXHGetKeyGenerationConf(DRXHCnxHandle handle, DRXH_KEYGEN_CONF* conf);
+/* The card's key-size limits (each output may be null, not both),
+ * remembered per card (a stored size other than -1 or 256..16384 is not
+ * believed and asked again). */
+DRXH_API int32_t DRXHGetKeyConfiguration(DRXHCnxHandle handle, int32_t* minSize, int32_t* maxSize);
+
 /* ---- PIN unblocking ------------------------------------------------------- */
 
 /* The card's unlock challenge (buffer, in/out length) for the key
@@ -261,6 +303,34 @@ DRXH_API int32_t DRXHGetCardManufacturerAndModel(DRXHCnxHandle handle, char* man
  * one PIN credential. */
 DRXH_API int32_t DRXHUnlockGetChallenge(DRXHCnxHandle handle, int32_t keyReference, uint8_t* challenge,
                                         uint32_t* length);
+/* Unblocks the PIN of the key reference with the response to the unlock
+ * challenge and sets the new PIN (null or length 0: none), checked first
+ * against the PIN policy remembered at the challenge (else the card's); the
+ * remembered policy is forgotten afterwards. The card's PIN-must-change flag
+ * is cleared and the new PIN cached where the policy allows it. */
+DRXH_API int32_t DRXHPinUnlock(DRXHCnxHandle handle, int32_t keyReference, const uint8_t* response,
+                               uint32_t responseLength, const uint8_t* newPin, uint32_t newPinLength);
+/* Unblocks the PIN with a static unlock code; DRXH_UNKNOWN_CARD for a module
+ * without the operation. */
+DRXH_API int32_t DRXHStaticUnlock(DRXHCnxHandle handle, const uint8_t* code, uint32_t codeLength,
+                                  const uint8_t* newPin, uint32_t newPinLength);
+/* Initialises the PIN of the key reference and its rules. Every value given
+ * as -1 (0xFFFFFFFF) takes its setting under the DRXH key, else its default:
+ * smallest length "MinimumPINLength" 4, largest "MaximumPINLength" 25,
+ * maximum tries "MaxPINTries" 6, maximum unlock tries "MaxPINUnlock" 6,
+ * weak PIN allowed "WeakPINAllowed" 0, force change "ForceChangePIN" 0,
+ * tries used 0. DRXH_BAD_PARAM for tries used above their maximum;
+ * DRXH_PIN_INVALID_LENGTH for a PIN (may be null) outside the lengths. */
+DRXH_API int32_t DRXHPinInit(DRXHCnxHandle handle, int32_t keyReference, const uint8_t* pin, uint32_t pinLength,
+                             uint32_t minLength, uint32_t maxLength, uint32_t maxTries, uint32_t triesUsed,
+                             uint32_t weakAllowed, uint32_t forceChange, const uint8_t* unlockKey,
+                             uint32_t unlockKeyLength, uint32_t maxUnlockTries, uint32_t unlockTriesUsed);
+/* Creates a credential of the family and type; pairs holds count (service,
+ * access right) pairs of 32-bit values, read, and on success written back as
+ * the module answered them (never more than count). DRXH_BAD_PARAM for a
+ * null identifier or pairs or a count of 0. */
+DRXH_API int32_t DRXHInitCredential(DRXHCnxHandle handle, int32_t family, int32_t type, uint32_t* credential,
+                                    int32_t* pairs, uint32_t count);
 /* Changes the unlock code (values passed to the module unchanged);
  * DRXH_UNKNOWN_CARD for a module without the operation. */
 DRXH_API int32_t DRXHChangeUnlockCode(DRXHCnxHandle handle, const uint8_t* code, uint32_t codeLength,

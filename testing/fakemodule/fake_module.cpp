@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "drxcard.h"
 
@@ -27,23 +29,45 @@ DRXCARD_EXPORT Script* TlFakeModuleScript() {
 int32_t DRXCARDCardRemoval(PDRXCARDContext ctx) {
   return S().Call("DRXCARDCardRemoval", ctx);
 }
-int32_t DRXCARDInitPin(PDRXCARDContext ctx, int32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t,
-                       uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t, uint32_t,
-                       uint32_t*) {
+// Records its values as flags "initpin.<name>".
+int32_t DRXCARDInitPin(PDRXCARDContext ctx, int32_t pinRef, const uint8_t*, uint32_t pinLength, uint32_t minLength,
+                       uint32_t maxLength, uint32_t triesLeft, uint32_t maxTries, uint32_t weakAllowed,
+                       uint32_t changeAtFirstUse, const uint8_t*, uint32_t unlockKeyLength, uint32_t maxUnlockTries,
+                       uint32_t unlockTriesLeft, uint32_t*) {
+  const std::pair<const char*, uint32_t> seen[] = {
+      {"initpin.ref", static_cast<uint32_t>(pinRef)}, {"initpin.pinLength", pinLength},
+      {"initpin.min", minLength},          {"initpin.max", maxLength},
+      {"initpin.triesLeft", triesLeft},    {"initpin.maxTries", maxTries},
+      {"initpin.weak", weakAllowed},       {"initpin.change", changeAtFirstUse},
+      {"initpin.unlockKeyLength", unlockKeyLength}, {"initpin.maxUnlock", maxUnlockTries},
+      {"initpin.unlockLeft", unlockTriesLeft}};
+  for (const auto& [name, value] : seen) S().SetFlag(name, value);
   return S().Call("DRXCARDInitPin", ctx);
 }
-int32_t DRXCARDInitCredential(PDRXCARDContext ctx, int32_t, int32_t, int32_t*, int32_t*, uint32_t*,
-                              uint32_t*) {
-  return S().Call("DRXCARDInitCredential", ctx);
+// Answers identifier 0x00160001, the rights of the pairs it was given as 207,
+// and the count of flag "initcred.count" when set (a module claiming more
+// pairs than it was given).
+int32_t DRXCARDInitCredential(PDRXCARDContext ctx, int32_t family, int32_t type, int32_t*, int32_t* rights,
+                              uint32_t* count, uint32_t* credentialId) {
+  S().SetFlag("initcred.family", static_cast<uint32_t>(family));
+  S().SetFlag("initcred.type", static_cast<uint32_t>(type));
+  if (const int32_t rc = S().Call("DRXCARDInitCredential", ctx); rc != 0) return rc;
+  if (count == nullptr || credentialId == nullptr) return DRXCARD_BADPARAM;
+  for (uint32_t i = 0; rights != nullptr && i < *count; ++i) rights[i] = 207;
+  if (const uint32_t claimed = S().Flag("initcred.count"); claimed != 0) *count = claimed;
+  *credentialId = 0x00160001;
+  return 0;
 }
 // A static credential (module family 2) of type 30, state 1, with the
-// services 303 and 401 at rights 207 and 200.
+// services 303 and 401 at rights 207 and 200; with flag "cred.scripted" 1 the
+// family and type of flags "cred.family" and "cred.type".
 int32_t DRXCARDGetCredentialProperties(PDRXCARDContext ctx, uint32_t, int32_t* family, int32_t* type,
                                        int32_t* services, int32_t* rights, uint32_t* count, uint32_t* state) {
   if (const int32_t rc = S().Call("DRXCARDGetCredentialProperties", ctx); rc != 0) return rc;
   constexpr int32_t kServices[2] = {303, 401}, kRights[2] = {207, 200};
-  if (family != nullptr) *family = 2;
-  if (type != nullptr) *type = 30;
+  const bool scripted = S().Flag("cred.scripted") == 1;
+  if (family != nullptr) *family = scripted ? static_cast<int32_t>(S().Flag("cred.family")) : 2;
+  if (type != nullptr) *type = scripted ? static_cast<int32_t>(S().Flag("cred.type")) : 30;
   if (state != nullptr) *state = 1;
   if (count != nullptr) {
     for (uint32_t i = 0; i < std::min(*count, 2u); ++i) {
@@ -54,13 +78,23 @@ int32_t DRXCARDGetCredentialProperties(PDRXCARDContext ctx, uint32_t, int32_t* f
   }
   return 0;
 }
-int32_t DRXCARDDataTypeUpdate(PDRXCARDContext ctx, uint32_t, int32_t, uint8_t, const uint8_t*, uint32_t) {
+// Keeps the data written as bytes "update<attribute>".
+int32_t DRXCARDDataTypeUpdate(PDRXCARDContext ctx, uint32_t, int32_t attribute, uint8_t, const uint8_t* data,
+                              uint32_t length) {
+  if (data != nullptr) S().SetBytes("update" + std::to_string(attribute), std::vector<uint8_t>(data, data + length));
   return S().Call("DRXCARDDataTypeUpdate", ctx);
 }
-// One byte: the scripted value of the attribute.
+// Bytes "attr<id>" when scripted, else one byte: the scripted value of the
+// attribute.
 int32_t DRXCARDDataTypeRead(PDRXCARDContext ctx, uint32_t, int32_t attribute, uint8_t* out, uint32_t* length) {
   if (const int32_t rc = S().Call("DRXCARDDataTypeRead", ctx); rc != 0) return rc;
   if (length == nullptr) return DRXCARD_BADPARAM;
+  if (std::vector<uint8_t> bytes; S().Bytes("attr" + std::to_string(attribute), &bytes)) {
+    if (out != nullptr && *length < bytes.size()) return DRXCARD_BUFFERTOOSMALL;
+    if (out != nullptr && !bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    *length = static_cast<uint32_t>(bytes.size());
+    return 0;
+  }
   uint8_t value = 0;
   if (!S().Attribute(attribute, &value)) return DRXCARD_UNKNOWNATT;
   if (out != nullptr && *length < 1) return DRXCARD_BUFFERTOOSMALL;
@@ -89,8 +123,19 @@ int32_t DRXCARDUnlockPin(PDRXCARDContext ctx, int32_t, const uint8_t*, uint32_t,
 int32_t DRXCARDPinVerifiedCheck(PDRXCARDContext ctx, int32_t, uint32_t*) {
   return S().Call("DRXCARDPinVerifiedCheck", ctx);
 }
-int32_t DRXCARDGetAuthCode(PDRXCARDContext ctx, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-  return S().Call("DRXCARDGetAuthCode", ctx);
+// Keeps the challenge as bytes "authcode.challenge"; answers bytes "authcode".
+int32_t DRXCARDGetAuthCode(PDRXCARDContext ctx, uint32_t, const uint8_t* challenge, uint32_t challengeLength,
+                           uint8_t* out, uint32_t* length) {
+  if (challenge != nullptr)
+    S().SetBytes("authcode.challenge", std::vector<uint8_t>(challenge, challenge + challengeLength));
+  if (const int32_t rc = S().Call("DRXCARDGetAuthCode", ctx); rc != 0) return rc;
+  std::vector<uint8_t> code;
+  (void)S().Bytes("authcode", &code);
+  if (length == nullptr || out == nullptr) return DRXCARD_BADPARAM;
+  if (*length < code.size()) return DRXCARD_BUFFERTOOSMALL;
+  if (!code.empty()) std::memcpy(out, code.data(), code.size());
+  *length = static_cast<uint32_t>(code.size());
+  return 0;
 }
 int32_t DRXCARDRSAPrivateSign(PDRXCARDContext ctx, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
   return S().Call("DRXCARDRSAPrivateSign", ctx);
@@ -103,9 +148,21 @@ int32_t DRXCARDRSARawPrivateSign(PDRXCARDContext ctx, uint32_t, const uint8_t*, 
                                  uint32_t*) {
   return S().Call("DRXCARDRSARawPrivateSign", ctx);
 }
-int32_t DRXCARDSmartCardGenerateKey(PDRXCARDContext ctx, uint32_t, uint32_t, const uint8_t*, uint32_t,
-                                    uint8_t*, uint32_t*, uint8_t*, uint32_t*) {
-  return S().Call("DRXCARDSmartCardGenerateKey", ctx);
+// Exponent 01 00 01 and a modulus of keyBits / 8 bytes 0xA5.
+int32_t DRXCARDSmartCardGenerateKey(PDRXCARDContext ctx, uint32_t, uint32_t keyBits, const uint8_t*, uint32_t,
+                                    uint8_t* exponent, uint32_t* exponentLength, uint8_t* modulus,
+                                    uint32_t* modulusLength) {
+  if (const int32_t rc = S().Call("DRXCARDSmartCardGenerateKey", ctx); rc != 0) return rc;
+  if (exponent == nullptr || exponentLength == nullptr || *exponentLength < 3) return DRXCARD_BADPARAM;
+  const uint8_t e[3] = {0x01, 0x00, 0x01};
+  std::memcpy(exponent, e, 3);
+  *exponentLength = 3;
+  if (modulusLength != nullptr) {
+    if (modulus != nullptr && *modulusLength < keyBits / 8) return DRXCARD_BUFFERTOOSMALL;
+    if (modulus != nullptr) std::memset(modulus, 0xA5, keyBits / 8);
+    *modulusLength = keyBits / 8;
+  }
+  return 0;
 }
 int32_t DRXCARDCredentialDelete(PDRXCARDContext ctx, uint32_t) {
   return S().Call("DRXCARDCredentialDelete", ctx);
@@ -150,12 +207,26 @@ int32_t DRXCARDUpdateCardNeeded(PDRXCARDContext ctx, uint32_t, uint32_t, uint32_
 int32_t DRXCARDUpdateCardVersion(PDRXCARDContext ctx, uint32_t, uint32_t) {
   return S().Call("DRXCARDUpdateCardVersion", ctx);
 }
-int32_t DRXCARDGetCardProperties(PDRXCARDContext ctx, uint8_t* cuid, uint32_t* cuidLength, void*, void*,
-                                 void*, void*) {
+// The properties record: standalone flag "standalone"; "pin.count" PIN
+// entries {"pin.first", 6, 8, "pin.unlock", 0}. Key sizes "keymin" and
+// "keymax" when flag "keysizes" is 1, else -1.
+int32_t DRXCARDGetCardProperties(PDRXCARDContext ctx, uint8_t* cuid, uint32_t* cuidLength, void*,
+                                 void* properties, void* minKey, void* maxKey) {
   const int32_t rc = S().Call("DRXCARDGetCardProperties", ctx);
   if (rc != 0) return rc;
+  if (properties != nullptr) {
+    auto* p = static_cast<DRXCARD_CARD_PROPERTIES*>(properties);
+    p->standalone = S().Flag("standalone");
+    const uint32_t pins = S().Flag("pin.count");
+    for (uint32_t i = 0; p->pins != nullptr && i < pins && i < p->pinCount; ++i)
+      p->pins[i] = {S().Flag("pin.first"), 6, 8, S().Flag("pin.unlock"), 0};
+    p->pinCount = pins;
+  }
+  const bool sizes = S().Flag("keysizes") == 1;
+  if (minKey != nullptr) *static_cast<int32_t*>(minKey) = sizes ? static_cast<int32_t>(S().Flag("keymin")) : -1;
+  if (maxKey != nullptr) *static_cast<int32_t*>(maxKey) = sizes ? static_cast<int32_t>(S().Flag("keymax")) : -1;
+  if (cuidLength == nullptr) return 0;
   const std::vector<uint8_t> id = S().Cuid();
-  if (cuidLength == nullptr) return DRXCARD_BADPARAM;
   if (cuid != nullptr && *cuidLength < id.size()) {
     *cuidLength = static_cast<uint32_t>(id.size());
     return DRXCARD_BUFFERTOOSMALL;
@@ -164,10 +235,16 @@ int32_t DRXCARDGetCardProperties(PDRXCARDContext ctx, uint8_t* cuid, uint32_t* c
   *cuidLength = static_cast<uint32_t>(id.size());
   return 0;
 }
-int32_t DRXCARDGetKeyGenerationMode(PDRXCARDContext ctx, uint32_t*) {
-  return S().Call("DRXCARDGetKeyGenerationMode", ctx);
+// The mode of flag "keygen.mode".
+int32_t DRXCARDGetKeyGenerationMode(PDRXCARDContext ctx, uint32_t* mode) {
+  if (const int32_t rc = S().Call("DRXCARDGetKeyGenerationMode", ctx); rc != 0) return rc;
+  if (mode == nullptr) return DRXCARD_BADPARAM;
+  *mode = S().Flag("keygen.mode");
+  return 0;
 }
-int32_t DRXCARDSetKeyGenerationMode(PDRXCARDContext ctx, uint8_t) {
+// Keeps the mode as flag "keygen.set".
+int32_t DRXCARDSetKeyGenerationMode(PDRXCARDContext ctx, uint8_t mode) {
+  S().SetFlag("keygen.set", mode);
   return S().Call("DRXCARDSetKeyGenerationMode", ctx);
 }
 int32_t DRXCARDGetContainerProperties(PDRXCARDContext ctx, uint32_t*, uint32_t*, uint32_t*, uint32_t*,

@@ -28,6 +28,7 @@ class Script {
     flags_.clear();
     right_ = -1;
     questions_.clear();
+    bytes_.clear();
   }
   // Number of credentials EnumCredentials answers for a family and type.
   void SetCredentials(int32_t family, int32_t type, uint32_t count) {
@@ -75,6 +76,19 @@ class Script {
   std::vector<std::pair<uint32_t, uint32_t>> Questions() {
     std::lock_guard lock(mu_);
     return questions_;
+  }
+  // Byte strings by name: multi-byte attribute values ("attr<id>"), what a
+  // module answers or saw (see fake_module.cpp).
+  void SetBytes(const std::string& name, std::vector<uint8_t> value) {
+    std::lock_guard lock(mu_);
+    bytes_[name] = std::move(value);
+  }
+  bool Bytes(const std::string& name, std::vector<uint8_t>* value) {
+    std::lock_guard lock(mu_);
+    auto it = bytes_.find(name);
+    if (it == bytes_.end()) return false;
+    *value = it->second;
+    return true;
   }
   // Queues answers of one entry point, used one per call; then 0.
   void Answer(const std::string& entry, std::vector<int32_t> codes) {
@@ -136,6 +150,7 @@ class Script {
   std::map<std::string, uint32_t> flags_;
   int32_t right_ = -1;
   std::vector<std::pair<uint32_t, uint32_t>> questions_;
+  std::map<std::string, std::vector<uint8_t>> bytes_;
 };
 
 // The fake chooser's script: the edge and code it answers, the flags it saw.

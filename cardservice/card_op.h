@@ -1,0 +1,70 @@
+// Pieces the card-property, PIN and key members share: the card's hex text
+// for its per-card registry key, and a transaction holding the connection's
+// context copy.
+#pragma once
+
+#include <string>
+
+#include "layer.h"
+
+namespace tl::drxh {
+
+// A module call's answer as a layer code: a layer code (a failed card-edge
+// refresh) passes, a module or PC/SC-layer code is mapped.
+inline int32_t ModuleResult(int32_t rc) { return rc <= DRXH_ERROR && rc > -19000 ? rc : DRXCodeRet(rc); }
+
+// A card identifier longer than this has no per-card key (128-byte hex text).
+inline constexpr int32_t kMaxHexCuid = 63;
+
+// The connection's card as upper-case hex text for its per-card key; empty
+// when the identifier is empty or too long for one.
+std::string CardKeyHex(int32_t cnx);
+
+// The module's card properties (strings and properties records, each may be
+// null) with one card-edge recovery; the module's code, DRXH_ERROR for a
+// module without the entry point.
+int32_t ModuleCardProperties(int32_t cnx, DRXCARDContext* dc, DRXCARD_CARD_STRINGS* strings,
+                             DRXCARD_CARD_PROPERTIES* properties);
+
+// Lists the card's PIN credentials (*count) and, when there is exactly one,
+// writes its PIN-must-change attribute back as 0; a layer code.
+int32_t ClearChangeAtFirstUse(int32_t cnx, DRXCARDContext* dc, uint32_t* count);
+
+// The card's part of a PIN change, which the PIN cache calls back with both
+// PINs: the checks of both PINs, the change and the cleared PIN-must-change
+// flag, in one transaction; a layer code.
+int32_t ChangePinOnCard(uint32_t handle, int32_t keyReference, const uint8_t* oldPin, uint32_t oldLength,
+                        const uint8_t* newPin, uint32_t newLength);
+
+// A transaction on the connection with its context copy; the context is
+// stored back and the transaction ended (forget-applet flag 1) when it goes
+// away, once begun.
+class CardTransaction {
+ public:
+  CardTransaction(uint32_t handle, int32_t cnx) : handle_(handle), cnx_(cnx) {}
+  ~CardTransaction() { End(); }
+  CardTransaction(const CardTransaction&) = delete;
+  CardTransaction& operator=(const CardTransaction&) = delete;
+  // BeginTransaction, then the context copy; the first failure.
+  int32_t Begin() {
+    if (int32_t rc = BeginTransaction(handle_); rc != 0) return rc;
+    begun_ = true;
+    return GetDRXCARDContext(cnx_, &dc_);
+  }
+  // Stores the context back and ends the transaction (once).
+  void End() {
+    if (!begun_) return;
+    begun_ = false;
+    (void)SetDRXCARDContext(cnx_, &dc_);
+    (void)EndTransaction(handle_, 1);
+  }
+  DRXCARDContext* context() { return &dc_; }
+
+ private:
+  uint32_t handle_;
+  int32_t cnx_;
+  bool begun_ = false;
+  DRXCARDContext dc_{};
+};
+
+}  // namespace tl::drxh

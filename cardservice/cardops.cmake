@@ -1,0 +1,15 @@
+# Remembered card values, PIN change, unblock and initialisation, key
+# generation and authentication codes, on the fake module (the deterministic
+# CryptoAPI provider under a test install root for software keys).
+if(NOT TL_FUZZ)
+  tl_test(NAME drxhat_cardops_test SOURCES card_flags_test.cpp $<TARGET_OBJECTS:drxhat_objects>
+          DEPS tl_fakepcsc drxhat_deps tl_cardsim tl_cached_harness tl_fakemodule_api)
+  target_include_directories(drxhat_cardops_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test ${PCSC_INCLUDE_DIRS})
+  target_compile_definitions(drxhat_cardops_test PRIVATE
+                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
+                             TL_FAKE_MODULE_NO48_PATH="$<TARGET_FILE:tlfakemodule_no48>"
+                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>"
+                             TL_CAPI_DETERMINISTIC_PATH="$<TARGET_FILE:tlcapi_deterministic>")
+  add_dependencies(drxhat_cardops_test tlfakemodule tlfakemodule_no48 tlfakechooser tlcapi_deterministic)
+endif()
