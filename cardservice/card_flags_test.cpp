@@ -294,6 +294,68 @@ TEST_F(CardOps, DRXHInitCredential_WritesBackNoMorePairsThanTheCallerGave) {
   EXPECT_EQ(DRXHInitCredential(handle_, 1, 20, &credential, nullptr, 2), DRXH_BAD_PARAM);
 }
 
+// ---- PIN change -------------------------------------------------------------
+
+struct ChangeCase {
+  const char* name;
+  std::string settings;
+  const char* oldPin;
+  const char* newPin;
+  int32_t result;
+};
+
+class PinChange : public CardOps, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(PinChange, PoliciesAreCheckedBeforeTheCardSeesThePin) {
+  Open(GetParam().settings);
+  module_->SetBytes("update217", {0x01});
+  const ChangeCase& c = GetParam();
+  const int32_t rc = DRXHPinSet(handle_, 1, reinterpret_cast<const uint8_t*>(c.oldPin),
+                                static_cast<uint32_t>(std::strlen(c.oldPin)), reinterpret_cast<const uint8_t*>(c.newPin),
+                                static_cast<uint32_t>(std::strlen(c.newPin)), 0);
+  EXPECT_EQ(rc, c.result);
+  EXPECT_EQ(CallCount("DRXCARDPinSet"), c.result == DRXH_OK ? 1 : 0);
+  std::vector<uint8_t> flag;
+  ASSERT_TRUE(module_->Bytes("update217", &flag));
+  EXPECT_EQ(flag, std::vector<uint8_t>{static_cast<uint8_t>(c.result == DRXH_OK ? 0 : 1)})
+      << "the PIN-must-change flag is cleared after a change only";
+}
+
+// The card: lengths 6 to 8, weak PINs refused.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PinChange,
+    ::testing::Values(
+        ChangeCase{"Changed", "", "192837", "283746", DRXH_OK},
+        ChangeCase{"SamePinAllowedByDefault", "", "192837", "192837", DRXH_OK},
+        ChangeCase{"SamePinPrevented", "\"EnableSamePINPrevention\"=dword:00000001\n", "192837", "192837",
+                   DRXH_PIN_INVALID_LENGTH},
+        ChangeCase{"NewPinRisingByOne", "", "192837", "234567", DRXH_PIN_WEAK},
+        ChangeCase{"LastDigitOneMore", "", "192837", "234568", DRXH_OK},
+        ChangeCase{"NewPinTooShort", "", "192837", "19283", DRXH_PIN_INVALID_LENGTH},
+        ChangeCase{"CurrentPinTooLong", "", "192837465", "283746", DRXH_PIN_INVALID_LENGTH},
+        ChangeCase{"CurrentPinNotCheckedWhenDisabled",
+                   "\"DisablePINPolicyVerificationBeforePINCheck\"=dword:00000001\n", "192837465", "283746",
+                   DRXH_OK},
+        ChangeCase{"AlphaRefusedWhenDigitsOnly", "\"AlphaPINAllowed\"=dword:00000000\n", "192837", "28374a",
+                   DRXH_PIN_ALPHA}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CardOps, DRXHPinSet_WithoutPinsThereIsNoPromptToChangeIt) {
+  Open();
+  EXPECT_EQ(DRXHPinSet(handle_, 1, nullptr, 0, nullptr, 0, 0), DRXH_CANCELLED);
+  ASSERT_EQ(DRXHSetSilentMode(handle_, 1), 0);
+  EXPECT_EQ(DRXHPinSet(handle_, 1, nullptr, 0, nullptr, 0, 0), DRXH_NOT_AUTHENTICATED);
+  EXPECT_EQ(CallCount("DRXCARDPinSet"), 0);
+  EXPECT_EQ(DRXHPinSet(DRXH_NO_CONNECTION, 1, nullptr, 0, nullptr, 0, 0), DRXH_BAD_PARAM);
+}
+
+TEST_F(CardOps, DRXHPinSet_AWrongCurrentPinIsTheCardsAnswer) {
+  Open();
+  module_->Answer("DRXCARDPinSet", {DRXCARD_BADAUTHENTICATION});
+  const uint8_t oldPin[] = "192837", newPin[] = "283746";
+  EXPECT_EQ(DRXHPinSet(handle_, 1, oldPin, 6, newPin, 6, 0), DRXH_BAD_AUTH);
+}
+
 // ---- unblocking -------------------------------------------------------------
 
 TEST_F(CardOps, DRXHPinUnlock_ChecksAgainstThePolicyOfTheChallengeThenForgetsIt) {

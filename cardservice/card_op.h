@@ -36,6 +36,13 @@ int32_t ClearChangeAtFirstUse(int32_t cnx, DRXCARDContext* dc, uint32_t* count);
 int32_t ChangePinOnCard(uint32_t handle, int32_t keyReference, const uint8_t* oldPin, uint32_t oldLength,
                         const uint8_t* newPin, uint32_t newLength);
 
+// The PIN change through the PIN cache (it calls ChangePinOnCard back with
+// both PINs); a wrong current PIN or a blocked PIN drops the card's cached
+// PINs. Without both PINs: DRXH_CANCELLED (no change prompt), or
+// DRXH_NOT_AUTHENTICATED on a silent connection with nothing cached.
+int32_t AuthChangePIN(uint32_t handle, int32_t keyReference, int32_t usage, const uint8_t* oldPin,
+                      uint32_t oldLength, const uint8_t* newPin, uint32_t newLength);
+
 // A transaction on the connection with its context copy; the context is
 // stored back and the transaction ended (forget-applet flag 1) when it goes
 // away, once begun.

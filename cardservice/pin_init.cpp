@@ -7,6 +7,7 @@
 
 #include "card_call.h"
 #include "card_op.h"
+#include "frame.h"
 #include "layer.h"
 
 namespace tl::drxh {
@@ -14,7 +15,6 @@ namespace {
 
 constexpr uint32_t kIdMaxPinTries = 33, kIdMaxPinUnlock = 34, kIdMinimumPinLength = 35, kIdMaximumPinLength = 36,
                    kIdWeakPinAllowed = 37, kIdForceChangePin = 40;
-constexpr uint32_t kActionCreate = 1;
 constexpr int32_t kPinFamily = 3, kPinType = 24, kUnlockType = 25;  // module numbering
 constexpr uint32_t kUnset = UINT32_MAX;
 
@@ -31,8 +31,6 @@ uint32_t CredentialArgument(int32_t family, int32_t type) {
   return (static_cast<uint32_t>(family) & 0xFF) << 24 | (static_cast<uint32_t>(type) & 0xFF) << 16;
 }
 
-bool NeedsPin(int32_t right) { return right == 205 || right == 206 || right == 207 || right == 215; }
-
 // One creation inside a transaction: the authentication the access right
 // asks for, the module call with its card-edge recovery and, when the card
 // denies access, one authentication and one more call. Logs out at the end
@@ -42,7 +40,7 @@ class Creation {
   Creation(uint32_t handle, int32_t cnx) : handle_(handle), cnx_(cnx), t_(handle, cnx) {}
   ~Creation() {
     t_.End();
-    if (authenticated_) (void)AuthLogout(static_cast<int32_t>(handle_), 1, 4, 1);
+    if (authenticated_) (void)Drivers().logout(static_cast<int32_t>(handle_), kCardPin, kUsageOther, 1);
   }
   Creation(const Creation&) = delete;
   Creation& operator=(const Creation&) = delete;
@@ -59,11 +57,11 @@ class Creation {
     if (module != nullptr && module->entries.DRXCARDGetActionAccessRight != nullptr) {
       if (DRXCodeRet(module->entries.DRXCARDGetActionAccessRight(context(), kActionCreate, credential, services,
                                                                  rights, count, &right, nullptr, nullptr)) != 0)
-        right = 200;
+        right = kRightFree;
     } else {
-      right = 200;
+      right = kRightFree;
     }
-    if (!NeedsPin(right)) return DRXH_OK;
+    if (!RightNeedsPin(right)) return DRXH_OK;
     return Authenticate(right == 205 ? 2 : 0, 0);
   }
 
@@ -84,7 +82,8 @@ class Creation {
   // a stored and a fresh context copy.
   int32_t Authenticate(int32_t cacheType, int32_t retry) {
     (void)SetDRXCARDContext(cnx_, context());
-    if (int32_t rc = AuthAuthenticate(static_cast<int32_t>(handle_), 4, 1, nullptr, 0, 1, cacheType, 0, retry);
+    if (int32_t rc = Drivers().authenticate(static_cast<int32_t>(handle_), kUsageOther, kCardPin, nullptr, 0, 1,
+                                            cacheType, 0, retry);
         rc != 0)
       return rc;
     authenticated_ = true;
@@ -143,7 +142,7 @@ DRXH_API int32_t DRXHPinInit(DRXHCnxHandle handle, int32_t keyReference, const u
     if (result == DRXH_OK) result = DeleteDiscoveredPINPoliciesValues(cnx);
     op.transaction().End();
   }
-  if (result == DRXH_OK) (void)AuthLogout(static_cast<int32_t>(handle), keyReference, 4, 1);
+  if (result == DRXH_OK) (void)Drivers().logout(static_cast<int32_t>(handle), keyReference, kUsageOther, 1);
   return result;
 }
 

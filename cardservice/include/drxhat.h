@@ -295,7 +295,47 @@ DRXH_API int32_t DRXHGetKeyGenerationConf(DRXHCnxHandle handle, DRXH_KEYGEN_CONF
  * believed and asked again). */
 DRXH_API int32_t DRXHGetKeyConfiguration(DRXHCnxHandle handle, int32_t* minSize, int32_t* maxSize);
 
-/* ---- PIN unblocking ------------------------------------------------------- */
+/* Sets the card's key-generation mode (20 on the card, 10 in software). */
+DRXH_API int32_t DRXHSetKeyGenerationMode(DRXHCnxHandle handle, int32_t mode);
+/* A new RSA key pair of keyBits bits for the credential, made by the card or
+ * in software by the card's key-generation mode (a software key is written
+ * to the card as the credential's private-key attribute): the public
+ * exponent (least significant byte first in software) and the modulus (may
+ * be null with a length: the length only). DRXH_BAD_PARAM without the
+ * exponent outputs; DRXH_INSUFFICIENT_BUFFER (needed length written) for a
+ * modulus buffer below keyBits / 8, before any key is made; DRXH_ERROR for a
+ * card mode that is neither. */
+DRXH_API int32_t DRXHGenerateKey(DRXHCnxHandle handle, uint32_t credential, uint32_t keyBits,
+                                 const uint8_t* requestedExponent, uint32_t requestedLength, uint8_t* exponent,
+                                 uint32_t* exponentLength, uint8_t* modulus, uint32_t* modulusLength);
+/* The authentication code of a symmetric-key credential as text (no
+ * terminating zero): the challenge (at most 8 bytes) for most credentials;
+ * none for an event-and-time credential, whose text starts with the last
+ * digits of the time value and the event counter. DRXH_BAD_PARAM for
+ * another family or a wrong challenge; DRXH_INSUFFICIENT_BUFFER with the
+ * needed length. */
+DRXH_API int32_t DRXHGetAuthCode(DRXHCnxHandle handle, uint32_t credential, const uint8_t* challenge,
+                                 uint32_t challengeLength, char* output, uint32_t* outputLength);
+/* The current container's cryptogram of the data; output null: the length
+ * only. The two words are not used. */
+DRXH_API int32_t DRXHComputeCryptogram(DRXHCnxHandle handle, uint32_t unused1, uint32_t unused2,
+                                       const uint8_t* data, uint32_t dataLength, uint8_t* output,
+                                       uint32_t* outputLength);
+
+/* ---- PIN change, unblocking and initialisation ----------------------------- */
+
+/* Changes the PIN of the key reference through the PIN cache: both PINs
+ * checked against the card's PIN policy (the current one unless
+ * "DisablePINPolicyVerificationBeforePINCheck" is set; a new PIN equal to
+ * the current one refused with DRXH_PIN_INVALID_LENGTH under
+ * "EnableSamePINPrevention"), the card's PIN-must-change flag cleared after
+ * the change, the new PIN cached where the policy allows it. Without both
+ * PINs: DRXH_CANCELLED, or DRXH_NOT_AUTHENTICATED on a silent connection
+ * with nothing cached. A wrong current PIN (DRXH_BAD_AUTH) or a blocked PIN
+ * (DRXH_CARD_LOCKED) drops the card's cached PINs. The last argument is not
+ * read. DRXH_BAD_PARAM for DRXH_NO_CONNECTION. */
+DRXH_API int32_t DRXHPinSet(DRXHCnxHandle handle, int32_t keyReference, const uint8_t* oldPin, uint32_t oldLength,
+                            const uint8_t* newPin, uint32_t newLength, uint32_t unused);
 
 /* The card's unlock challenge (buffer, in/out length) for the key
  * reference; remembers the card's PIN lengths and weak-PIN flag for the
