@@ -9,6 +9,7 @@
 
 #include "card_call.h"
 #include "card_op.h"
+#include "frame.h"
 #include "layer.h"
 
 namespace tl::drxh {
@@ -38,7 +39,7 @@ int32_t RememberedFlag(uint32_t handle, uint32_t* out, uint32_t id, const AskCar
   uint32_t value = 0;
   bool answered = false;
   {
-    CardTransaction t(handle, cnx);
+    HeldTransaction t(handle, cnx);
     if (int32_t rc = t.Begin(); rc != 0) return rc;
     const int32_t rc = ask(cnx, t.context(), &value, &answered);
     if (rc != 0) return ModuleResult(rc);
@@ -162,7 +163,7 @@ DRXH_API int32_t DRXHGetPINPolicies(DRXHCnxHandle handle, uint32_t* minLength, u
 
   int32_t found[3] = {-1, -1, -1};
   {
-    CardTransaction t(handle, cnx);
+    HeldTransaction t(handle, cnx);
     if (int32_t rc = t.Begin(); rc != 0) return rc;
     if (int32_t rc = GetPinLenAndWeak(cnx, t.context(), missing[0] ? &found[0] : nullptr,
                                       missing[1] ? &found[1] : nullptr, missing[2] ? &found[2] : nullptr, nullptr,

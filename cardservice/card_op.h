@@ -1,6 +1,4 @@
-// Pieces the card-property, PIN and key members share: the card's hex text
-// for its per-card registry key, and a transaction holding the connection's
-// context copy.
+// Pieces the card-property, PIN and key members share.
 #pragma once
 
 #include <string>
@@ -8,6 +6,11 @@
 #include "layer.h"
 
 namespace tl::drxh {
+
+// Before a change without PINs: the card's PIN must be set and not blocked
+// (DRXH_NOT_INITIALIZED, DRXH_CARD_LOCKED), the card present and its PIN
+// rules readable; one transaction.
+int32_t CheckCardBeforeChange(uint32_t handle, int32_t cnx, int32_t moduleKey);
 
 // A module call's answer as a layer code: a layer code (a failed card-edge
 // refresh) passes, a module or PC/SC-layer code is mapped.
@@ -42,36 +45,5 @@ int32_t ChangePinOnCard(uint32_t handle, int32_t keyReference, const uint8_t* ol
 // DRXH_NOT_AUTHENTICATED on a silent connection with nothing cached.
 int32_t AuthChangePIN(uint32_t handle, int32_t keyReference, int32_t usage, const uint8_t* oldPin,
                       uint32_t oldLength, const uint8_t* newPin, uint32_t newLength);
-
-// A transaction on the connection with its context copy; the context is
-// stored back and the transaction ended (forget-applet flag 1) when it goes
-// away, once begun.
-class CardTransaction {
- public:
-  CardTransaction(uint32_t handle, int32_t cnx) : handle_(handle), cnx_(cnx) {}
-  ~CardTransaction() { End(); }
-  CardTransaction(const CardTransaction&) = delete;
-  CardTransaction& operator=(const CardTransaction&) = delete;
-  // BeginTransaction, then the context copy; the first failure.
-  int32_t Begin() {
-    if (int32_t rc = BeginTransaction(handle_); rc != 0) return rc;
-    begun_ = true;
-    return GetDRXCARDContext(cnx_, &dc_);
-  }
-  // Stores the context back and ends the transaction (once).
-  void End() {
-    if (!begun_) return;
-    begun_ = false;
-    (void)SetDRXCARDContext(cnx_, &dc_);
-    (void)EndTransaction(handle_, 1);
-  }
-  DRXCARDContext* context() { return &dc_; }
-
- private:
-  uint32_t handle_;
-  int32_t cnx_;
-  bool begun_ = false;
-  DRXCARDContext dc_{};
-};
 
 }  // namespace tl::drxh

@@ -3,6 +3,7 @@
 // card's limits remembered per card.
 #include "card_call.h"
 #include "card_op.h"
+#include "frame.h"
 #include "layer.h"
 #include "softkey.h"
 
@@ -27,7 +28,7 @@ int32_t KeyGenerationConf(uint32_t handle, DRXH_KEYGEN_CONF* conf) {
   }
   int32_t cnx = -1;
   if (int32_t rc = SearchCnx(handle, nullptr, &cnx); rc != 0) return rc;
-  CardTransaction t(handle, cnx);
+  HeldTransaction t(handle, cnx);
   if (int32_t rc = t.Begin(); rc != 0) return rc;
   DRXCARDContext* dc = t.context();
   int32_t rc = CallWithEdgeRecovery(cnx, dc, [&](const DRXCARDFunc& m) {

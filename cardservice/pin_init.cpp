@@ -47,7 +47,7 @@ class Creation {
 
   int32_t Begin() { return t_.Begin(); }
   DRXCARDContext* context() { return t_.context(); }
-  CardTransaction& transaction() { return t_; }
+  HeldTransaction& transaction() { return t_; }
 
   // Asks the access right of creating the credential; a module without the
   // question, or a failed one, counts as right 200 (no PIN).
@@ -92,7 +92,7 @@ class Creation {
 
   uint32_t handle_;
   int32_t cnx_;
-  CardTransaction t_;
+  HeldTransaction t_;
   bool authenticated_ = false;
 };
 

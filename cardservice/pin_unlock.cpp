@@ -5,6 +5,7 @@
 
 #include "card_call.h"
 #include "card_op.h"
+#include "frame.h"
 #include "layer.h"
 
 namespace tl::drxh {
@@ -63,7 +64,7 @@ DRXH_API int32_t DRXHUnlockGetChallenge(DRXHCnxHandle handle, int32_t keyReferen
   if (!L().ready) return DRXH_ERROR;
   int32_t cnx = -1;
   if (int32_t rc = SearchCnx(handle, nullptr, &cnx); rc != 0) return rc;
-  CardTransaction t(handle, cnx);
+  HeldTransaction t(handle, cnx);
   if (int32_t rc = t.Begin(); rc != 0) return rc;
   DRXCARDContext* dc = t.context();
   uint32_t ids[kCredentialRoom] = {};
@@ -108,7 +109,7 @@ DRXH_API int32_t DRXHPinUnlock(DRXHCnxHandle handle, int32_t keyReference, const
   int32_t result = DRXH_OK;
   bool unblocked = false, verified = true;
   {
-    CardTransaction t(handle, cnx);
+    HeldTransaction t(handle, cnx);
     if (int32_t rc = t.Begin(); rc != 0) return rc;
     ForgetPinPolicy forget{cnx};
     DRXCARDContext* dc = t.context();
@@ -140,7 +141,7 @@ DRXH_API int32_t DRXHStaticUnlock(DRXHCnxHandle handle, const uint8_t* code, uin
   if (int32_t rc = SearchCnx(handle, nullptr, &cnx); rc != 0) return rc;
   const DRXCARDFunc* module = ModuleOf(cnx);
   if (module == nullptr || module->entries.DRXCARDStaticUnlock == nullptr) return DRXH_UNKNOWN_CARD;
-  CardTransaction t(handle, cnx);
+  HeldTransaction t(handle, cnx);
   if (int32_t rc = t.Begin(); rc != 0) return rc;
   DRXCARDContext* dc = t.context();
   if (int32_t rc = CheckNewPin(cnx, dc, newPin, newPinLength); rc != 0) return rc;
@@ -157,7 +158,7 @@ DRXH_API int32_t DRXHChangeUnlockCode(DRXHCnxHandle handle, const uint8_t* code,
   if (int32_t rc = SearchCnx(handle, nullptr, &cnx); rc != 0) return rc;
   const DRXCARDFunc* module = ModuleOf(cnx);
   if (module == nullptr || module->entries.DRXCARDChangeUnlockCode == nullptr) return DRXH_UNKNOWN_CARD;
-  CardTransaction t(handle, cnx);
+  HeldTransaction t(handle, cnx);
   if (int32_t rc = t.Begin(); rc != 0) return rc;
   DRXCARDContext* dc = t.context();
   return DRXCodeRet(CallWithEdgeRecovery(cnx, dc, [&](const DRXCARDFunc& m) {
