@@ -524,6 +524,30 @@ TEST(JavascEntries, DemographicAppletsOfTheProfileThatAnswerTheirSelect) {
 
 // ---- words the module ignores --------------------------------------------------------------
 
+TEST(JavascEntries, InitPinDropsTheWordsTheModuleIgnores) {
+  BoundRig rig;
+  rig.card.pin->initialPin = true;
+  rig.card.pin->Properties()[44] = 1;  // standalone
+  rig.DropCardData();
+  ASSERT_EQ(tl::op::WritePinPropertiesInRegistry(&rig.ctx, nullptr, 0), 0);
+  rig.ctx = FreshContext();
+  ASSERT_EQ(Bind(&rig.ctx), 0);
+  const Bytes pin = {'1', '6', '1', '8', '0', '3'};
+  uint32_t out = 0xABCD;
+  // Tries left 91 and 92, most unlock tries 93 and the out word are not used.
+  ASSERT_EQ(DRXCARDInitPin(&rig.ctx, 1, pin.data(), Len(pin), 5, 9, 91, 92, 1, 1, sim::kOpUnlockKey.data(),
+                           Len(sim::kOpUnlockKey), 93, 7, &out),
+            0);
+  const Bytes& p = rig.card.pin->Properties();
+  EXPECT_EQ(p[5], 5);
+  EXPECT_EQ(p[6], 9);
+  EXPECT_EQ(p[7], 1);
+  EXPECT_EQ(p[18], 1);
+  EXPECT_EQ(p[46], 7);
+  EXPECT_EQ(rig.card.pin->unlockKey, sim::kOpUnlockKey);
+  EXPECT_EQ(out, 0xABCDu);
+}
+
 TEST(JavascEntries, ExternalAuthenticationTakesTheMethodAfterTheIgnoredWord) {
   BoundRig rig;
   rig.card.ski->key = sim::kOpSkiKey;
