@@ -62,8 +62,10 @@ class JavascE2e : public ::testing::Test {
     key_ = tl::op::testing::NewRsaKey(1024);
     card_.pki->SetKey(key_.get());
     tl::op::testing::PutKeyRecord(*card_.cert, kPki20, tl::sim::kOpPkiAid);
+    // A static credential: its record, and its value in the first static
+    // applet everyone may read, as the record's read right 200 asks.
     tl::op::testing::PutStaticRecord(*card_.data, kStaticId);
-    tl::op::testing::PutValue(*card_.data, kStaticId, 200, tl::op::testing::Text("Ann Tester"));
+    tl::op::testing::PutValue(*card_.cert, kStaticId, 200, tl::op::testing::Text("Ann Tester"));
     daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>();
     ASSERT_TRUE(daemon_->ready());
     bridge_ = std::make_unique<tl::e2e::VpcdBridge>(card_.sim, *address_);
@@ -116,7 +118,7 @@ TEST_F(JavascE2e, LogInSignChangeThePinAndReadAStaticValue) {
   EXPECT_EQ(value, tl::op::testing::Text("Ann Tester"));
 }
 
-TEST_F(JavascE2e, DRXHConnectEx_BindsTheModuleByAtrAndReadsTheCardIdentifier) {
+TEST_F(JavascE2e, DRXHConnectEx_BindsTheModuleByAtrThenIdentifierAndUnlockChallenge) {
   // Loaded once the roots are in place, so that its initialiser reads them.
   void* layer = dlopen(TL_DRXHAT_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(layer, nullptr) << dlerror();
@@ -137,6 +139,14 @@ TEST_F(JavascE2e, DRXHConnectEx_BindsTheModuleByAtrAndReadsTheCardIdentifier) {
   uint32_t length = sizeof cuid;
   ASSERT_EQ(properties(handle, cuid, &length, nullptr, nullptr), 0);
   EXPECT_EQ(Bytes(cuid, cuid + length), card_.sim->Manager().GetCplc().Cuid());
+  // The layer finds the card's one PIN credential and its lengths through
+  // the module, then the PIN applet's challenge.
+  auto challenge = reinterpret_cast<decltype(&DRXHUnlockGetChallenge)>(dlsym(layer, "DRXHUnlockGetChallenge"));
+  ASSERT_NE(challenge, nullptr);
+  uint8_t bytes[16];
+  length = sizeof bytes;
+  EXPECT_EQ(challenge(handle, 1, bytes, &length), 0);
+  EXPECT_EQ(length, 8u);
   EXPECT_EQ(disconnect(handle), 0);
   (void)cacheEnd();
   // The layer stays loaded, as in an application.
