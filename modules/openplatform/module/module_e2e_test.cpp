@@ -118,7 +118,7 @@ TEST_F(JavascE2e, LogInSignChangeThePinAndReadAStaticValue) {
   EXPECT_EQ(value, tl::op::testing::Text("Ann Tester"));
 }
 
-TEST_F(JavascE2e, DRXHConnectEx_BindsTheModuleByAtrThenIdentifierAndUnlockChallenge) {
+TEST_F(JavascE2e, DRXHConnectEx_BindsTheModuleByAtrThenCardQueriesRunThroughIt) {
   // Loaded once the roots are in place, so that its initialiser reads them.
   void* layer = dlopen(TL_DRXHAT_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(layer, nullptr) << dlerror();
@@ -147,6 +147,21 @@ TEST_F(JavascE2e, DRXHConnectEx_BindsTheModuleByAtrThenIdentifierAndUnlockChalle
   length = sizeof bytes;
   EXPECT_EQ(challenge(handle, 1, bytes, &length), 0);
   EXPECT_EQ(length, 8u);
+
+#define TL_LAYER(name) reinterpret_cast<decltype(&name)>(dlsym(layer, #name))
+  // Credentials (the layer numbers the PKI family 2) and a static value, no
+  // PIN needed.
+  constexpr int32_t kLayerFamilyPki = 2;
+  uint32_t ids[4] = {};
+  uint32_t count = 4;
+  ASSERT_EQ(TL_LAYER(DRXHListCredentials)(handle, kLayerFamilyPki, -1, ids, nullptr, nullptr, &count), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(ids[0], kPki20);
+  uint8_t value[64];
+  length = sizeof value;
+  ASSERT_EQ(TL_LAYER(DRXHCredentialAttrRead)(handle, kStaticId, 200, value, &length), 0);
+  EXPECT_EQ(Bytes(value, value + length), tl::op::testing::Text("Ann Tester"));
+#undef TL_LAYER
   EXPECT_EQ(disconnect(handle), 0);
   (void)cacheEnd();
   // The layer stays loaded, as in an application.
