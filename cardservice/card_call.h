@@ -56,4 +56,31 @@ int32_t CallWithEdgeRecovery(int32_t cnx, DRXCARDContext* dc, Call&& call) {
   return CallModule(cnx, dc, 0, std::forward<Call>(call)).code;
 }
 
+// The transaction of a member with steps of its own, with its context copy:
+// Begin begins it and copies the connection; the context is stored back
+// (unless Keep was called) and the transaction ended with the forget-applet
+// flag given when the holder goes, or by End, which answers EndTransaction's
+// result.
+class HeldTransaction {
+ public:
+  HeldTransaction(uint32_t handle, int32_t cnx, int forgetApplet = 1)
+      : handle_(handle), cnx_(cnx), forgetApplet_(forgetApplet) {}
+  ~HeldTransaction() { (void)End(); }
+  HeldTransaction(const HeldTransaction&) = delete;
+  HeldTransaction& operator=(const HeldTransaction&) = delete;
+  [[nodiscard]] int32_t Begin();
+  int32_t End();
+  void Keep() { keep_ = true; }
+  DRXCARDContext* context() { return &dc_; }
+
+ private:
+  uint32_t handle_;
+  int32_t cnx_;
+  int forgetApplet_;
+  bool begun_ = false;
+  bool copied_ = false;
+  bool keep_ = false;
+  DRXCARDContext dc_{};
+};
+
 }  // namespace tl::drxh

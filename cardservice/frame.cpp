@@ -125,7 +125,7 @@ int32_t HeldTransaction::End() {
   if (!begun_) return DRXH_OK;
   begun_ = false;
   if (copied_ && !keep_) (void)SetDRXCARDContext(cnx_, &dc_);
-  return EndTransaction(handle_, 1);
+  return EndTransaction(handle_, forgetApplet_);
 }
 
 int32_t ClearCacheIfNoPin(uint32_t handle) {

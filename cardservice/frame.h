@@ -109,30 +109,6 @@ inline int32_t Traced(const char* function, int32_t result) {
   return result;
 }
 
-// The transaction of a member with steps of its own, with its context copy:
-// Begin begins it and copies the connection; the context is stored back
-// (unless Keep was called) and the transaction ended (forget-applet flag 1)
-// when the holder goes, or by End, which answers EndTransaction's result.
-class HeldTransaction {
- public:
-  HeldTransaction(uint32_t handle, int32_t cnx) : handle_(handle), cnx_(cnx) {}
-  ~HeldTransaction() { (void)End(); }
-  HeldTransaction(const HeldTransaction&) = delete;
-  HeldTransaction& operator=(const HeldTransaction&) = delete;
-  [[nodiscard]] int32_t Begin();
-  int32_t End();
-  void Keep() { keep_ = true; }
-  DRXCARDContext* context() { return &dc_; }
-
- private:
-  uint32_t handle_;
-  int32_t cnx_;
-  bool begun_ = false;
-  bool copied_ = false;
-  bool keep_ = false;
-  DRXCARDContext dc_{};
-};
-
 // When PIN caching is allowed and no PIN of the connection's card is cached
 // for key reference 1 and usage "other", frees the connection's login-data
 // cache items and looks its handle up again. 0, or the failure of

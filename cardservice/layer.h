@@ -377,7 +377,7 @@ bool IsWeakPin(const uint8_t* pin, uint32_t length);
 [[nodiscard]] int32_t GetForceChangePINatFirstUse(int32_t cnx, DRXCARDContext* context, uint32_t* flag);
 int32_t DeleteDiscoveredPINPoliciesValues(int32_t cnx);
 
-// ---- seams filled by later parts of the layer (seams.cpp) -----------------
+// ---- authentication (auth.cpp) and logout (logout.cpp) --------------------
 // Authentication and logout drivers. Every handle is a connection handle;
 // usage is the API's cache usage; the flush and retry flags change nothing.
 [[nodiscard]] int32_t AuthAuthenticate(int32_t handle, int32_t usage, int32_t keyRef, const uint8_t* pin,

@@ -562,6 +562,73 @@ DRXH_API int32_t DRXHClearCache(DRXHCnxHandle handle, const char* reader, uint32
  * others; a NULL output answers 0 and does nothing. */
 DRXH_API int32_t DRXHGetCardInfo(DRXHCnxHandle handle, int32_t* deviceType);
 
+/* ---- authentication and logout ------------------------------------------ */
+
+/* Key references: 1 the cardholder PIN (the card operations use it); 2 is
+ * verified without the PIN policy checks. Cache usage: 0 signature, 1
+ * decryption, 4 any other use (any value but 0 to 3 counts as 4). A PIN
+ * longer than 63 bytes is refused with DRXH_PIN_INVALID_LENGTH before the
+ * card sees it.
+ *
+ * Authenticates the key reference on the connection's card: with the PIN
+ * given (pin NULL or pinLength 0: none), else with the PIN kept in the PIN
+ * cache (when its policy allows it for the usage), else, when promptAllowed
+ * and the connection is not silent, with a PIN typed in the cache daemon's
+ * prompt; a prompted PIN that is refused shows the message library's text
+ * and prompts again when the user asks, else DRXH_CANCELLED. The PIN is
+ * checked against the card's policy first (DRXH_PIN_ALPHA,
+ * DRXH_PIN_INVALID_LENGTH) unless "DisablePINPolicyVerificationBeforePINCheck"
+ * is set. flag nonzero keeps the PIN for a longer reuse. With PIN caching on
+ * the card is logged out again at once and the PIN stays cached. Results:
+ * DRXH_BAD_PARAM (DRXH_NO_CONNECTION), DRXH_INVALID_HANDLE, DRXH_BAD_AUTH
+ * (wrong PIN: the card's cached PINs are dropped), DRXH_CARD_LOCKED,
+ * DRXH_NOT_INITIALIZED (the card has not exactly one PIN),
+ * DRXH_NOT_AUTHENTICATED (no PIN and no prompt), DRXH_CANCELLED, or a mapped
+ * module or PIN-cache code. */
+DRXH_API int32_t DRXHAuthenticateEx(DRXHCnxHandle handle, int32_t usage, int32_t keyReference, const uint8_t* pin,
+                                    uint32_t pinLength, int32_t promptAllowed, int32_t flag);
+/* DRXHAuthenticateEx with flag 0. */
+DRXH_API int32_t DRXHAuthenticate(DRXHCnxHandle handle, int32_t usage, int32_t keyReference, const uint8_t* pin,
+                                  uint32_t pinLength, int32_t promptAllowed);
+/* DRXHAuthenticateEx with usage 4, prompting allowed and flag 0. */
+DRXH_API int32_t DRXHLogin(DRXHCnxHandle handle, int32_t keyReference, const uint8_t* pin, uint32_t pinLength);
+/* DRXHAuthenticate for a local login (the same results). */
+DRXH_API int32_t DRXHLocalAuthenticate(DRXHCnxHandle handle, int32_t usage, int32_t keyReference, const uint8_t* pin,
+                                       uint32_t pinLength, int32_t promptAllowed);
+/* 0 when the key reference is verified on the card, or its PIN is cached for
+ * the usage (then *tries is -1, and the card is not asked); else
+ * DRXH_NOT_AUTHENTICATED with the tries left, DRXH_CARD_LOCKED with 0 tries,
+ * DRXH_NOT_INITIALIZED (no PIN on the card), DRXH_INVALID_HANDLE. tries may
+ * be NULL. */
+DRXH_API int32_t DRXHPinVerifiedCheckByContext(DRXHCnxHandle handle, int32_t keyReference, int32_t* tries,
+                                               int32_t usage);
+/* DRXHPinVerifiedCheckByContext with usage 4. */
+DRXH_API int32_t DRXHPinVerifiedCheck(DRXHCnxHandle handle, int32_t keyReference, int32_t* tries);
+/* The single-sign-on login is not offered: DRXH_NOT_IMPLEMENTED. */
+DRXH_API int32_t HalvernLogin(void);
+
+/* Logs the key reference out on the card (through every connection of the
+ * process that holds it, the first usable one; a module without logout
+ * resets the card) and drops every cached PIN of the card. DRXH_BAD_PARAM
+ * for DRXH_NO_CONNECTION, DRXH_INVALID_HANDLE, or the logout's mapped code. */
+DRXH_API int32_t DRXHLogoutByContext(DRXHCnxHandle handle, int32_t keyReference, int32_t usage);
+/* DRXHLogoutByContext with usage 4. */
+DRXH_API int32_t DRXHLogout(DRXHCnxHandle handle, int32_t keyReference);
+/* DRXHLogout answering the logout's failure, else the PIN-cache flush's. */
+DRXH_API int32_t DRXHLocalLogout(DRXHCnxHandle handle, int32_t keyReference);
+/* The logout that follows an operation which verified the PIN: with PIN
+ * caching on the card is logged out and the PIN stays cached; with caching
+ * off, or while an application or container is selected on the connection,
+ * nothing is done (0). */
+DRXH_API int32_t DRXHCardLogout(DRXHCnxHandle handle, int32_t keyReference);
+/* Another component reports a change of a card (identifier of length bytes,
+ * a prefix of it, or NULL for every connection): event 1 its data (the
+ * card's data kept in the cache daemon is dropped and looked up again),
+ * 2 to 5 its PIN state (with PIN caching on its login data is dropped, with
+ * caching off the card is logged out, whose result is answered). Another
+ * event is DRXH_BAD_PARAM when a connection matches; with none, 0. */
+DRXH_API int32_t DRXHNotifyEvent(const uint8_t* cardId, uint32_t length, int32_t event);
+
 #ifdef __cplusplus
 }
 #endif
