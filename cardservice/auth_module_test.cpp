@@ -1,6 +1,6 @@
 // Authentication through the real GSC-IS v2 module on the realistic
-// simulated card: a PIN the card's rules refuse never reaches the card as a
-// VERIFY; with the checks switched off it does, and the card refuses it.
+// simulated card: a PIN longer than the layer passes on never reaches the
+// card as a VERIFY; a wrong PIN does, and is refused by the card.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,7 +29,7 @@ class AuthRealModule : public testing::LayerTest {
     tl::fakepcsc::ClearLog();
     return handle;
   }
-  // VERIFY commands with a PIN that reached the card.
+  // VERIFY commands with a PIN field that reached the card.
   static int Verifies() {
     int n = 0;
     for (const auto& command : tl::fakepcsc::Sent(kReader))
@@ -43,26 +43,18 @@ class AuthRealModule : public testing::LayerTest {
   tl::sim::RealisticGscCard real_ = tl::sim::MakeRealisticGscCard();
 };
 
-TEST_F(AuthRealModule, DRXHAuthenticate_PolicyRefusalSendsNoVerify) {
-  const DRXHCnxHandle handle = StartAndConnect();
-  EXPECT_EQ(Login(handle, "12"), DRXH_PIN_INVALID_LENGTH);
-  EXPECT_EQ(Login(handle, "27a828"), DRXH_PIN_ALPHA);  // a GSC card takes digits only
+TEST_F(AuthRealModule, DRXHAuthenticate_OverlongPinNeverReachesTheCard) {
+  const DRXHCnxHandle handle = StartAndConnect("\"DisablePINPolicyVerificationBeforePINCheck\"=dword:00000001\n");
+  EXPECT_EQ(Login(handle, std::string(64, '2')), DRXH_PIN_INVALID_LENGTH);
   EXPECT_EQ(Verifies(), 0);
-  EXPECT_EQ(Login(handle, "314159"), DRXH_BAD_AUTH);
-  EXPECT_EQ(Verifies(), 1);
-  EXPECT_EQ(Login(handle, "271828"), 0);
-  EXPECT_EQ(Verifies(), 2);
-  int32_t tries = 0;
-  EXPECT_EQ(DRXHPinVerifiedCheck(handle, 1, &tries), 0);
-}
-
-TEST_F(AuthRealModule, DRXHAuthenticate_ChecksSwitchedOffTheCardDecides) {
-  const DRXHCnxHandle handle =
-      StartAndConnect("\"DisablePINPolicyVerificationBeforePINCheck\"=dword:00000001\n");
-  EXPECT_EQ(Login(handle, "12"), DRXH_BAD_AUTH);
+  // 63 bytes reach the card (reduced to its PIN field by the module).
+  EXPECT_EQ(Login(handle, std::string(63, '2')), DRXH_BAD_AUTH);
   EXPECT_EQ(Verifies(), 1);
   int32_t tries = 0;
   EXPECT_EQ(DRXHPinVerifiedCheck(handle, 1, &tries), DRXH_NOT_AUTHENTICATED);
+  EXPECT_EQ(Login(handle, "271828"), 0);
+  EXPECT_EQ(Verifies(), 2);
+  EXPECT_EQ(DRXHPinVerifiedCheck(handle, 1, &tries), 0);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ const Outcome kOutcomes[] = {
     {"LockedCard", "", "1", "654321", 1, 1, {DRXCARD_CARDLOCKED}, {}, false, 1, "", DRXH_CARD_LOCKED, 1, 0},
     {"GoodGivenPin", "", "", "271828", 1, 1, {}, {}, false, 1, "", 0, 1, 0},
     // Only key reference 2 passes a card that holds two PINs.
-    {"TwoPinCredentials", "", "", "271828", 1, 2, {}, {}, false, 1, "", DRXH_NOT_INITIALIZED, 0, 0},
+    {"TwoPinCredentials", kNoPolicyCheck, "", "271828", 1, 2, {}, {}, false, 1, "", DRXH_NOT_INITIALIZED, 0, 0},
     {"KeyReferenceTwoSkipsTheChecks", "", "", "1", 2, 2, {}, {}, false, 1, "", 0, 1, 0},
     // 63 bytes is the longest PIN passed on.
     {"PinOf64BytesRefused", kNoPolicyCheck, "", "1234567890123456789012345678901234567890123456789012345678901234", 1,

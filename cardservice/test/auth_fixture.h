@@ -1,7 +1,10 @@
 // Fixture of the authentication and logout tests: the layer on the fake
 // PC/SC with the fake card module, a real tlcached, a PIN prompt program in
 // the test's install root that counts its runs, the message stand-in's
-// scripted answers and the PIN-cache policy in the registry.
+// scripted answers and the PIN-cache policy in the registry. The stand-in
+// takes its answers in call order per process and the layer reads the
+// caching switch once per process: CTest runs each test in a process of its
+// own.
 #pragma once
 
 #include <sys/stat.h>
