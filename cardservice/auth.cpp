@@ -3,6 +3,7 @@
 // the callback that checks the PIN against the card's policy and has the
 // module verify it, the layer's small requests to the PIN cache, the
 // PIN-verified query and the login exports.
+#include <algorithm>
 #include <cstring>
 
 #include "auth.h"
@@ -97,12 +98,7 @@ int32_t AuthenticateOnce(AuthArguments* arguments, bool* retry) {
     (void)t.End();
     if (state == 0 && IsPinCachingAllowed() == 0) return DRXH_OK;
   }
-  if (given) {
-    request.Text(kPrefPin, arguments->pin, arguments->pinLength);
-    if (request.status() != 0) return DBICodeRet(request.status());
-  } else if (cached == 0 && !prompt) {
-    return DRXH_NOT_AUTHENTICATED;
-  }
+  if (!given && cached == 0 && !prompt) return DRXH_NOT_AUTHENTICATED;
 
   int32_t rc = 0;
   if (given && !CardChecksPin(arguments->keyRef)) {
@@ -112,7 +108,12 @@ int32_t AuthenticateOnce(AuthArguments* arguments, bool* retry) {
     rc = AuthCallBackVerifyPin(arguments, c.cuid, static_cast<uint32_t>(std::max(c.cuidLength, 0)),
                                static_cast<uint32_t>(arguments->keyRef), arguments->pin, arguments->pinLength);
   } else {
+    if (given) {
+      request.Text(kPrefPin, arguments->pin, arguments->pinLength);
+      if (request.status() != 0) return DBICodeRet(request.status());
+    }
     rc = DBICodeRet(ZNVAuthAuthenticate(request.object()));
+    // A prompted PIN that no card checked does not stay.
     if (rc == 0 && !CardChecksPin(arguments->keyRef)) DropCachedPin(cnx, arguments->keyRef);
   }
   if (rc == 0) return DRXH_OK;

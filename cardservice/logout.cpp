@@ -3,7 +3,9 @@
 // (explicit: card logged out and its cached PINs dropped; internal, after an
 // operation that verified the PIN: logged out only while PIN caching is on),
 // the PIN cache's logout callbacks, and the card-event notice.
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
