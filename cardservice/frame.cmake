@@ -10,3 +10,15 @@ if(NOT TL_FUZZ)
                              TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
   add_dependencies(drxhat_frame_test tlfakemodule tlfakechooser)
 endif()
+
+# A signature on the main road through real pcscd and vpcd (the rig of
+# testing/e2e): prompted PIN, the real module, OpenSSL verification.
+if(NOT TL_FUZZ)
+  tl_e2e_test(NAME drxhat_sign_e2e_test SOURCES sign_e2e_test.cpp
+              DEPS tl_cardsim_gscv2 tl_cached_harness tl_cardsupport OpenSSL::Crypto ${CMAKE_DL_LIBS})
+  target_include_directories(drxhat_sign_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
+                             ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
+  target_compile_definitions(drxhat_sign_e2e_test PRIVATE TL_DRXHAT_PATH="$<TARGET_FILE:drxhat>"
+                             TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
+  add_dependencies(drxhat_sign_e2e_test drxhat tljvscv2 tlcsp)
+endif()

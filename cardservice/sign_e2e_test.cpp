@@ -1,0 +1,127 @@
+// End to end: a signature on the main road of the built libdrxhat.so, through
+// real pcscd and vpcd on the realistic simulated GSC-IS v2 card. The card
+// asks for its PIN, the layer prompts through the cache daemon (a prompt
+// script at bin/tlpinprompt of the test's install root), the module signs
+// and the signature verifies with OpenSSL against the card's certificate.
+// Runs under testing/e2e's rig.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "layer_e2e_fixture.h"
+#include "tl/sim/gscv2_realistic.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using tl::drxh::testing::LayerE2e;
+
+// The 1024-bit signing key's credential (module numbering: PKI family 1,
+// type 20, the container's object id).
+constexpr uint32_t kSignCredential = 0x01140101;
+constexpr int32_t kAttrCertificate = 102;
+constexpr size_t kKeyBytes = 128;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The PKCS #1 v1.5 block of a SHA-256 signature of text for a key of
+// kKeyBytes: the raw operation takes its input padded.
+Bytes PaddedSha256(const std::string& text) {
+  static const uint8_t kDigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                        0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  uint8_t digest[32];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr), 1);
+  Bytes block(kKeyBytes, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  const size_t tail = sizeof kDigestInfo + sizeof digest;
+  block[kKeyBytes - tail - 1] = 0x00;
+  std::copy(std::begin(kDigestInfo), std::end(kDigestInfo), block.end() - static_cast<long>(tail));
+  std::copy(std::begin(digest), std::end(digest), block.end() - static_cast<long>(sizeof digest));
+  return block;
+}
+
+bool VerifiesUnder(X509* certificate, const std::string& text, const Bytes& signature) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(certificate)) == 1 &&
+         EVP_DigestVerify(md.get(), signature.data(), signature.size(),
+                          reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+}
+
+class SignE2e : public LayerE2e {
+ protected:
+  void WritePrompt(const std::string& body) {
+    root_.WriteFile("bin/tlpinprompt", "#!/bin/sh\n" + body + "\n");
+    ASSERT_EQ(chmod(root_.Path("bin/tlpinprompt").c_str(), 0755), 0);
+  }
+  // The credential's certificate through the layer (no PIN needed).
+  X509Ptr Certificate(DRXHCnxHandle handle) {
+    auto read = Fn<decltype(&DRXHCredentialAttrRead)>("DRXHCredentialAttrRead");
+    Bytes der(4096);
+    uint32_t length = static_cast<uint32_t>(der.size());
+    EXPECT_EQ(read(handle, kSignCredential, kAttrCertificate, der.data(), &length), DRXH_OK);
+    const unsigned char* p = der.data();
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(length)));
+  }
+  int32_t Sign(DRXHCnxHandle handle, const std::string& text, Bytes* signature) {
+    auto sign = Fn<decltype(&DRXHRSARawPrivateSign)>("DRXHRSARawPrivateSign");
+    const Bytes block = PaddedSha256(text);
+    signature->assign(256, 0);
+    uint32_t length = static_cast<uint32_t>(signature->size());
+    const int32_t rc = sign(handle, kSignCredential, block.data(), static_cast<uint32_t>(block.size()),
+                            signature->data(), &length);
+    signature->resize(rc == DRXH_OK ? length : 0);
+    return rc;
+  }
+  int PromptCount() {
+    const std::string log = root_.ReadFile("prompts.log");
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  }
+};
+
+TEST_F(SignE2e, DRXHRSARawPrivateSign_PromptedPinSignsAndTheSignatureVerifies) {
+  WritePrompt("echo prompted >> '" + root_.Path("prompts.log") + "'\nprintf 271828");
+  DRXHCnxHandle handle = DRXH_NO_CONNECTION;
+  ASSERT_EQ(Connect(&handle), DRXH_OK);
+  X509Ptr certificate = Certificate(handle);
+  ASSERT_TRUE(certificate);
+
+  const std::string message = "Hello from Tolvane";
+  Bytes signature;
+  ASSERT_EQ(Sign(handle, message, &signature), DRXH_OK);
+  EXPECT_EQ(signature.size(), kKeyBytes);
+  EXPECT_TRUE(VerifiesUnder(certificate.get(), message, signature));
+  EXPECT_FALSE(VerifiesUnder(certificate.get(), message + ".", signature));
+  EXPECT_EQ(PromptCount(), 1);
+
+  // PIN caching is off: the frame's closing logout leaves the card verified,
+  // so the next signature needs no prompt.
+  Bytes second;
+  ASSERT_EQ(Sign(handle, "Second message", &second), DRXH_OK);
+  EXPECT_TRUE(VerifiesUnder(certificate.get(), "Second message", second));
+  EXPECT_EQ(PromptCount(), 1);
+  EXPECT_EQ(Fn<decltype(&DRXHDisconnect)>("DRXHDisconnect")(handle), DRXH_OK);
+}
+
+TEST_F(SignE2e, DRXHRSARawPrivateSign_CancelledPromptSignsNothing) {
+  WritePrompt("exit 1");
+  DRXHCnxHandle handle = DRXH_NO_CONNECTION;
+  ASSERT_EQ(Connect(&handle), DRXH_OK);
+  Bytes signature;
+  // A prompt that fails or is cancelled: the authentication's answer.
+  EXPECT_EQ(Sign(handle, "Hello from Tolvane", &signature), DRXH_UNKNOWN_ERROR);
+  EXPECT_TRUE(signature.empty());
+  EXPECT_EQ(Fn<decltype(&DRXHDisconnect)>("DRXHDisconnect")(handle), DRXH_OK);
+}
+
+}  // namespace
