@@ -2,7 +2,9 @@
 // PIN, the card-edge recovery, the second authentication, the closing
 // logout and the code mapping, as tables.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,54 @@ TEST_F(FrameTest, RunCardOperation_MissingEntryPointIsError) {
   Entries().DRXCARDRSARawPrivateSign = nullptr;
   EXPECT_EQ(RunCardOperation(handle_, Signature(Frame::kAuthorising)), DRXH_ERROR);
 }
+
+// ---- the real authentication and logout drivers ------------------------------
+
+struct RealCase {
+  const char* name;
+  int32_t right;
+  std::vector<int32_t> sign;  // answers of the signing entry point
+  const char* prompt;         // body of the prompt script
+  int32_t result;
+  bool signs;                 // the signing entry point answered 0 once
+};
+
+class FrameRealAuth : public FrameTest, public ::testing::WithParamInterface<RealCase> {};
+
+TEST_P(FrameRealAuth, RunCardOperation_PromptedPinReachesTheModuleBeforeTheOperation) {
+  const RealCase& c = GetParam();
+  Drivers() = saved_;
+  Connect();
+  root_.WriteFile("bin/tlpinprompt", std::string("#!/bin/sh\n") + c.prompt + "\n");
+  ASSERT_EQ(chmod(root_.Path("bin/tlpinprompt").c_str(), 0755), 0);
+  // One PIN credential of lengths 4 to 8 without the weak rule, not yet
+  // verified on the card.
+  module_->SetCredentials(DRXCARD_FAMILY_PIN, 24, 1);
+  module_->SetAttribute(214, 4);
+  module_->SetAttribute(213, 8);
+  module_->SetAttribute(212, 0);
+  module_->Answer("DRXCARDPinVerifiedCheck", {DRXCARD_ACCESSDENIED, DRXCARD_ACCESSDENIED});
+  module_->SetRight(c.right);
+  module_->Answer(kSign, c.sign);
+  EXPECT_EQ(RunCardOperation(handle_, Signature(Frame::kAuthorising)), c.result);
+  const Calls calls = module_->Calls();
+  const auto login = std::find(calls.begin(), calls.end(), "DRXCARDLogin");
+  const auto lastSign = std::find(calls.rbegin(), calls.rend(), kSign);
+  if (c.signs) {
+    ASSERT_NE(login, calls.end());
+    ASSERT_NE(lastSign, calls.rend());
+    EXPECT_LT(login - calls.begin(), calls.rend() - lastSign - 1);
+  } else {
+    EXPECT_EQ(login, calls.end());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealDrivers, FrameRealAuth,
+    ::testing::Values(RealCase{"PinRightPrompts", 206, {}, "printf 2580", DRXH_OK, true},
+                      RealCase{"DenialPromptsAndRetries", 200, {DRXCARD_ACCESSDENIED}, "printf 2580", DRXH_OK, true},
+                      RealCase{"CancelledPromptNoOperation", 206, {}, "exit 1", DRXH_UNKNOWN_ERROR, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tl::drxh
