@@ -22,3 +22,16 @@ if(NOT TL_FUZZ)
                              TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
   add_dependencies(drxhat_sign_e2e_test drxhat tljvscv2 tlcsp)
 endif()
+
+# The frame with PIN caching on: read once per process, a program of its own.
+if(NOT TL_FUZZ)
+  tl_test(NAME drxhat_frame_cached_test SOURCES frame_cached_test.cpp $<TARGET_OBJECTS:drxhat_objects>
+          DEPS tl_fakepcsc drxhat_deps tl_cardsim tl_cached_harness tl_fakemodule_api)
+  target_include_directories(drxhat_frame_cached_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test
+                             ${PCSC_INCLUDE_DIRS})
+  target_compile_definitions(drxhat_frame_cached_test PRIVATE
+                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
+                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
+  add_dependencies(drxhat_frame_cached_test tlfakemodule tlfakechooser)
+endif()
