@@ -1,0 +1,258 @@
+// Signatures end to end: the built libdrxhat in signing processes (the signer
+// program of test/drxh_signer.cpp, or this test's own process) through real
+// pcscd and vpcd, with the card's module bound by ATR, a real tlcached and a
+// PIN prompt program at bin/tlpinprompt of the install root that records
+// which process it prompted for. Every test ends by searching every log and
+// trace file of the run, and the card's command log, for the test PIN.
+// Runs under testing/e2e's rig.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cached_harness.h"
+#include "drxh_client.h"
+#include "tl/e2e/vpcd_bridge.h"
+#include "tl/sim/log.h"
+#include "tl/sim/sim_card.h"
+#include "tl/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace client = tl::drxh::client;
+using client::CardKind;
+
+struct SignerRun {
+  pid_t pid = -1;
+  int status = -1;  // exit status, -1 when it did not exit
+  client::SignerReport report;
+};
+
+std::string HexText(const std::string& bytes, const char* separator) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out += separator;
+    out += digits[static_cast<uint8_t>(bytes[i]) >> 4];
+    out += digits[static_cast<uint8_t>(bytes[i]) & 0x0F];
+  }
+  return out;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class SignatureE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    address_ = tl::e2e::RigAddress();
+    if (!address_) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh";
+  }
+
+  // The install root for the card with the PIN-cache policy, the daemon, the
+  // card in the reader.
+  void Start(CardKind kind, bool pinCaching) {
+    card_ = client::MakeSimulatedCard(kind);
+    ASSERT_TRUE(client::InstallModules(root_.path(), card_));
+    ASSERT_TRUE(client::WriteRegistry(root_.path(), card_.registry + client::PinCachePolicy(pinCaching)));
+    ASSERT_TRUE(client::InstallPinPrompt(root_.path(), card_.pin, PromptLog()));
+    ASSERT_TRUE(client::EnableTraceLog(root_.Path("etc"), root_.Path("trace")));
+    daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>(root_.Path("cached.log"));
+    ASSERT_TRUE(daemon_->ready());
+    bridge_ = std::make_unique<tl::e2e::VpcdBridge>(card_.sim, *address_);
+    ASSERT_TRUE(bridge_->Insert());
+  }
+
+  void TearDown() override {
+    if (layer_) (void)layer_->CacheEnd();
+    if (!bridge_) return;
+    ExpectPinInNoLog();
+    bridge_.reset();
+    daemon_.reset();
+  }
+
+  std::string PromptLog() const { return root_.Path("prompts.log"); }
+
+  // A signer process; its output goes to files of the install root.
+  pid_t StartSigner(int count, bool login = false) {
+    const std::string relative = "signer-" + std::to_string(++signers_);
+    const std::string name = root_.Path(relative);
+    std::vector<std::string> args = {TL_DRXH_SIGNER_PATH, "--count", std::to_string(count)};
+    if (login) args.push_back("--login");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, TL_DRXH_SIGNER_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    outputs_[pid] = relative;
+    return rc == 0 ? pid : -1;
+  }
+
+  SignerRun Finish(pid_t pid) {
+    SignerRun run;
+    run.pid = pid;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    std::istringstream out(root_.ReadFile(outputs_[pid] + ".out"));
+    std::string line;
+    std::getline(out, line);
+    EXPECT_TRUE(client::ParseReport(line, &run.report))
+        << "signer output: " << line << "\n" << root_.ReadFile(outputs_[pid] + ".err");
+    return run;
+  }
+
+  // The layer in this process, connected to the card.
+  DRXHCnxHandle ConnectHere() {
+    layer_ = std::make_unique<client::Layer>();
+    EXPECT_TRUE(layer_->Load(TL_DRXHAT_PATH)) << layer_->error();
+    DRXHCnxHandle handle = DRXH_NO_CONNECTION;
+    EXPECT_EQ(client::ConnectWhenPresent(*layer_, client::RigReader(), &handle), DRXH_OK);
+    return handle;
+  }
+
+  // The test PIN, as text and as hex bytes, in no file of the run but the
+  // prompt program (every log and trace file, the signers' output) and not in
+  // the card's command log.
+  void ExpectPinInNoLog() {
+    const std::set<std::string> forms = {card_.pin, HexText(card_.pin, ""), HexText(card_.pin, " "),
+                                         Lower(HexText(card_.pin, "")), Lower(HexText(card_.pin, " "))};
+    size_t searched = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+      if (!entry.is_regular_file() || entry.path().parent_path() == root_.Path("bin")) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      for (const std::string& form : forms)
+        EXPECT_EQ(text.str().find(form), std::string::npos) << form << " in " << entry.path();
+      ++searched;
+    }
+    EXPECT_GT(searched, 0u);
+    const std::string apdus = tl::sim::FormatLog(card_.sim->Log());
+    for (const std::string& form : forms) EXPECT_EQ(apdus.find(form), std::string::npos) << form << " in the APDU log";
+  }
+
+  tl::testing::TempRoot root_;
+  std::optional<tl::e2e::VpcdAddress> address_;
+  client::SimulatedCard card_;
+  std::unique_ptr<tl::cached::testing::DaemonProcess> daemon_;
+  std::unique_ptr<tl::e2e::VpcdBridge> bridge_;
+  std::unique_ptr<client::Layer> layer_;
+  std::map<pid_t, std::string> outputs_;
+  int signers_ = 0;
+};
+
+TEST_F(SignatureE2e, PinCachingOn_EachProcessIsPromptedOnceAndNeverForItsLaterSignatures) {
+  ASSERT_NO_FATAL_FAILURE(Start(CardKind::kGsc, true));
+  // PIN items belong to one process: the second process is prompted too,
+  // once.
+  for (int process = 0; process < 2; ++process) {
+    const SignerRun run = Finish(StartSigner(5));
+    EXPECT_EQ(run.status, 0) << client::FormatReport(run.report);
+    EXPECT_EQ(run.report.signedCount, 5);
+    EXPECT_EQ(client::PromptsOf(PromptLog(), run.pid), 1u) << "process " << process;
+  }
+  EXPECT_EQ(client::PromptsOf(PromptLog(), 0), 2u);
+}
+
+TEST_F(SignatureE2e, PinCachingOff_ASecondProcessSignsWithoutAPromptWhileTheCardStaysVerified) {
+  ASSERT_NO_FATAL_FAILURE(Start(CardKind::kGsc, false));
+  const SignerRun first = Finish(StartSigner(3));
+  EXPECT_EQ(first.status, 0) << client::FormatReport(first.report);
+  EXPECT_EQ(client::PromptsOf(PromptLog(), first.pid), 1u);
+  const SignerRun second = Finish(StartSigner(3));
+  EXPECT_EQ(second.status, 0) << client::FormatReport(second.report);
+  EXPECT_EQ(second.report.signedCount, 3);
+  EXPECT_EQ(client::PromptsOf(PromptLog(), second.pid), 0u);
+}
+
+class ConcurrentSignatures : public SignatureE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrentSignatures, TwoProcessesSign200TimesOnOneCardAtOnce_NoFailureAtMostOnePromptEach) {
+  ASSERT_NO_FATAL_FAILURE(Start(CardKind::kGsc, GetParam()));
+  const pid_t a = StartSigner(200);
+  const pid_t b = StartSigner(200);
+  for (const SignerRun& run : {Finish(a), Finish(b)}) {
+    EXPECT_EQ(run.status, 0) << client::FormatReport(run.report);
+    EXPECT_EQ(run.report.signedCount, 200);
+    EXPECT_EQ(run.report.failed, 0);
+    EXPECT_LE(client::PromptsOf(PromptLog(), run.pid), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PinCaching, ConcurrentSignatures, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "On" : "Off");
+                         });
+
+// The PIV card through DRXH* alone: the module bound by ATR, credentials
+// listed, a login with the prompted PIN, a signature checked with OpenSSL
+// against the certificate read through the layer, a message encrypted with
+// OpenSSL to that certificate decrypted by the card.
+TEST_F(SignatureE2e, PivMainRoad_ConnectListLogInSignAndDecrypt) {
+  ASSERT_NO_FATAL_FAILURE(Start(CardKind::kPiv, false));
+  const DRXHCnxHandle handle = ConnectHere();
+  ASSERT_NE(handle, DRXH_NO_CONNECTION);
+  std::vector<client::Credential> all;
+  ASSERT_EQ(client::ListCredentials(*layer_, handle, -1, &all), DRXH_OK);
+  EXPECT_FALSE(all.empty());
+  ASSERT_EQ(layer_->Authenticate(handle, 4, client::kCardPin, nullptr, 0, 1), DRXH_OK);
+  EXPECT_EQ(client::PromptsOf(PromptLog(), getpid()), 1u);
+
+  client::SigningKey key;
+  ASSERT_EQ(client::FindSigningKey(*layer_, handle, &key), DRXH_OK);
+  EXPECT_EQ(key.modulusBytes, 256u);
+  client::Bytes signature;
+  ASSERT_EQ(client::Sign(*layer_, handle, key, "PIV main road", &signature), DRXH_OK);
+  EXPECT_TRUE(client::Verify(key.certificate, "PIV main road", signature));
+
+  // OpenSSL encrypts to the certificate's key (PKCS#1 v1.5); the card
+  // decrypts.
+  const unsigned char* p = key.certificate.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(key.certificate.size()));
+  ASSERT_NE(cert, nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
+  const std::string message = "a secret for the card";
+  client::Bytes cryptogram(key.modulusBytes);
+  size_t length = cryptogram.size();
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx, cryptogram.data(), &length, reinterpret_cast<const uint8_t*>(message.data()),
+                             message.size()),
+            1);
+  EVP_PKEY_CTX_free(ctx);
+  X509_free(cert);
+  client::Bytes plain(key.modulusBytes);
+  uint32_t plainLength = static_cast<uint32_t>(plain.size());
+  ASSERT_EQ(layer_->RSAPrivateDecrypt(handle, key.id, cryptogram.data(), static_cast<uint32_t>(length), plain.data(),
+                                      &plainLength),
+            DRXH_OK);
+  EXPECT_EQ(std::string(plain.begin(), plain.begin() + plainLength), message);
+  EXPECT_EQ(client::PromptsOf(PromptLog(), getpid()), 1u);
+  EXPECT_EQ(layer_->Disconnect(handle), DRXH_OK);
+}
+
+}  // namespace

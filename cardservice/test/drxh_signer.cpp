@@ -1,0 +1,80 @@
+// The signer: one process of a signing application on the built layer, for
+// the end-to-end tests and the benchmarks. It connects to the rig's reader,
+// finds the card's first RSA key with a certificate, optionally logs in
+// (prompted PIN), makes the number of signatures asked for through
+// DRXHRSARawPrivateSign, checks each with OpenSSL and prints one report line
+// (drxh_client.h). Exit 0 when every signature was made and verified.
+//   tl_drxh_signer [--count N] [--login]
+// The install root comes from the environment (TOLVANE_ROOT ...).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "drxh_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace client = tl::drxh::client;
+
+double MicrosecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 1;
+  bool login = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+      count = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--login") == 0) {
+      login = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--count N] [--login]\n", argv[0]);
+      return 2;
+    }
+  }
+  client::Layer layer;
+  if (!layer.Load(TL_DRXHAT_PATH)) {
+    std::fprintf(stderr, "loading the layer: %s\n", layer.error().c_str());
+    return 2;
+  }
+  client::SignerReport report;
+  auto start = Clock::now();
+  DRXHCnxHandle handle = DRXH_NO_CONNECTION;
+  report.code = client::ConnectWhenPresent(layer, client::RigReader(), &handle);
+  client::SigningKey key;
+  if (report.code == DRXH_OK) report.code = client::FindSigningKey(layer, handle, &key);
+  if (report.code == DRXH_OK && login)
+    report.code = layer.Authenticate(handle, 4, client::kCardPin, nullptr, 0, 1);
+  report.connectUs = MicrosecondsSince(start);
+  if (report.code != DRXH_OK) report.failed = count;
+  const std::string message = "signed by process " + std::to_string(getpid());
+  for (int i = 0; i < count && report.code == DRXH_OK; ++i) {
+    start = Clock::now();
+    client::Bytes signature;
+    const int32_t rc = client::Sign(layer, handle, key, message, &signature);
+    const double us = MicrosecondsSince(start);
+    if (i == 0)
+      report.firstUs = us;
+    else
+      report.eachUs += us;
+    if (rc == DRXH_OK && client::Verify(key.certificate, message, signature)) {
+      ++report.signedCount;
+    } else {
+      ++report.failed;
+      if (report.code == DRXH_OK) report.code = rc != DRXH_OK ? rc : DRXH_ERROR;
+    }
+  }
+  if (count > 1) report.eachUs /= count - 1;
+  if (handle != DRXH_NO_CONNECTION) (void)layer.Disconnect(handle);
+  (void)layer.CacheEnd();
+  std::printf("%s\n", client::FormatReport(report).c_str());
+  return report.failed == 0 && report.signedCount == count ? 0 : 1;
+}
