@@ -72,6 +72,8 @@ bool Layer::Load(const std::string& path) {
   resolve(ConnectEx, "DRXHConnectEx");
   resolve(Disconnect, "DRXHDisconnect");
   resolve(CacheEnd, "DRXHCacheEnd");
+  resolve(GetCardProperties, "DRXHGetCardProperties");
+  resolve(GetCardStatus, "DRXHGetCardStatus");
   resolve(ListCredentials, "DRXHListCredentials");
   resolve(CredentialAttrRead, "DRXHCredentialAttrRead");
   resolve(Authenticate, "DRXHAuthenticate");

@@ -18,10 +18,7 @@
 #include <vector>
 
 #include "drxhat.h"
-
-namespace tl::sim {
-class SimCard;
-}
+#include "tl/sim/sim_card.h"
 
 namespace tl::drxh::client {
 
@@ -44,6 +41,8 @@ class Layer {
   decltype(&DRXHConnectEx) ConnectEx = nullptr;
   decltype(&DRXHDisconnect) Disconnect = nullptr;
   decltype(&DRXHCacheEnd) CacheEnd = nullptr;
+  decltype(&DRXHGetCardProperties) GetCardProperties = nullptr;
+  decltype(&DRXHGetCardStatus) GetCardStatus = nullptr;
   decltype(&DRXHListCredentials) ListCredentials = nullptr;
   decltype(&DRXHCredentialAttrRead) CredentialAttrRead = nullptr;
   decltype(&DRXHAuthenticate) Authenticate = nullptr;
