@@ -207,12 +207,12 @@ void SignatureE2e::SignAtOnce(bool pinCaching) {
 
 TEST_F(SignatureE2e, TwoProcessesSign200TimesOnOneCardAtOnce_PinCachingOff) { SignAtOnce(false); }
 
-// Disabled while it fails now and then: a process whose connect finds the
-// card present but not reported in use by PC/SC, although the other process
-// holds a connection to it, takes it for a fresh card, and the card-removal
-// notice then clears every PIN item of the card that belongs to this user in
-// the cache daemon, the other process's included: that process is prompted
-// a second time.
+// Disabled while it fails now and then: two processes that connect at once
+// both find the card fresh (present, in use by no one); the one whose
+// connection set-up ends later, after the other has stored its PIN, sends
+// the fresh card's removal notice, which clears every PIN item of the card
+// that belongs to this user in the cache daemon, the other process's
+// included: that process is prompted a second time.
 TEST_F(SignatureE2e, DISABLED_TwoProcessesSign200TimesOnOneCardAtOnce_PinCachingOn) { SignAtOnce(true); }
 
 // The PIV card through DRXH* alone: the module bound by ATR, credentials
