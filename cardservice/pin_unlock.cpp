@@ -130,7 +130,7 @@ DRXH_API int32_t DRXHPinUnlock(DRXHCnxHandle handle, int32_t keyReference, const
         result = AuthUpdatePinCache(static_cast<int32_t>(handle), keyReference, newPin, newPinLength);
     }
   }
-  if (unblocked && verified) (void)AuthLogout(static_cast<int32_t>(handle), keyReference, 4, 1);
+  if (unblocked && verified) (void)Drivers().logout(static_cast<int32_t>(handle), keyReference, kUsageOther, 1);
   return result;
 }
 
