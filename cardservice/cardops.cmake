@@ -13,3 +13,18 @@ if(NOT TL_FUZZ)
                              TL_CAPI_DETERMINISTIC_PATH="$<TARGET_FILE:tlcapi_deterministic>")
   add_dependencies(drxhat_cardops_test tlfakemodule tlfakemodule_no48 tlfakechooser tlcapi_deterministic)
 endif()
+
+# PIN change, unblock and key generation through the real GSC-IS v2 module
+# on the realistic card.
+if(NOT TL_FUZZ)
+  tl_test(NAME drxhat_cardops_card_test SOURCES cardops_card_test.cpp $<TARGET_OBJECTS:drxhat_objects>
+          DEPS tl_fakepcsc drxhat_deps tl_cardsim_gscv2 tl_cached_harness tl_fakemodule_api)
+  target_include_directories(drxhat_cardops_card_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
+  target_compile_definitions(drxhat_cardops_card_test PRIVATE
+                             TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>"
+                             TL_CAPI_DETERMINISTIC_PATH="$<TARGET_FILE:tlcapi_deterministic>"
+                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
+                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
+  add_dependencies(drxhat_cardops_card_test tljvscv2 tlcsp tlcapi_deterministic tlfakemodule tlfakechooser)
+endif()
