@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "layer_fixture.h"
+#include "softkey.h"
 #include "tl/sim/gscv2_pin.h"
 #include "tl/sim/gscv2_realistic.h"
 #include "tl/sim/gscv2_rsa.h"
@@ -160,19 +161,20 @@ TEST_F(CardOpsOnCard, GenerateAKeyOnTheCardAndSignWithIt) {
   SignAndVerify(modulus, Bytes{0x01, 0x00, 0x01});
 }
 
+// This card makes its keys itself (its mode cannot be switched: it has no
+// key-generation mode container), so the software generator's record goes
+// through the attribute write as DRXHGenerateKey's software path sends it.
 TEST_F(CardOpsOnCard, SoftwareKeyGoesToTheCardInFivePutKeyCommands) {
   EmptySignSlot();
   Open();
   ASSERT_EQ(Login(tl::sim::kGscTestPin), 0);
-  ASSERT_EQ(DRXHSetKeyGenerationMode(handle_, 10), 0);
-  DRXH_KEYGEN_CONF conf{};
-  ASSERT_EQ(DRXHGetKeyGenerationConf(handle_, &conf), 0);
-  ASSERT_EQ(conf.mode, 10) << "keys are now made in software";
   real_.card.sim->ClearLog();
   Bytes exponent(4), modulus(128);
   uint32_t exponentLength = 4, modulusLength = 128;
-  ASSERT_EQ(DRXHGenerateKey(handle_, kSignCredential, 1024, nullptr, 0, exponent.data(), &exponentLength,
-                            modulus.data(), &modulusLength),
+  ASSERT_EQ(RSASoftGenerateKey(1024, exponent.data(), &exponentLength, modulus.data(), &modulusLength,
+                               [&](const uint8_t* record, uint32_t length) {
+                                 return DRXHCredentialAttrUpdate(handle_, kSignCredential, 113, -1, record, length);
+                               }),
             0);
   EXPECT_EQ(CommandsWithIns(0x46), 0u) << "no key made by the card";
   EXPECT_EQ(CommandsWithIns(0xD8), 5u) << "the CRT components, one put-key command each";

@@ -1,6 +1,8 @@
 // Key commands of the simulated GSC-IS v2 containers.
 #include "tl/sim/gscv2_keys.h"
 
+#include "tl/sim/gscv2_rsa.h"
+
 #include <stdexcept>
 
 #include <openssl/bn.h>
@@ -13,6 +15,7 @@ namespace tl::sim {
 namespace {
 
 constexpr uint8_t kInsPutKey = 0xD8;
+constexpr uint8_t kInsCompute = 0x42;
 constexpr uint8_t kInsGenerate = 0x46;
 constexpr uint8_t kInsGetCode = 0x88;
 constexpr uint8_t kInsGetChallenge = 0x84;
@@ -89,6 +92,50 @@ Bytes Modulus(EVP_PKEY* key) {
   return out;
 }
 
+// x^d mod n by CRT from p, q, dp, dq, qInv (most significant byte first);
+// empty when the input is not below n.
+Bytes CrtPrivate(const std::vector<Bytes>& c, const Bytes& input) {
+  Bn p = FromBytes(c[0]), q = FromBytes(c[1]), dp = FromBytes(c[2]), dq = FromBytes(c[3]), qInv = FromBytes(c[4]);
+  Bn x = FromBytes(input), n(BN_new()), m1(BN_new()), m2(BN_new()), h(BN_new()), m(BN_new());
+  BN_CTX* ctx = BN_CTX_new();
+  Bytes out;
+  if (ctx != nullptr && BN_mul(n.get(), p.get(), q.get(), ctx) == 1 && BN_cmp(x.get(), n.get()) < 0 &&
+      BN_mod_exp(m1.get(), x.get(), dp.get(), p.get(), ctx) == 1 &&
+      BN_mod_exp(m2.get(), x.get(), dq.get(), q.get(), ctx) == 1 &&
+      BN_mod_sub(h.get(), m1.get(), m2.get(), p.get(), ctx) == 1 &&
+      BN_mod_mul(h.get(), h.get(), qInv.get(), p.get(), ctx) == 1 && BN_mul(m.get(), h.get(), q.get(), ctx) == 1 &&
+      BN_add(m.get(), m.get(), m2.get()) == 1) {
+    out.assign(static_cast<size_t>(BN_num_bytes(n.get())), 0);
+    BN_bn2binpad(m.get(), out.data(), static_cast<int>(out.size()));
+  }
+  BN_CTX_free(ctx);
+  return out;
+}
+
+// RSA compute with a key the object generated or imported.
+std::optional<Answer> Compute(ContainerApplet& applet, ContainerKeys& keys, const Apdu& apdu) {
+  if (apdu.cla != 0x80 || apdu.ins != kInsCompute) return std::nullopt;
+  auto it = keys.objects.find(applet.CurrentObject());
+  if (it == keys.objects.end()) return std::nullopt;
+  ObjectKeys& object = it->second;
+  const bool imported = object.rsaPresent && object.components.size() == 5;
+  if (!object.generated && !imported) return std::nullopt;
+  if (apdu.p2 != 0x00 || (apdu.p1 != 0x80 && apdu.p1 != 0x00)) return Answer::Sw(kSwIncorrectP1P2);
+  if (apdu.data.empty()) return Answer::Sw(kSwWrongLength);
+  object.computeInput.insert(object.computeInput.end(), apdu.data.begin(), apdu.data.end());
+  if (apdu.p1 == 0x80) return Answer::Sw(kSwOk);
+  Bytes block;
+  block.swap(object.computeInput);
+  if (object.generated) {
+    if (block.size() != static_cast<size_t>(EVP_PKEY_get_size(object.generated.get())))
+      return Answer::Sw(kSwWrongLength);
+    return Answer::Ok(RsaRawPrivate(object.generated.get(), block));
+  }
+  Bytes out = CrtPrivate(object.components, block);
+  if (out.empty() || block.size() != out.size()) return Answer::Sw(kSwWrongLength);
+  return Answer::Ok(out);
+}
+
 std::optional<Answer> Handle(ContainerApplet& applet, ContainerKeys& keys, const Apdu& apdu) {
   if (apdu.cla != 0x80) return std::nullopt;
   ObjectKeys& object = keys.objects[applet.CurrentObject()];
@@ -107,6 +154,7 @@ std::optional<Answer> Handle(ContainerApplet& applet, ContainerKeys& keys, const
         }
         if (object.rsaPresent || object.components.size() == 5) object.components.clear();
         object.rsaPresent = false;
+        object.generated.reset();
         object.components.push_back(value);
         if (apdu.p1 == 0x00) {
           if (!HoldsTogether(object.components)) return Answer::Sw(kSwWrongData);
@@ -136,6 +184,8 @@ std::optional<Answer> Handle(ContainerApplet& applet, ContainerKeys& keys, const
       auto key = Generate(bits, apdu.data);
       if (!key) return Answer::Sw(kSwWrongData);
       object.generated = key;
+      for (auto& c : object.components) OPENSSL_cleanse(c.data(), c.size());
+      object.components.clear();
       object.rsaPresent = true;
       SetPresent(applet, applet.CurrentObject(), true);
       return Answer{Modulus(key.get()), kSwOk, true};
@@ -192,6 +242,13 @@ Bytes SymmetricEcb(const Bytes& key, const Bytes& data) {
 std::shared_ptr<ContainerKeys> AddKeyCommands(ContainerApplet& applet) {
   auto keys = std::make_shared<ContainerKeys>();
   applet.AddHandler([keys](ContainerApplet& a, const Apdu& apdu, Session&) { return Handle(a, *keys, apdu); });
+  applet.PrependHandler([keys](ContainerApplet& a, const Apdu& apdu, Session&) { return Compute(a, *keys, apdu); });
+  applet.AddResetHook([keys] {
+    for (auto& [oid, object] : keys->objects) {
+      OPENSSL_cleanse(object.computeInput.data(), object.computeInput.size());
+      object.computeInput.clear();
+    }
+  });
   return keys;
 }
 

@@ -97,6 +97,8 @@ class ContainerApplet : public Applet {
   // added; a handler returning nullopt passes the command on.
   using Handler = std::function<std::optional<Answer>(ContainerApplet& applet, const Apdu& apdu, Session& session)>;
   void AddHandler(Handler handler) { handlers_.push_back(std::move(handler)); }
+  // A handler answering before those added so far.
+  void PrependHandler(Handler handler) { handlers_.insert(handlers_.begin(), std::move(handler)); }
   // Sees every command after object selection and before the handlers; an
   // answer (a refusal) ends the command. Null: no guard.
   void SetGuard(Handler guard) { guard_ = std::move(guard); }

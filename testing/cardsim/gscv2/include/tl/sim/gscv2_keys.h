@@ -18,6 +18,10 @@
 // - EXTERNAL AUTHENTICATE 80 82 00 kr 08 crypt: 90 00 when crypt is the
 //   key's ECB encryption of the last challenge, else 63 00; 69 83 without a
 //   key; 69 85 without a challenge. The challenge is used once.
+// - RSA compute 80 42 (P1 80: more input follows, 00: last part) with a key
+//   the object got by generation or import: x^d mod n with the generated key,
+//   or by CRT from the five imported components. Objects without such a key
+//   pass the command on (to the key of AddRsaKey).
 // Every key change sets the object's key-present byte (43 or 44 byte 2) in
 // the applet's properties.
 #pragma once
@@ -36,7 +40,8 @@ namespace tl::sim {
 struct ObjectKeys {
   std::vector<Bytes> components;  // as received, in order
   bool rsaPresent = false;
-  std::shared_ptr<EVP_PKEY> generated;  // the last generated key
+  std::shared_ptr<EVP_PKEY> generated;  // the last generated key (dropped by an import)
+  Bytes computeInput;                   // RSA compute input received so far
   Bytes symmetricKey;
   Bytes value;
   Bytes challenge;  // empty: none pending
