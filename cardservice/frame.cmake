@@ -15,7 +15,7 @@ endif()
 # testing/e2e): prompted PIN, the real module, OpenSSL verification.
 if(NOT TL_FUZZ)
   tl_e2e_test(NAME drxhat_sign_e2e_test SOURCES sign_e2e_test.cpp
-              DEPS tl_cardsim_gscv2 tl_cached_harness tl_cardsupport OpenSSL::Crypto ${CMAKE_DL_LIBS})
+              DEPS tl_drxh_client tl_cardsim_gscv2 tl_cached_harness tl_cardsupport OpenSSL::Crypto ${CMAKE_DL_LIBS})
   target_include_directories(drxhat_sign_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
                              ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
   target_compile_definitions(drxhat_sign_e2e_test PRIVATE TL_DRXHAT_PATH="$<TARGET_FILE:drxhat>"

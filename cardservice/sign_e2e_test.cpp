@@ -5,7 +5,6 @@
 // and the signature verifies with OpenSSL against the card's certificate.
 // Runs under testing/e2e's rig.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "drxh_client.h"
 #include "layer_e2e_fixture.h"
 #include "tl/sim/gscv2_realistic.h"
 
@@ -33,29 +33,8 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-// The PKCS #1 v1.5 block of a SHA-256 signature of text for a key of
-// kKeyBytes: the raw operation takes its input padded.
-Bytes PaddedSha256(const std::string& text) {
-  static const uint8_t kDigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                        0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  uint8_t digest[32];
-  unsigned int n = 0;
-  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr), 1);
-  Bytes block(kKeyBytes, 0xFF);
-  block[0] = 0x00;
-  block[1] = 0x01;
-  const size_t tail = sizeof kDigestInfo + sizeof digest;
-  block[kKeyBytes - tail - 1] = 0x00;
-  std::copy(std::begin(kDigestInfo), std::end(kDigestInfo), block.end() - static_cast<long>(tail));
-  std::copy(std::begin(digest), std::end(digest), block.end() - static_cast<long>(sizeof digest));
-  return block;
-}
-
 bool VerifiesUnder(X509* certificate, const std::string& text, const Bytes& signature) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(certificate)) == 1 &&
-         EVP_DigestVerify(md.get(), signature.data(), signature.size(),
-                          reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  return tl::drxh::client::VerifyWithKey(X509_get0_pubkey(certificate), text, signature);
 }
 
 class SignE2e : public LayerE2e {
@@ -75,7 +54,8 @@ class SignE2e : public LayerE2e {
   }
   int32_t Sign(DRXHCnxHandle handle, const std::string& text, Bytes* signature) {
     auto sign = Fn<decltype(&DRXHRSARawPrivateSign)>("DRXHRSARawPrivateSign");
-    const Bytes block = PaddedSha256(text);
+    // The raw operation takes its input padded.
+    const Bytes block = tl::drxh::client::Pkcs1Sha256Block(text, kKeyBytes);
     signature->assign(256, 0);
     uint32_t length = static_cast<uint32_t>(signature->size());
     const int32_t rc = sign(handle, kSignCredential, block.data(), static_cast<uint32_t>(block.size()),

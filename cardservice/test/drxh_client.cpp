@@ -166,16 +166,19 @@ int32_t Sign(const Layer& layer, DRXHCnxHandle handle, const SigningKey& key, st
   return rc;
 }
 
-bool Verify(const Bytes& certificate, std::string_view message, const Bytes& signature) {
-  auto cert = Parse(certificate);
-  if (!cert) return false;
+bool VerifyWithKey(EVP_PKEY* key, std::string_view message, const Bytes& signature) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok = md != nullptr &&
-                  EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())) == 1 &&
+  const bool ok = md != nullptr && key != nullptr &&
+                  EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
                   EVP_DigestVerify(md, signature.data(), signature.size(),
                                    reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(md);
   return ok;
+}
+
+bool Verify(const Bytes& certificate, std::string_view message, const Bytes& signature) {
+  auto cert = Parse(certificate);
+  return cert && VerifyWithKey(X509_get0_pubkey(cert.get()), message, signature);
 }
 
 SimulatedCard MakeSimulatedCard(CardKind kind) {

@@ -9,6 +9,7 @@
 // PIN-cache policy, a PIN prompt program and the trace log.
 #pragma once
 
+#include <openssl/evp.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -87,7 +88,9 @@ Bytes Pkcs1Sha256Block(std::string_view message, size_t modulusBytes);
 // A signature of the message by the card (DRXHRSARawPrivateSign).
 int32_t Sign(const Layer& layer, DRXHCnxHandle handle, const SigningKey& key, std::string_view message,
              Bytes* signature);
-// True when the signature of the message verifies with the certificate's key.
+// True when the signature (PKCS#1 v1.5, SHA-256) of the message verifies
+// with the key, or with the key of the DER certificate.
+bool VerifyWithKey(EVP_PKEY* key, std::string_view message, const Bytes& signature);
 bool Verify(const Bytes& certificate, std::string_view message, const Bytes& signature);
 
 // ---- simulated cards and the install root ------------------------------------------
