@@ -28,3 +28,14 @@ if(NOT TL_FUZZ)
                              TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
   add_dependencies(drxhat_cardops_card_test tljvscv2 tlcsp tlcapi_deterministic tlfakemodule tlfakechooser)
 endif()
+
+# PIN change and unblock through the built library, real pcscd and vpcd.
+if(NOT TL_FUZZ)
+  tl_e2e_test(NAME drxhat_cardops_e2e_test SOURCES cardops_e2e_test.cpp
+              DEPS tl_cardsim_gscv2 tl_cached_harness tl_cardsupport tl_cryptotools ${CMAKE_DL_LIBS})
+  target_include_directories(drxhat_cardops_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
+                             ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
+  target_compile_definitions(drxhat_cardops_e2e_test PRIVATE TL_DRXHAT_PATH="$<TARGET_FILE:drxhat>"
+                             TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
+  add_dependencies(drxhat_cardops_e2e_test drxhat tljvscv2 tlcsp)
+endif()
