@@ -80,6 +80,7 @@ bool Layer::Load(const std::string& path) {
   resolve(PinVerifiedCheck, "DRXHPinVerifiedCheck");
   resolve(Logout, "DRXHLogout");
   resolve(RSARawPrivateSign, "DRXHRSARawPrivateSign");
+  resolve(RSAPrivateSign, "DRXHRSAPrivateSign");
   resolve(RSAPrivateDecrypt, "DRXHRSAPrivateDecrypt");
   return complete;
 }

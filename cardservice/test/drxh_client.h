@@ -50,6 +50,7 @@ class Layer {
   decltype(&DRXHPinVerifiedCheck) PinVerifiedCheck = nullptr;
   decltype(&DRXHLogout) Logout = nullptr;
   decltype(&DRXHRSARawPrivateSign) RSARawPrivateSign = nullptr;
+  decltype(&DRXHRSAPrivateSign) RSAPrivateSign = nullptr;
   decltype(&DRXHRSAPrivateDecrypt) RSAPrivateDecrypt = nullptr;
 
  private:

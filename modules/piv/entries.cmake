@@ -24,10 +24,14 @@ if(NOT TL_FUZZ)
   add_dependencies(piv_e2e_test tljscpiv tlcsp)
 endif()
 
-# The card-service layer binds the built module by the simulated card's ATR.
+# The card-service layer binds the built module by the simulated card's ATR
+# and runs the main road through DRXH* alone, in the install root of the
+# layer's signing client (prompted PIN, list, certificate, signatures checked
+# with OpenSSL, PIN state, logout; PIN cache off and on).
 if(NOT TL_FUZZ)
   tl_e2e_test(NAME piv_layer_e2e_test SOURCES module/layer_e2e_test.cpp
-              DEPS drxcom tl_cardsim_piv tl_cached_harness tl_cardsupport OpenSSL::Crypto ZLIB::ZLIB ${CMAKE_DL_LIBS})
+              DEPS tl_drxh_client drxcom tl_cardsim_piv tl_cached_harness tl_cardsupport OpenSSL::Crypto ZLIB::ZLIB
+                   ${CMAKE_DL_LIBS})
   target_include_directories(piv_layer_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
                              ${PROJECT_SOURCE_DIR}/cardservice/include ${PROJECT_SOURCE_DIR}/cardservice/test
                              ${PROJECT_SOURCE_DIR}/modules/gscv2/include ${PROJECT_SOURCE_DIR}/modules/gscv2/test)

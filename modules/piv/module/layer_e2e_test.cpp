@@ -1,19 +1,23 @@
 // End to end: the built card-service layer libdrxhat.so binds the built PIV
 // module by the simulated PIV card's ATR through real pcscd and vpcd, with a
-// real tlcached. Runs under testing/e2e's rig.
-#include <dlfcn.h>
+// real tlcached, in the install root of the layer's signing client
+// (cardservice/test/drxh_client.h): the PIN typed in the cache daemon's
+// prompt, the credentials listed, the certificate (stored compressed) read,
+// raw and padded signatures checked with OpenSSL, the PIN state and the
+// logout, through DRXH* alone. Runs under testing/e2e's rig.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "cached_harness.h"
-#include "drxhat.h"
-#include "piv_card_table.h"
+#include "drxh_client.h"
 #include "piv_module_certs.h"
-#include "piv_module_session.h"
 #include "tl/e2e/vpcd_bridge.h"
 #include "tl/sim/card_manager.h"
 #include "tl/sim/piv_card.h"
@@ -22,62 +26,153 @@
 
 namespace {
 
+namespace client = tl::drxh::client;
+using client::Bytes;
+
+constexpr uint32_t kPivAuthCredential = 0x01150101;
+constexpr int32_t kUsageSign = 0;
+constexpr size_t kDigestInfoBytes = 19 + 32;  // SHA-256 DigestInfo
+
 struct ChangeRecord {
   uint32_t cardType, counter, connection, setupCount, tag;
 };
 
-TEST(PivLayerE2e, DRXHConnectEx_BindsThePivModuleByAtrAndReadsTheCardIdentifier) {
-  auto address = tl::e2e::RigAddress();
-  if (!address) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh";
-  tl::testing::TempRoot root;
-  std::filesystem::create_directories(root.Path("lib"));
-  ASSERT_EQ(::symlink(TL_PIV_MODULE_PATH, root.Path("lib/libtljscpiv.so").c_str()), 0);
-  ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root.Path("lib/libtlcsp.so").c_str()), 0);
-  tl::gsc::testing::RegistryFixture registry = tl::piv::testing::PivModuleRegistry();
-  registry.extra = tl::drxh::testing::CardTableText({tl::piv::testing::SimPivLibrary()}) +
-                   "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenhold\\Tolvane\\DRXH\\DRXReaders]\n"
-                   "\"GroupName\"=\"Tolvane Readers\"\n\n";
-  registry.Write(root);
-  tl::cached::testing::DaemonProcess daemon;
-  ASSERT_TRUE(daemon.ready());
-  tl::sim::PivCard card = tl::sim::MakePivCard();
-  auto key = tl::piv::testing::NewRsaKey(2048);
-  card.piv->SetKey(0x9A, key.get());
-  card.piv->SetObject(tl::sim::kPivTagPivAuthCert,
-                      tl::sim::PivCertificateObject(tl::piv::testing::MakeCertificate(key.get(), {}), 0));
-  tl::e2e::VpcdBridge bridge(card.sim, *address);
-  ASSERT_TRUE(bridge.Insert());
+class PivLayerE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    address_ = tl::e2e::RigAddress();
+    if (!address_) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh";
+  }
+  void TearDown() override {
+    if (layer_) (void)layer_->CacheEnd();
+    bridge_.reset();
+  }
 
-  // Loaded once the roots are in place, so that its initialiser reads them.
-  void* layer = dlopen(TL_DRXHAT_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(layer, nullptr) << dlerror();
-  auto connect = reinterpret_cast<decltype(&DRXHConnectEx)>(dlsym(layer, "DRXHConnectEx"));
-  auto disconnect = reinterpret_cast<decltype(&DRXHDisconnect)>(dlsym(layer, "DRXHDisconnect"));
-  auto cacheEnd = reinterpret_cast<decltype(&DRXHCacheEnd)>(dlsym(layer, "DRXHCacheEnd"));
-  ASSERT_NE(connect, nullptr);
-  const std::string reader = tl::e2e::RigReaderName() + " 00 00";
-  DRXHCnxHandle handle = DRXH_NO_CONNECTION;
-  int32_t rc = DRXH_CARD_STATE_EMPTY;
-  EXPECT_TRUE(tl::testing::PollUntil([&] {
-    rc = connect(&handle, reader.c_str(), static_cast<uint32_t>(reader.size()), 0, 1);
-    return rc != DRXH_CARD_STATE_EMPTY && rc != DRXH_CARD_STATE_UNAVAILABLE;
-  }));
-  ASSERT_EQ(rc, 0);
+  // The install root with the PIN-cache policy, the daemon, the card in the
+  // reader (its PIV authentication certificate made now and stored
+  // compressed), the layer loaded and connected.
+  void Start(bool pinCaching) {
+    card_ = client::MakeSimulatedCard(client::CardKind::kPiv);
+    piv_ = std::static_pointer_cast<tl::sim::PivCard>(card_.owner);
+    key_ = tl::piv::testing::NewRsaKey(2048);
+    piv_->piv->SetKey(0x9A, key_.get());
+    tl::piv::testing::CertificateSpec logon;
+    logon.alternateName = logon.smartCardLogon = true;
+    certificate_ = tl::piv::testing::MakeCertificate(key_.get(), logon);
+    piv_->piv->SetObject(tl::sim::kPivTagPivAuthCert,
+                         tl::sim::PivCertificateObject(tl::piv::testing::Gzip(certificate_), 1));
+    ASSERT_TRUE(client::InstallModules(root_.path(), card_));
+    ASSERT_TRUE(client::WriteRegistry(root_.path(), card_.registry + client::PinCachePolicy(pinCaching)));
+    ASSERT_TRUE(client::InstallPinPrompt(root_.path(), card_.pin, root_.Path("prompts.log")));
+    daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>();
+    ASSERT_TRUE(daemon_->ready());
+    bridge_ = std::make_unique<tl::e2e::VpcdBridge>(card_.sim, *address_);
+    ASSERT_TRUE(bridge_->Insert());
+    layer_ = std::make_unique<client::Layer>();
+    ASSERT_TRUE(layer_->Load(TL_DRXHAT_PATH)) << layer_->error();
+    ASSERT_EQ(client::ConnectWhenPresent(*layer_, client::RigReader(), &handle_), DRXH_OK);
+  }
 
+  size_t Prompts() const { return client::PromptsOf(root_.Path("prompts.log"), getpid()); }
+  int32_t PinState(int32_t* tries) const { return layer_->PinVerifiedCheck(handle_, client::kCardPin, tries); }
+
+  tl::testing::TempRoot root_;
+  std::optional<tl::e2e::VpcdAddress> address_;
+  client::SimulatedCard card_;
+  std::shared_ptr<tl::sim::PivCard> piv_;
+  std::shared_ptr<EVP_PKEY> key_;
+  Bytes certificate_;
+  std::unique_ptr<tl::cached::testing::DaemonProcess> daemon_;
+  std::unique_ptr<tl::e2e::VpcdBridge> bridge_;
+  std::unique_ptr<client::Layer> layer_;
+  DRXHCnxHandle handle_ = DRXH_NO_CONNECTION;
+};
+
+TEST_F(PivLayerE2e, DRXHConnectEx_BindsThePivModuleByAtrAndReadsTheCardIdentifier) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
   // The card's change record, set up under the identifier the module read:
   // the card manager's CPLC identifier, card type 2 of the PIV entry.
-  const tl::sim::Bytes cuid = card.sim->Manager().GetCplc().Cuid();
+  const tl::sim::Bytes cuid = piv_->sim->Manager().GetCplc().Cuid();
   uint32_t cache = 0;
   ASSERT_EQ(CacheLookupDataID(cuid.data(), static_cast<uint32_t>(cuid.size()), CACHE_KIND_CHANGE, &cache), 0);
   ChangeRecord record{};
   uint32_t length = sizeof record;
   ASSERT_EQ(CacheGetData(1, 0, &cache, reinterpret_cast<uint8_t*>(&record), &length), 0);
   EXPECT_EQ(record.cardType, 2u);
-  EXPECT_EQ(disconnect(handle), 0);
-  (void)cacheEnd();
+  EXPECT_EQ(layer_->Disconnect(handle_), 0);
   (void)CacheEnd();
-  // The layer stays loaded, as in an application: it keeps its state for the
-  // life of the process, and an unload would leave that state unreachable.
 }
+
+// The road with the PIN cache off (the card stays verified after the
+// authentication) and on (the card is logged out at once and the PIN stays
+// cached for the operations).
+struct RoadCase {
+  const char* name;
+  bool caching;
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+class PivLayerRoad : public PivLayerE2e, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(PivLayerRoad, PromptedPinListReadSignPinStateAndLogout) {
+  const bool caching = GetParam().caching;
+  ASSERT_NO_FATAL_FAILURE(Start(caching));
+  int32_t tries = -2;
+  EXPECT_EQ(PinState(&tries), DRXH_NOT_AUTHENTICATED);
+  EXPECT_EQ(tries, 3);
+
+  // The PIN from the cache daemon's prompt.
+  ASSERT_EQ(layer_->Authenticate(handle_, kUsageSign, client::kCardPin, nullptr, 0, 1), DRXH_OK);
+  EXPECT_EQ(Prompts(), 1u);
+  EXPECT_EQ(piv_->piv->PinVerified(), !caching);
+  EXPECT_EQ(PinState(&tries), DRXH_OK);
+  // No count: the card answers none for a verified PIN, and a cached PIN
+  // counts as verified without asking the card.
+  EXPECT_EQ(tries, -1);
+
+  // The PKI credentials in the API's numbering, the PIV authentication key
+  // first; its certificate, stored compressed, read whole.
+  std::vector<client::Credential> pki;
+  ASSERT_EQ(client::ListCredentials(*layer_, handle_, client::kFamilyPki, &pki), DRXH_OK);
+  ASSERT_FALSE(pki.empty());
+  EXPECT_EQ(pki.front().id, kPivAuthCredential);
+  EXPECT_TRUE(std::all_of(pki.begin(), pki.end(), [](const client::Credential& c) { return c.family == 2; }));
+  client::SigningKey key;
+  ASSERT_EQ(client::FindSigningKey(*layer_, handle_, &key), DRXH_OK);
+  EXPECT_EQ(key.id, kPivAuthCredential);
+  EXPECT_EQ(key.certificate, certificate_);
+  ASSERT_EQ(key.modulusBytes, 256u);
+
+  // The raw operation on a padded block, and the padding by the module.
+  Bytes signature;
+  ASSERT_EQ(client::Sign(*layer_, handle_, key, "Hello from Tolvane", &signature), DRXH_OK);
+  EXPECT_TRUE(client::Verify(key.certificate, "Hello from Tolvane", signature));
+  EXPECT_FALSE(client::Verify(key.certificate, "Hello from Tolvane.", signature));
+  const Bytes block = client::Pkcs1Sha256Block("Second message", key.modulusBytes);
+  const Bytes digestInfo(block.end() - kDigestInfoBytes, block.end());
+  signature.assign(key.modulusBytes, 0);
+  uint32_t length = static_cast<uint32_t>(signature.size());
+  ASSERT_EQ(layer_->RSAPrivateSign(handle_, key.id, digestInfo.data(), static_cast<uint32_t>(digestInfo.size()),
+                                   signature.data(), &length),
+            DRXH_OK);
+  signature.resize(length);
+  EXPECT_TRUE(client::Verify(key.certificate, "Second message", signature));
+  EXPECT_EQ(Prompts(), 1u);  // one prompt for the whole road
+
+  // The logout ends the card's state and drops the cached PIN: the next
+  // signature prompts again.
+  ASSERT_EQ(layer_->Logout(handle_, client::kCardPin), DRXH_OK);
+  EXPECT_FALSE(piv_->piv->PinVerified());
+  EXPECT_EQ(PinState(&tries), DRXH_NOT_AUTHENTICATED);
+  EXPECT_EQ(tries, 3);
+  ASSERT_EQ(client::Sign(*layer_, handle_, key, "After the logout", &signature), DRXH_OK);
+  EXPECT_TRUE(client::Verify(key.certificate, "After the logout", signature));
+  EXPECT_EQ(Prompts(), 2u);
+  EXPECT_EQ(layer_->Disconnect(handle_), DRXH_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(PinCache, PivLayerRoad, ::testing::Values(RoadCase{"Off", false}, RoadCase{"On", true}),
+                         [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
