@@ -9,6 +9,7 @@
 
 #include "card_op.h"
 #include "layer_fixture.h"
+#include "pincache.h"
 
 namespace tl::drxh {
 namespace {
@@ -18,12 +19,13 @@ using Calls = std::vector<std::string>;
 
 class CardOps : public testing::LayerTest {
  protected:
-  void Open(const std::string& settings = "", const char* modulePath = TL_FAKE_MODULE_PATH) {
+  void Open(const std::string& settings = "", const char* modulePath = TL_FAKE_MODULE_PATH,
+            const std::string& extra = "") {
     module_ = &Module(modulePath);
     module_->Reset();
     testing::LibraryDef library = FakeLibrary();
     library.modules = {{0, testing::WithoutSuffix(modulePath)}};
-    Start({library}, settings);
+    Start({library}, settings, extra);
     InsertSilentCard();
     ASSERT_EQ(DRXHConnectEx(&handle_, kReader, static_cast<uint32_t>(std::strlen(kReader)), 0, 1), 0);
     hex_ = CardKeyHex(static_cast<int32_t>(handle_));
@@ -271,6 +273,24 @@ TEST_F(CardOps, DRXHPinInit_DropsTheRememberedPinPolicyAndMarksTheContentModifie
   ASSERT_EQ(DRXHPinInit(handle_, 1, nullptr, 0, 4, 8, 5, 0, 0, 0, nullptr, 0, 3, 0), 0);
   EXPECT_FALSE(Stored(87, &minLength));
   EXPECT_EQ(L().cnx[handle_].changeCounter, counter + 1);
+}
+
+TEST_F(CardOps, DRXHPinInit_AGivenPinIsCachedNoPinLeavesTheCacheAlone) {
+  Open("", TL_FAKE_MODULE_PATH,
+       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\GSC\\Policies\\PIN\\Authentication]\n"
+       "\"Allow\"=dword:00000001\n\"Sign\"=dword:00000001\n\"Decrypt\"=dword:00000001\n"
+       "\"Other\"=dword:00000001\n\"Minutes\"=dword:00000005\n");
+  const int32_t h = static_cast<int32_t>(handle_);
+  int32_t cached = 7;
+  ASSERT_EQ(DRXHPinInit(handle_, 1, nullptr, 0, 4, 8, 5, 0, 0, 0, nullptr, 0, 3, 0), 0);
+  ASSERT_EQ(AuthIsCached(h, 4, 1, &cached), 0);
+  EXPECT_EQ(cached, 0);
+  const uint8_t pin[] = "192837";
+  ASSERT_EQ(DRXHPinInit(handle_, 1, pin, 6, 4, 8, 5, 0, 0, 0, nullptr, 0, 3, 0), 0);
+  EXPECT_EQ(module_->Flag("initpin.pinLength"), 6u);
+  ASSERT_EQ(AuthIsCached(h, 4, 1, &cached), 0);
+  EXPECT_EQ(cached, 1);
+  ResetPinCacheState();  // the policy read is kept per process
 }
 
 // ---- credential creation --------------------------------------------------
