@@ -5,6 +5,10 @@ set -euo pipefail
 TL_SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TL_BUILD="${TL_BUILD:-$TL_SRC/build}"
 TL_JOBS="${TL_JOBS:-$(nproc)}"
+# Compiler cache hits wherever the tree lies (a CI clone, a work tree):
+# paths inside it are hashed relative to it, and the build folder is not.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$TL_SRC}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 
 TL_PACKAGES=(
   build-essential cmake pkg-config ccache clang libclang-rt-14-dev
