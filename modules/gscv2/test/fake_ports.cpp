@@ -16,7 +16,7 @@ uint32_t Transmit(uint32_t, uint32_t, const uint8_t* command, uint32_t length, u
   if (!f->card_) return 6;
   sim::Bytes a = f->card_->Transmit(sim::Bytes(command, command + length));
   if (a.size() > *answerLength) return 2;
-  std::memcpy(answer, a.data(), a.size());
+  if (!a.empty()) std::memcpy(answer, a.data(), a.size());  // an empty answer has no data()
   *answerLength = static_cast<uint32_t>(a.size());
   return 0;
 }
