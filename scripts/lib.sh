@@ -65,10 +65,15 @@ tl_build_sanitize() {
 # Every test of the sanitizer build, end-to-end ones included, with
 # LeakSanitizer on; any report fails the test that caused it. Leaks of system
 # libraries that cannot be ours are listed in scripts/lsan.supp.
+# intercept_tls_get_addr=0: this runtime (clang 14) keeps the thread-local
+# blocks of dlopen'ed libraries (the card modules') wrongly under this glibc,
+# and LeakSanitizer's scan now and then crashes on one ("Tracer caught signal
+# 11"); without the interception those blocks are not scanned. No card module
+# holds the only pointer to an allocation in a thread-local.
 tl_test_sanitize() {
   local dir="$TL_SRC/build-sanitize"
   (cd "$dir" &&
-    ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     LSAN_OPTIONS="suppressions=$TL_SRC/scripts/lsan.supp:print_suppressions=0" \
     ctest --output-on-failure -j "$TL_JOBS" --timeout 900)
