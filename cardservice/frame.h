@@ -14,6 +14,7 @@
 
 #include "card_call.h"
 #include "layer.h"
+#include "pincache.h"
 
 namespace tl::drxh {
 
@@ -43,10 +44,6 @@ inline constexpr uint32_t kCurrentContainer = UINT32_MAX;
 // Default rights (module numbering): no PIN, PIN.
 inline constexpr int32_t kRightFree = 200;
 inline constexpr int32_t kRightPin = 206;
-// Cache usages of the PIN cache.
-inline constexpr int32_t kUsageSign = 0;
-inline constexpr int32_t kUsageDecrypt = 1;
-inline constexpr int32_t kUsageOther = 4;
 // The card's PIN.
 inline constexpr int32_t kCardPin = 1;
 

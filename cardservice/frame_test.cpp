@@ -30,7 +30,7 @@ CardOperation Signature(Frame frame, int32_t defaultRight = kRightFree) {
   op.action = kActionPrivateKey;
   op.credential = kCredential;
   op.defaultRight = defaultRight;
-  op.usage = kUsageSign;
+  op.usage = kUsageSignature;
   op.call = [](const DRXCARDFunc& m, DRXCARDContext* dc) {
     uint8_t data[4] = {1, 2, 3, 4}, out[8] = {};
     uint32_t outLength = sizeof out;
@@ -39,9 +39,9 @@ CardOperation Signature(Frame frame, int32_t defaultRight = kRightFree) {
   return op;
 }
 
-AuthCall First(int32_t cacheType) { return {0, kUsageSign, 1, false, 0, 1, cacheType, 0, 0}; }
-AuthCall Second() { return {0, kUsageSign, 1, false, 0, 1, 0, 0, 1}; }
-const LogoutCall kLogout{0, 1, kUsageSign, 1};
+AuthCall First(int32_t cacheType) { return {0, kUsageSignature, 1, false, 0, 1, cacheType, 0, 0}; }
+AuthCall Second() { return {0, kUsageSignature, 1, false, 0, 1, 0, 0, 1}; }
+const LogoutCall kLogout{0, 1, kUsageSignature, 1};
 
 // ---- the access right decides the authentication --------------------------
 

@@ -21,8 +21,9 @@ using Bytes = std::vector<uint8_t>;
 class KeyGen : public testing::LayerTest {
  protected:
   void Open(bool provider = true) {
-    if (provider)
+    if (provider) {
       ASSERT_EQ(::symlink(TL_CAPI_DETERMINISTIC_PATH, root_.Path("lib/advapi32.dll.so").c_str()), 0);
+    }
     module_ = &Module();
     module_->Reset();
     Start({FakeLibrary()});
@@ -68,7 +69,9 @@ TEST_P(KeyGenConf, WordsFollowWhatTheCardAndTheSoftwareReport) {
   module_->SetFlag("keygen.mode", c.moduleMode);
   DRXH_KEYGEN_CONF conf{};
   const int32_t rc = DRXHGetKeyGenerationConf(c.connection ? handle_ : DRXH_NO_CONNECTION, &conf);
-  if (c.provider || c.connection) EXPECT_EQ(rc, 0);
+  if (c.provider || c.connection) {
+    EXPECT_EQ(rc, 0);
+  }
   EXPECT_EQ(conf.softwareMin, c.expected.softwareMin);
   EXPECT_EQ(conf.softwareMax, c.expected.softwareMax);
   EXPECT_EQ(conf.cardMin, c.expected.cardMin);
@@ -160,7 +163,9 @@ TEST_P(Generate, TheCardsModeChoosesWhereTheKeyIsMade) {
   if (c.result != DRXH_OK) return;
   EXPECT_EQ(exponentLength, 3u);
   EXPECT_EQ(modulusLength, 128u);
-  if (c.onCard) EXPECT_EQ(modulus[0], 0xA5);
+  if (c.onCard) {
+    EXPECT_EQ(modulus[0], 0xA5);
+  }
   // Modulus, five CRT numbers of half its size, the public exponent's bytes.
   if (c.inSoftware) {
     EXPECT_EQ(record.size(), 128u + 5 * 64 + exponentLength);
@@ -223,7 +228,9 @@ TEST_P(AuthCodeTexts, Format) {
   ASSERT_EQ(AuthCodeText(c.type, c.counter, c.time, c.code.data(), static_cast<uint32_t>(c.code.size()), c.digits,
                          c.digitOutput, &text),
             c.result);
-  if (c.result == DRXH_OK) EXPECT_EQ(text, c.text);
+  if (c.result == DRXH_OK) {
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

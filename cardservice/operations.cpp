@@ -225,20 +225,20 @@ DRXH_API int32_t DRXHCheckDataPresence(DRXHCnxHandle handle, uint8_t tag, uint32
 
 DRXH_API int32_t DRXHRSAPrivateSign(DRXHCnxHandle handle, uint32_t credentialId, const uint8_t* data,
                                     uint32_t dataLength, uint8_t* out, uint32_t* outLength) {
-  return PrivateKeyOperation<&ModuleEntries::DRXCARDRSAPrivateSign>("DRXHRSAPrivateSign", handle, kUsageSign,
+  return PrivateKeyOperation<&ModuleEntries::DRXCARDRSAPrivateSign>("DRXHRSAPrivateSign", handle, kUsageSignature,
                                                                     credentialId, data, dataLength, out, outLength);
 }
 
 DRXH_API int32_t DRXHRSAPrivateDecrypt(DRXHCnxHandle handle, uint32_t credentialId, const uint8_t* data,
                                        uint32_t dataLength, uint8_t* out, uint32_t* outLength) {
   return PrivateKeyOperation<&ModuleEntries::DRXCARDRSAPrivateDecrypt>(
-      "DRXHRSAPrivateDecrypt", handle, kUsageDecrypt, credentialId, data, dataLength, out, outLength);
+      "DRXHRSAPrivateDecrypt", handle, kUsageDecryption, credentialId, data, dataLength, out, outLength);
 }
 
 DRXH_API int32_t DRXHRSARawPrivateSign(DRXHCnxHandle handle, uint32_t credentialId, const uint8_t* data,
                                        uint32_t dataLength, uint8_t* out, uint32_t* outLength) {
   return PrivateKeyOperation<&ModuleEntries::DRXCARDRSARawPrivateSign>(
-      "DRXHRSARawPrivateSign", handle, kUsageSign, credentialId, data, dataLength, out, outLength);
+      "DRXHRSARawPrivateSign", handle, kUsageSignature, credentialId, data, dataLength, out, outLength);
 }
 
 DRXH_API int32_t DRXHPivGetData(DRXHCnxHandle handle, const uint8_t* tag, uint32_t tagLength, uint8_t* out,

@@ -69,8 +69,8 @@ enum PreferenceNumber : uint32_t {
   kPrefCallerFlag2 = 25,       // BOOL a flag of the driver's caller
 };
 
-// Cache usage (preference 2). The drivers turn the API's usage 1 into 0,
-// 0 into 1, keep 2 and 3, and make anything else 4.
+// Cache usage (preference 2): 0 to 3 as the caller gives them, anything else
+// 4. Only 0, 1 and 4 can be allowed to reuse a cached PIN.
 enum PinCacheUsage : uint32_t {
   kUsageSignature = 0,
   kUsageDecryption = 1,

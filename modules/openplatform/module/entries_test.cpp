@@ -131,7 +131,9 @@ TEST_P(JavascCuidRoom, TheCallersRoomIsCheckedBeforeAnythingIsCopied) {
                                      nullptr),
             GetParam().expected);
   EXPECT_EQ(length, GetParam().length);
-  if (GetParam().expected != 0) EXPECT_EQ(cuid[0], 0xEE);
+  if (GetParam().expected != 0) {
+    EXPECT_EQ(cuid[0], 0xEE);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, JavascCuidRoom,
