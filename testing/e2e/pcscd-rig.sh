@@ -196,11 +196,17 @@ trap 'rm -rf "$dir"' EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-# A free port pair (vpcd may open one port per slot).
+# A free port pair (vpcd may open one port per slot), below the kernel's
+# ephemeral range: an outgoing connection's local port (another rig's
+# bridge) cannot take it between this check and pcscd's bind. Any socket on
+# the port counts, not only listening ones.
+ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null)
+span=$(( ${ephemeral:-32768} - 20002 ))
+[ "$span" -ge 2000 ] || span=40000
 port=""
 for _ in $(seq 1 50); do
-  p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-  if [ -z "$(ss -Htln "( sport = :$p or sport = :$((p + 1)) )")" ]; then port=$p; break; fi
+  p=$(( 20000 + (RANDOM * 32768 + RANDOM) % span ))
+  if [ -z "$(ss -Htan "( sport = :$p or sport = :$((p + 1)) )")" ]; then port=$p; break; fi
 done
 [ -n "$port" ] || { say "no free port"; exit 1; }
 
