@@ -129,17 +129,14 @@ int32_t UnblockPin(DRXCARDContext* ctx, const uint8_t* response, uint32_t respon
   const uint8_t* v = ProfileField(ctx, kFieldPinVersion);
   const auto version = static_cast<int32_t>(static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
                                             static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24);
-  if (version <= kUnblockWithPinAbove) {
-    // These applets never take a new PIN with the unblock: refuse one rather
-    // than report it set (the card would keep the old PIN).
-    if (blockLength > 0) return DRXCARD_NOTSUPPORTED;
-    return TLExternalAuthenticate(ctx, response, responseLength, 0);
-  }
+  // These applets never take a new PIN with the unblock: refuse one rather
+  // than report it set (the card would keep the old PIN).
+  if (version <= kUnblockWithPinAbove && blockLength > 0) return DRXCARD_NOTSUPPORTED;
+  // The unblock goes to the PIN applet: the caller may have read other
+  // applets since the challenge (no command when it is still selected).
+  if (int32_t rc = SelectPinApplet(ctx); rc != 0) return rc;
+  if (version <= kUnblockWithPinAbove) return TLExternalAuthenticate(ctx, response, responseLength, 0);
   if (*ProfileField(ctx, kFieldUnlockChallenge) == 0) {
-    uint8_t aid[kMaxAid];
-    uint32_t aidLength = sizeof aid;
-    if (int32_t rc = GetPinAppletAid(ctx, aid, &aidLength); rc != 0) return rc;
-    if (int32_t rc = SelectApplet(ctx, aid, aidLength, false, false); rc != 0) return rc;
     uint8_t challenge[8];
     uint32_t challengeLength = sizeof challenge;
     if (int32_t rc = GetChallenge(ctx, challenge, &challengeLength); rc != 0) return rc;

@@ -219,6 +219,28 @@ TEST(DRXCARDUnlockPin, CurrentAppletTakesTheNewPinWithTheResponse) {
   EXPECT_EQ(Login(rig, kNewPin), 0);
 }
 
+TEST(DRXCARDUnlockPin, ReachesThePinAppletWhenAnotherWasSelectedSinceTheChallenge) {
+  OpRig rig(sim::OpProfileRegistry("SimOP", sim::OpProfileContainers()), true, true);
+  rig.card.pin->Counter().Block();
+  rig.card.pin->unlockKey = FromHex("505152535455565758595A5B5C5D5E5F");
+  uint8_t challenge[8];
+  uint32_t length = sizeof challenge;
+  ASSERT_EQ(op::DRXCARDGetUnlockChallenge(&rig.ctx, challenge, &length), 0);
+  // The caller reads another applet before the unblock.
+  ASSERT_EQ(SelectApplet(&rig.ctx, sim::kOpDataAid.data(), 7, false, false), 0);
+  const Bytes response = sim::GscTdesEcb(rig.card.pin->unlockKey, Bytes(challenge, challenge + length));
+  rig.ClearLog();
+  ASSERT_EQ(op::DRXCARDUnlockPin(&rig.ctx, response.data(), 8, kNewPin.data(), static_cast<uint32_t>(kNewPin.size())),
+            0);
+  const auto sent = rig.Sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], testing::SelectHex(sim::kOpPinAid));
+  EXPECT_EQ(sent[1].substr(0, 10), "8042000010");
+  EXPECT_FALSE(rig.card.pin->Counter().Blocked());
+  rig.card.pin->Reset();
+  EXPECT_EQ(Login(rig, kNewPin), 0);
+}
+
 TEST(DRXCARDUnlockPin, OldAppletsUnblockWithTheResponseOnlyAndRefuseANewPin) {
   OpRig rig(sim::OpProfileRegistry("SimOP", sim::OpProfileContainers()), true, true);
   SetPinVersion(rig, {1, 0, 0, 0x0A});
