@@ -19,12 +19,7 @@
 
 namespace tl::drxh::testing {
 
-inline const char* const kPolicyKey = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\GSC\\Policies\\PIN\\Authentication]\n";
 inline const char* const kErrMesKey = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\ErrMes]\n";
-// PIN caching on, a cached PIN reused for every usage, no expiry.
-inline const char* const kCachingOn =
-    "\"Allow\"=dword:00000001\n\"Sign\"=dword:00000001\n\"Decrypt\"=dword:00000001\n"
-    "\"Other\"=dword:00000001\n\"Minutes\"=dword:ffffffff\n";
 
 class AuthTest : public LayerTest {
  protected:
@@ -50,16 +45,8 @@ class AuthTest : public LayerTest {
 
   // The prompt program: records each run and prints the PIN (exit 1: the
   // user cancelled).
-  void InstallPrompt(const std::string& pin, bool cancel = false) {
-    const std::string body = "echo run >> '" + root_.Path("prompts") + "'\n" +
-                             (cancel ? std::string("exit 1\n") : "printf '%s\\n' '" + pin + "'\n");
-    root_.WriteFile("bin/tlpinprompt", "#!/bin/sh\n" + body);
-    ::chmod(root_.Path("bin/tlpinprompt").c_str(), 0755);
-  }
-  int Prompts() const {
-    std::ifstream in(root_.Path("prompts"));
-    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-  }
+  void InstallPrompt(const std::string& pin, bool cancel = false) { cached::testing::InstallPinPrompt(pin, cancel); }
+  int Prompts() const { return cached::testing::PromptRuns(); }
 
   DRXHCnxHandle Connect(const char* reader = kReader) {
     DRXHCnxHandle handle = DRXH_NO_CONNECTION;

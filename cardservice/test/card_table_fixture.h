@@ -56,6 +56,13 @@ inline std::string CardTableText(const std::vector<LibraryDef>& libraries) {
   return t;
 }
 
+// The PIN-cache policy key, and its values for PIN caching on, a cached PIN
+// reused for every usage, no expiry.
+inline const char* const kPolicyKey = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\GSC\\Policies\\PIN\\Authentication]\n";
+inline const char* const kCachingOn =
+    "\"Allow\"=dword:00000001\n\"Sign\"=dword:00000001\n\"Decrypt\"=dword:00000001\n"
+    "\"Other\"=dword:00000001\n\"Minutes\"=dword:ffffffff\n";
+
 inline const char* const kSimGscAtr = "3B8A01544C53494D2D475343328C";
 inline const char* const kFullMask14 = "FFFFFFFFFFFFFFFFFFFFFFFFFFFF";
 

@@ -6,13 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <iterator>
 #include <thread>
 
 #include "rundir.h"
+#include "tl/paths.h"
 #include "uxcache.h"
 
 namespace tl::cached::testing {
@@ -34,6 +40,19 @@ bool WaitForSocket(const std::string& path, int boundMs) {
 int ConnectClient() {
   int sock = -1;
   return UXCacheConnect(&sock) == UXC_OK ? sock : -1;
+}
+
+void InstallPinPrompt(const std::string& pin, bool cancel) {
+  const std::string program = tl::paths::InstallPath("bin/tlpinprompt");
+  std::filesystem::create_directories(tl::paths::InstallPath("bin"));
+  std::ofstream(program) << "#!/bin/sh\necho run >> '" << tl::paths::InstallPath("prompts") << "'\n"
+                         << (cancel ? std::string("exit 1\n") : "printf '%s\\n' '" + pin + "'\n");
+  ::chmod(program.c_str(), 0755);
+}
+
+int PromptRuns() {
+  std::ifstream in(tl::paths::InstallPath("prompts"));
+  return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
 DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args, DescriptorLimit limit) {

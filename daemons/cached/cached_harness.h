@@ -57,4 +57,11 @@ bool WaitForSocket(const std::string& path, int boundMs = 20000);
 // Connects a new client socket to the daemon (UXCacheConnect); -1 on failure.
 int ConnectClient();
 
+// The PIN prompt program the daemon runs, bin/tlpinprompt under the install
+// root: a script that adds a line to <install root>/prompts at each run and
+// prints the PIN (cancel: exits 1, the user cancelled). PromptRuns counts
+// the runs so far.
+void InstallPinPrompt(const std::string& pin, bool cancel = false);
+int PromptRuns();
+
 }  // namespace tl::cached::testing

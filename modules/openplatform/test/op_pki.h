@@ -117,10 +117,12 @@ struct TestCert {
   Bytes serial;   // DER content octets of the serial number
 };
 
-// A self-signed certificate over a fresh 1024-bit key.
-inline TestCert MakeCert(bool keyEncipherment, bool keyUsage, bool san, const Bytes& serial = {0x01, 0x23, 0x45}) {
+// A self-signed certificate over the key (none: a fresh 1024-bit key).
+inline TestCert MakeCert(bool keyEncipherment, bool keyUsage, bool san, const Bytes& serial = {0x01, 0x23, 0x45},
+                         EVP_PKEY* given = nullptr) {
   TestCert out;
-  Pkey key = NewRsaKey(1024);
+  Pkey fresh = given == nullptr ? NewRsaKey(1024) : nullptr;
+  EVP_PKEY* key = given != nullptr ? given : fresh.get();
   X509* x = X509_new();
   X509_set_version(x, 2);
   BIGNUM* sn = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
@@ -131,7 +133,7 @@ inline TestCert MakeCert(bool keyEncipherment, bool keyUsage, bool san, const By
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Ann"), -1, -1, 0);
   X509_set_issuer_name(x, name);
-  X509_set_pubkey(x, key.get());
+  X509_set_pubkey(x, key);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
@@ -142,12 +144,12 @@ inline TestCert MakeCert(bool keyEncipherment, bool keyUsage, bool san, const By
   };
   if (keyUsage) add(NID_key_usage, keyEncipherment ? "digitalSignature,keyEncipherment" : "digitalSignature");
   if (san) add(NID_subject_alt_name, "email:ann@example.org");
-  X509_sign(x, key.get(), EVP_sha256());
+  X509_sign(x, key, EVP_sha256());
   unsigned char* p = nullptr;
   const int n = i2d_X509(x, &p);
   out.der.assign(p, p + n);
   OPENSSL_free(p);
-  out.modulus = BnParam(key.get(), OSSL_PKEY_PARAM_RSA_N, 128, false);
+  out.modulus = BnParam(key, OSSL_PKEY_PARAM_RSA_N, static_cast<size_t>(EVP_PKEY_get_size(key)), false);
   BIGNUM* s = ASN1_INTEGER_to_BN(X509_get_serialNumber(x), nullptr);
   out.serial.resize(static_cast<size_t>(BN_num_bytes(s)));
   BN_bn2bin(s, out.serial.data());
