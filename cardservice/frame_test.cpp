@@ -228,8 +228,7 @@ TEST_P(FrameRealAuth, RunCardOperation_PromptedPinReachesTheModuleBeforeTheOpera
   const RealCase& c = GetParam();
   Drivers() = saved_;
   Connect();
-  root_.WriteFile("bin/tlpinprompt", std::string("#!/bin/sh\n") + c.prompt + "\n");
-  ASSERT_EQ(chmod(root_.Path("bin/tlpinprompt").c_str(), 0755), 0);
+  ASSERT_TRUE(tl::cached::testing::InstallPromptScript(c.prompt));
   // One PIN credential of lengths 4 to 8 without the weak rule, not yet
   // verified on the card.
   module_->SetCredentials(DRXCARD_FAMILY_PIN, 24, 1);

@@ -182,8 +182,7 @@ class PinCache : public ::testing::Test {
     daemon_.reset();
   }
   void WritePrompt(const std::string& body) {
-    root_.WriteFile("bin/tlpinprompt", "#!/bin/sh\n" + body + "\n");
-    chmod(root_.Path("bin/tlpinprompt").c_str(), 0755);
+    ASSERT_TRUE(tl::cached::testing::InstallPromptScript(body));
   }
   // Stores a PIN as a PIN change or unlock does (no "Allow" needed).
   int32_t Store(const std::string& card, uint32_t keyRef, const std::string& pin, uint32_t cacheType = 0) {

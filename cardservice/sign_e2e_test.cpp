@@ -40,8 +40,7 @@ bool VerifiesUnder(X509* certificate, const std::string& text, const Bytes& sign
 class SignE2e : public LayerE2e {
  protected:
   void WritePrompt(const std::string& body) {
-    root_.WriteFile("bin/tlpinprompt", "#!/bin/sh\n" + body + "\n");
-    ASSERT_EQ(chmod(root_.Path("bin/tlpinprompt").c_str(), 0755), 0);
+    ASSERT_TRUE(tl::cached::testing::InstallPromptScript(body));
   }
   // The credential's certificate through the layer (no PIN needed).
   X509Ptr Certificate(DRXHCnxHandle handle) {

@@ -42,12 +42,20 @@ int ConnectClient() {
   return UXCacheConnect(&sock) == UXC_OK ? sock : -1;
 }
 
-void InstallPinPrompt(const std::string& pin, bool cancel) {
+bool InstallPromptScript(const std::string& body) {
   const std::string program = tl::paths::InstallPath("bin/tlpinprompt");
   std::filesystem::create_directories(tl::paths::InstallPath("bin"));
-  std::ofstream(program) << "#!/bin/sh\necho run >> '" << tl::paths::InstallPath("prompts") << "'\n"
-                         << (cancel ? std::string("exit 1\n") : "printf '%s\\n' '" + pin + "'\n");
-  ::chmod(program.c_str(), 0755);
+  {
+    std::ofstream out(program, std::ios::trunc);
+    out << "#!/bin/sh\n" << body << "\n";
+    if (!out) return false;
+  }
+  return ::chmod(program.c_str(), 0755) == 0;
+}
+
+void InstallPinPrompt(const std::string& pin, bool cancel) {
+  (void)InstallPromptScript("echo run >> '" + tl::paths::InstallPath("prompts") + "'\n" +
+                            (cancel ? std::string("exit 1") : "printf '%s\\n' '" + pin + "'"));
 }
 
 int PromptRuns() {

@@ -62,6 +62,9 @@ int ConnectClient();
 // prints the PIN (cancel: exits 1, the user cancelled). PromptRuns counts
 // the runs so far.
 void InstallPinPrompt(const std::string& pin, bool cancel = false);
+// Installs bin/tlpinprompt as a shell script with this body; false when it
+// cannot be written.
+bool InstallPromptScript(const std::string& body);
 int PromptRuns();
 
 }  // namespace tl::cached::testing

@@ -114,8 +114,7 @@ class TlcachedTest : public ::testing::Test {
     return h;
   }
   void WritePrompt(const std::string& body) {
-    root_.WriteFile("bin/tlpinprompt", "#!/bin/sh\n" + body + "\n");
-    chmod(root_.Path("bin/tlpinprompt").c_str(), 0755);
+    ASSERT_TRUE(tl::cached::testing::InstallPromptScript(body));
   }
 
   tl::testing::TempRoot root_;
