@@ -42,15 +42,15 @@ int ConnectClient() {
   return UXCacheConnect(&sock) == UXC_OK ? sock : -1;
 }
 
+// Plain system calls: tests that replace the allocator call this too.
 bool InstallPromptScript(const std::string& body) {
+  (void)::mkdir(tl::paths::InstallPath("bin").c_str(), 0755);
   const std::string program = tl::paths::InstallPath("bin/tlpinprompt");
-  std::filesystem::create_directories(tl::paths::InstallPath("bin"));
-  {
-    std::ofstream out(program, std::ios::trunc);
-    out << "#!/bin/sh\n" << body << "\n";
-    if (!out) return false;
-  }
-  return ::chmod(program.c_str(), 0755) == 0;
+  const std::string text = "#!/bin/sh\n" + body + "\n";
+  const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written && ::chmod(program.c_str(), 0755) == 0;
 }
 
 void InstallPinPrompt(const std::string& pin, bool cancel) {
