@@ -16,6 +16,8 @@ TL_PACKAGES=(
   libssl-dev zlib1g-dev
   libpcsclite-dev pcscd vsmartcard-vpcd opensc libsystemd-dev libusb-1.0-0-dev
   util-linux procps iproute2 dbus-daemon pinentry-curses
+  qt6-base-dev libopenjp2-7-dev libopenjp2-tools libpng-dev iso-codes
+  openjdk-17-jdk-headless xvfb xauth
 )
 
 tl_log() { printf '[tolvane] %s\n' "$*"; }
