@@ -140,9 +140,26 @@ struct PowerRecord {
   uint16_t atr_length = 0;
 };
 
+// Reader-capability block of IFDGetInterfaceDetails: 170 bytes, values in
+// this order; the firmware version from the reader information at its end.
+struct READER_CAPABILITY_BLOCK {
+  uint16_t supported_protocols = 4;
+  uint16_t slots = 1;
+  uint16_t clock_default_khz = 4000;
+  uint16_t clock_max_khz = 4000;
+  uint16_t data_rate = 12000;  // bit/s
+  char reader_name[78] = {};
+  char vendor_name[78] = {};
+  uint16_t max_ifsd = 252;
+  uint8_t firmware_major = 0;
+  uint8_t firmware_minor = 0;
+};
+static_assert(sizeof(READER_CAPABILITY_BLOCK) == 170);
+
 struct DEVICE_EXTENSION {
   std::unique_ptr<SMARTCARD_EXTENSION> smartcard;
   std::unique_ptr<SLOT_INFO> slot;
+  std::unique_ptr<READER_CAPABILITY_BLOCK> capabilities;  // once IFDGetInterfaceDetails ran
   uint8_t reader_mode = 0;
   uint8_t transmit_path = 0;   // 1 after set-up, 2 once a power call was made
   uint32_t message_length = 0;

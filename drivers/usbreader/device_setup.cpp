@@ -138,6 +138,7 @@ DriverStatus PcscAddDevice(DEVICE_EXTENSION* device) {
 }
 
 void ReleaseDevice(DEVICE_EXTENSION& device) {
+  device.capabilities.reset();
   device.slot.reset();
   device.smartcard.reset();
 }

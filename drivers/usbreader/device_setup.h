@@ -33,7 +33,8 @@ extern const uint32_t kSupportedClocks[3];
 // allocates them and the 512-byte scratch buffer. 0 or 103.
 [[nodiscard]] DriverStatus SmartcardInitialize(SMARTCARD_EXTENSION& extension);
 
-// Frees everything set-up allocated (the records stay, emptied).
+// Frees everything set-up allocated and the reader-capability block (the
+// records stay, emptied).
 void ReleaseDevice(DEVICE_EXTENSION& device);
 
 }  // namespace tl::usbreader

@@ -1,6 +1,8 @@
 #include "ifd_ops.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include "ccid_exchange.h"
@@ -238,6 +240,35 @@ DriverStatus IFDSetTransportMechanism(DEVICE_EXTENSION& device, uint8_t mechanis
   const size_t n = WriteUSB(device, message.bytes.size(), message.bytes.data());
   device.expected_code = static_cast<uint8_t>(device.expected_code + 1);
   return n == message.bytes.size() ? kStatusSuccess : kStatusIoTimeout;
+}
+
+DriverStatus IFDGetInterfaceDetails(DEVICE_EXTENSION& device) {
+  auto block = std::unique_ptr<READER_CAPABILITY_BLOCK>(new (std::nothrow) READER_CAPABILITY_BLOCK);
+  if (!block) return kStatusNoMemory;
+  const VendorBlock& vendor = *device.build->vendor;
+  static_assert(sizeof vendor.reader_name < sizeof block->reader_name &&
+                sizeof vendor.vendor_name < sizeof block->vendor_name);
+  std::memcpy(block->reader_name, vendor.reader_name, sizeof vendor.reader_name);
+  std::memcpy(block->vendor_name, vendor.vendor_name, sizeof vendor.vendor_name);
+  READER_CAPABILITY_BLOCK& caps = *block;
+  device.capabilities = std::move(block);
+
+  constexpr uint8_t kDetailsSequence = 1;
+  CcidReply reply;
+  DriverStatus rc =
+      CcidExchange(device, CcidBuildReaderGetInfo(kDetailsSequence), kLargeChunk, kReplyEscape, &reply);
+  if (rc == kStatusSuccess) rc = CcidCheckReply(device, reply, kReplyEscape);
+  if (rc == kStatusSuccess && reply.data().size() < 2) rc = kStatusUnsuccessful;
+  if (rc == kStatusSuccess) {
+    caps.firmware_major = reply.data()[0];
+    caps.firmware_minor = reply.data()[1];
+    if (device.smartcard) {
+      device.smartcard->ReaderExtension->firmware_major = caps.firmware_major;
+      device.smartcard->ReaderExtension->firmware_minor = caps.firmware_minor;
+    }
+  }
+  device.expected_code = static_cast<uint8_t>(device.expected_code + 1);
+  return rc;
 }
 
 DriverStatus IFDGetClkFrequencies(DEVICE_EXTENSION& device) {

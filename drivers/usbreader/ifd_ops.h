@@ -91,6 +91,14 @@ int IFDGetCardStatus(DEVICE_EXTENSION& device);
 // Writes the transport-mechanism escape; no reply is read. The expected
 // message code goes up by one.
 [[nodiscard]] DriverStatus IFDSetTransportMechanism(DEVICE_EXTENSION& device, uint8_t mechanism);
+// Allocates the device's reader-capability block (a new one each call) and
+// asks the reader information with sequence 1: an escape reply with that
+// sequence and at least two data bytes gives the firmware major and minor
+// version (block and reader extension). The expected message code goes up
+// by one afterwards. 0; 103 when the block cannot be allocated; 14 when the
+// exchange fails; 1 for another reply or fewer than two data bytes; the
+// status mapping.
+[[nodiscard]] DriverStatus IFDGetInterfaceDetails(DEVICE_EXTENSION& device);
 // Operations the exchange does not offer: 14, 14, no interrupt (0), nothing.
 [[nodiscard]] DriverStatus IFDGetClkFrequencies(DEVICE_EXTENSION& device);
 [[nodiscard]] DriverStatus IFDGetDataRates(DEVICE_EXTENSION& device);

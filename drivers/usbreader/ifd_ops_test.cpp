@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "ccid_exchange.h"
 #include "ccid_messages.h"
+#include "device_setup.h"
 #include "test/reader_rig.h"
 #include "tl/sim/apdu.h"
 #include "tl/sim/models.h"
@@ -295,6 +298,58 @@ TEST_F(IfdOpsTest, ReaderInfoDeliversStatusErrorAndData) {
   EXPECT_EQ(IFDReaderGetInfo(rig.device, &out), kStatusReaderBusy);
   rig.reader.AddFault(CcidFault::WrongSequence(0x6B));
   EXPECT_EQ(IFDReaderGetInfo(rig.device, &out), kStatusUnsuccessful);
+}
+
+TEST_F(IfdOpsTest, InterfaceDetailsFillTheCapabilityBlockAndTheFirmwareVersion) {
+  rig.reader.SetReaderInfo({0x03, 0x07, 0x55});
+  ASSERT_EQ(IFDGetInterfaceDetails(rig.device), kStatusSuccess);
+  EXPECT_EQ(rig.LastSent(), CcidBuildReaderGetInfo(1).bytes);
+  EXPECT_EQ(rig.LastSent()[6], 1);
+  EXPECT_EQ(rig.device.expected_code, 2);
+  ASSERT_NE(rig.device.capabilities, nullptr);
+  const READER_CAPABILITY_BLOCK& caps = *rig.device.capabilities;
+  EXPECT_EQ(caps.supported_protocols, 4);
+  EXPECT_EQ(caps.slots, 1);
+  EXPECT_EQ(caps.clock_default_khz, 4000);
+  EXPECT_EQ(caps.clock_max_khz, 4000);
+  EXPECT_EQ(caps.data_rate, 12000);
+  EXPECT_STREQ(caps.reader_name, rig.build.vendor->reader_name);
+  EXPECT_STREQ(caps.vendor_name, rig.build.vendor->vendor_name);
+  EXPECT_EQ(caps.max_ifsd, 252);
+  EXPECT_EQ(caps.firmware_major, 3);
+  EXPECT_EQ(caps.firmware_minor, 7);
+  const READER_EXTENSION& rx = *rig.device.smartcard->ReaderExtension;
+  EXPECT_EQ(rx.firmware_major, 3);
+  EXPECT_EQ(rx.firmware_minor, 7);
+  ReleaseDevice(rig.device);  // as channel close does
+  EXPECT_EQ(rig.device.capabilities, nullptr);
+}
+
+TEST_F(IfdOpsTest, InterfaceDetailsTakeNoVersionFromABadReply) {
+  struct Case {
+    const char* name;
+    std::optional<CcidFault> fault;
+    Bytes info;
+    DriverStatus expected;
+  };
+  const Case cases[] = {
+      {"WrongSequence", CcidFault::WrongSequence(0x6B), {0x03, 0x07}, kStatusUnsuccessful},
+      {"WrongType", CcidFault::WrongType(0x6B), {0x03, 0x07}, kStatusUnsuccessful},
+      {"Failed", CcidFault::Failed(0x6B, 0xBF), {0x03, 0x07}, kStatusReaderBusy},
+      {"OneDataByte", std::nullopt, {0x03}, kStatusUnsuccessful},
+      {"NoReply", CcidFault::NoReply(0x6B), {0x03, 0x07}, kStatusIoTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.reader.SetReaderInfo(c.info);
+    if (c.fault) rig.reader.AddFault(*c.fault);
+    EXPECT_EQ(IFDGetInterfaceDetails(rig.device), c.expected);
+    EXPECT_EQ(rig.device.expected_code, 2);
+    ASSERT_NE(rig.device.capabilities, nullptr);
+    EXPECT_EQ(rig.device.capabilities->firmware_major, 0);
+    EXPECT_EQ(rig.device.capabilities->max_ifsd, 252);
+    EXPECT_EQ(rig.device.smartcard->ReaderExtension->firmware_major, 0);
+  }
 }
 
 TEST_F(IfdOpsTest, SetModeThenGetModeRoundTrip) {

@@ -55,7 +55,29 @@ bool KeepsEmvRules(const SLOT_INFO& s) {
   return true;
 }
 
+constexpr uint16_t kResetClocks = 40000;
+constexpr uint16_t kResetTimeOutClocks = 42000;
+constexpr uint32_t kResetCwtEtu = 10090;
+constexpr uint32_t kResetBwtEtu = 10080;
+
+void PrepareEmvReset(SLOT_INFO& s) {
+  s.dwCWT = kResetCwtEtu;
+  s.dwBWT = kResetBwtEtu;
+  s.protocolInfo.atrInfo.wTimeOutVal = static_cast<uint16_t>(ResetClocks(s, kResetTimeOutClocks) + 5);
+}
+
 }  // namespace
+
+void SCEMVATR_IssueColdReset(SLOT_INFO& s) {
+  PrepareEmvReset(s);
+  s.calInfo.calPowerInfo.coldResetInfo.byClass = s.byCurrentClass;
+  s.calInfo.calPowerInfo.coldResetInfo.byRstDelayTime = ResetClocks(s, kResetClocks);
+}
+
+void SCEMVATR_IssueWarmReset(SLOT_INFO& s) {
+  PrepareEmvReset(s);
+  s.calInfo.calPowerInfo.warmResetInfo.byResetPulseWidth = ResetClocks(s, kResetClocks);
+}
 
 uint8_t SCEMVATR_PerformATROperation(SLOT_INFO& s) {
   SCISOATR_InitSmartCardParameters(s);

@@ -27,6 +27,10 @@ constexpr uint8_t kTd = 0x80;
 // Default IFSC, also kept when TA3 holds a size a block cannot have.
 constexpr uint8_t kDefaultIfsc = 32;
 
+// Reset: delay or pulse width in clocks, and the waiting times meanwhile.
+constexpr uint16_t kResetClocks = 40000;
+constexpr uint32_t kResetWaitEtu = 9600;
+
 void ProcessTAiByte(SLOT_INFO& s, uint8_t b) {
   const uint8_t i = s.protocolInfo.atrInfo.byYiIndex;
   if (i == 1) {
@@ -185,6 +189,22 @@ void CheckForSiemensPCSCATR(SLOT_INFO& s) {
       std::memcmp(s.pbyATRBuffer.data(), SiemensATRBytes, sizeof SiemensATRBytes) == 0) {
     s.byBGT = 64;
   }
+}
+
+uint16_t ResetClocks(const SLOT_INFO& s, uint16_t clocks) {
+  const uint16_t divider = s.protocolInfo.atrInfo.wClkDiv;
+  return divider == 0 ? clocks : static_cast<uint16_t>(clocks / divider);
+}
+
+void SCISOATR_IssueColdReset(SLOT_INFO& s) {
+  s.dwCWT = s.dwBWT = kResetWaitEtu;
+  s.calInfo.calPowerInfo.coldResetInfo.byClass = s.byCurrentClass;
+  s.calInfo.calPowerInfo.coldResetInfo.byRstDelayTime = ResetClocks(s, kResetClocks);
+}
+
+void SCISOATR_IssueWarmReset(SLOT_INFO& s) {
+  s.dwCWT = s.dwBWT = kResetWaitEtu;
+  s.calInfo.calPowerInfo.warmResetInfo.byResetPulseWidth = ResetClocks(s, kResetClocks);
 }
 
 uint8_t SCISOATR_PerformATROperation(SLOT_INFO& s) {

@@ -47,7 +47,17 @@ extern const uint8_t SiemensATRBytes[24];
 // outside 1..10, TC3 not 0, TB3 BWI above 4 / CWI above 5 / 2^CWI not above
 // TC1 + 1, TD1 or TD2 naming another protocol), no card-specific fix.
 uint8_t SCEMVATR_PerformATROperation(SLOT_INFO& slot);
-uint8_t SCEMVATR_PerformATROperation(SLOT_INFO& slot);
+// The resets before an ATR read, prepared in calInfo.calPowerInfo: cold
+// takes the slot's class and a delay, warm a pulse width, both of 40000
+// clocks / atrInfo.wClkDiv (a divider of 0 counts as 1). ISO: CWT and BWT
+// 9600 etu. EMV: CWT 10090, BWT 10080 etu and the reset time-out
+// (wTimeOutVal) 42000 / divider + 5.
+void SCISOATR_IssueColdReset(SLOT_INFO& slot);
+void SCISOATR_IssueWarmReset(SLOT_INFO& slot);
+void SCEMVATR_IssueColdReset(SLOT_INFO& slot);
+void SCEMVATR_IssueWarmReset(SLOT_INFO& slot);
+// `clocks` / atrInfo.wClkDiv, a divider of 0 counting as 1.
+uint16_t ResetClocks(const SLOT_INFO& slot, uint16_t clocks);
 
 // --- Scisopps: PPS ---
 bool IsPPSRequired(const SLOT_INFO& slot);

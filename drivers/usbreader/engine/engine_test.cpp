@@ -205,6 +205,54 @@ TEST(Engine, WaitingTimes) {
   EXPECT_EQ(s.wCGT, 17);
 }
 
+// --- resets before an ATR read ---
+
+struct ResetCase {
+  const char* name;
+  void (*issue)(SLOT_INFO&);
+  bool cold;
+  uint16_t divider;
+  uint32_t cwt, bwt;
+  uint16_t clocks;    // delay (cold) or pulse width (warm)
+  uint16_t time_out;  // EMV reset time-out; 0: left alone
+};
+
+class ResetTest : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(ResetTest, PreparesTheResetInTheSlot) {
+  const ResetCase& c = GetParam();
+  SLOT_INFO s;
+  s.byCurrentClass = 2;
+  s.protocolInfo.atrInfo.wClkDiv = c.divider;
+  c.issue(s);
+  EXPECT_EQ(s.dwCWT, c.cwt);
+  EXPECT_EQ(s.dwBWT, c.bwt);
+  const auto& power = s.calInfo.calPowerInfo;
+  if (c.cold) {
+    EXPECT_EQ(power.coldResetInfo.byClass, 2);
+    EXPECT_EQ(power.coldResetInfo.byRstDelayTime, c.clocks);
+    EXPECT_EQ(power.warmResetInfo.byResetPulseWidth, 0);
+  } else {
+    EXPECT_EQ(power.warmResetInfo.byResetPulseWidth, c.clocks);
+    EXPECT_EQ(power.coldResetInfo.byRstDelayTime, 0);
+    EXPECT_EQ(power.coldResetInfo.byClass, 0);
+  }
+  EXPECT_EQ(s.protocolInfo.atrInfo.wTimeOutVal, c.time_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, ResetTest,
+    ::testing::Values(ResetCase{"IsoCold", SCISOATR_IssueColdReset, true, 4, 9600, 9600, 10000, 0},
+                      ResetCase{"IsoWarm", SCISOATR_IssueWarmReset, false, 4, 9600, 9600, 10000, 0},
+                      // 40000 clocks undivided do not fit a byte: kept whole.
+                      ResetCase{"IsoColdDividerOne", SCISOATR_IssueColdReset, true, 1, 9600, 9600, 40000, 0},
+                      // A divider of 0 counts as 1 rather than dividing by zero.
+                      ResetCase{"IsoWarmDividerZero", SCISOATR_IssueWarmReset, false, 0, 9600, 9600, 40000, 0},
+                      ResetCase{"EmvCold", SCEMVATR_IssueColdReset, true, 4, 10090, 10080, 10000, 10505},
+                      ResetCase{"EmvWarm", SCEMVATR_IssueWarmReset, false, 372, 10090, 10080, 107, 117},
+                      ResetCase{"EmvColdDividerZero", SCEMVATR_IssueColdReset, true, 0, 10090, 10080, 40000, 42005}),
+    [](const ::testing::TestParamInfo<ResetCase>& info) { return info.param.name; });
+
 TEST(Engine, TransmitBeforeAnAtrIsRefused) {
   SLOT_INFO s;
   s.Allocate();

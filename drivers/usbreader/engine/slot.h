@@ -217,6 +217,17 @@ struct SLOT_INFO {
   } commandInfo;
 
   struct {
+    // The reset the card access layer is to make; the times are 40000
+    // clocks divided by the reset's clock divider, wider than a byte.
+    struct {
+      struct {
+        uint16_t byResetPulseWidth = 0;
+      } warmResetInfo;
+      struct {
+        uint8_t byClass = 0;
+        uint16_t byRstDelayTime = 0;
+      } coldResetInfo;
+    } calPowerInfo;
     struct {
       uint16_t wCount = 0;
       uint8_t* pbyBuffer = nullptr;
