@@ -22,6 +22,7 @@
 #include "tl/sim/gscv2_pin.h"
 #include "tl/sim/gscv2_realistic.h"
 #include "tl/sim/piv_card.h"
+#include "tl/sim/piv_objects.h"
 #include "tl/test_support.h"
 
 namespace tl::drxh::client {
@@ -204,6 +205,7 @@ SimulatedCard MakeSimulatedCard(CardKind kind) {
   card->piv->SetKey(0x9A, key.get());
   card->piv->SetObject(tl::sim::kPivTagPivAuthCert,
                        tl::sim::PivCertificateObject(tl::piv::testing::MakeCertificate(key.get(), {}), 0));
+  tl::sim::AddCardholderObjects(*card->piv);
   tl::gsc::testing::RegistryFixture registry = tl::piv::testing::PivRegistry();
   registry.extra = tl::drxh::testing::CardTableText({tl::piv::testing::SimPivLibrary()}) + kReaderGroup;
   out.name = "PIV";

@@ -113,7 +113,8 @@ struct SimulatedCard {
   std::string modulePath;  // the built module
 };
 // The realistic GSC-IS v2 card (libtljvscv2), or the PIV card with an RSA
-// 2048 PIV authentication key and its certificate (libtljscpiv).
+// 2048 PIV authentication key and its certificate and the cardholder objects
+// of tl/sim/piv_objects.h (libtljscpiv).
 SimulatedCard MakeSimulatedCard(CardKind kind);
 // Links the card's module and the certificate shim under <root>/lib.
 bool InstallModules(const std::string& root, const SimulatedCard& card);
