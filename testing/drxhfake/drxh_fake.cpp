@@ -106,6 +106,7 @@ std::optional<int32_t> FakeLayer::Enter(const std::string& line, const std::stri
   if (it == answers_.end() || it->second.empty()) return std::nullopt;
   const int32_t code = it->second.front();
   it->second.pop_front();
+  if (code == kPass) return std::nullopt;
   return code;
 }
 

@@ -26,6 +26,9 @@ namespace tl::drxhfake {
 
 using Bytes = std::vector<uint8_t>;
 
+// A queued answer that lets the call run as scripted (to fail a later call).
+inline constexpr int32_t kPass = INT32_MIN;
+
 // One value of a container.
 struct Value {
   int32_t code = DRXH_OK;               // the size query's answer
