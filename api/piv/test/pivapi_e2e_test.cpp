@@ -26,6 +26,7 @@ using client::Bytes;
 
 constexpr char kChuidOid[] = "2.16.840.1.101.3.7.2.48.0";
 constexpr char kPrintedInfoOid[] = "2.16.840.1.101.3.7.2.48.1";
+constexpr char kSecurityObjectOid[] = "2.16.840.1.101.3.7.2.144.0";
 constexpr char kUnassignedOid[] = "2.16.840.1.101.3.7.2.96.17";  // container 6011
 constexpr uint8_t kAlgorithmRsa2048 = 0x07;
 constexpr uint8_t kPivAuthKey = 0x9A;
@@ -101,8 +102,9 @@ class PivApiE2e : public ::testing::Test {
   }
   void TearDown() override { bridge_.reset(); }
 
-  // The install root, the daemon, the card (a CHUID set before any read: the
-  // module remembers an absent object until a write) in the reader, the API
+  // The install root, the daemon, the card (a CHUID set and the security
+  // object removed before any read: the module remembers an absent object
+  // until a write) in the reader, the API
   // loaded once the registry is in place, and a connection.
   void Start() {
     card_ = client::MakeSimulatedCard(client::CardKind::kPiv);
@@ -110,6 +112,7 @@ class PivApiE2e : public ::testing::Test {
     key_ = tl::piv::testing::NewRsaKey(2048);
     piv_->piv->SetKey(kPivAuthKey, key_.get());
     piv_->piv->SetObject(tl::sim::kPivTagChuid, chuid_);
+    piv_->piv->RemoveObject(tl::sim::kPivTagSecurityObject);
     ASSERT_TRUE(client::InstallModules(root_.path(), card_));
     ASSERT_TRUE(client::WriteRegistry(root_.path(), card_.registry + client::PinCachePolicy(false)));
     daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>();
@@ -157,7 +160,7 @@ TEST_F(PivApiE2e, pivGetData_ReadsTheChuidByOidAndAnswersAbsentObjects) {
   object.resize(length);
   EXPECT_EQ(object, chuid_);
 
-  EXPECT_EQ(api_.GetData(handle_, kPrintedInfoOid, sizeof kPrintedInfoOid - 1, nullptr, &length),
+  EXPECT_EQ(api_.GetData(handle_, kSecurityObjectOid, sizeof kSecurityObjectOid - 1, nullptr, &length),
             PIV_DATA_OBJECT_NOT_FOUND);
   EXPECT_EQ(api_.GetData(handle_, kUnassignedOid, sizeof kUnassignedOid - 1, nullptr, &length),
             PIV_DATA_OBJECT_NOT_FOUND);
