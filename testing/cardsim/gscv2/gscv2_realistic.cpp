@@ -128,10 +128,11 @@ constexpr ObjectRules kObjects[] = {
 
 Bytes OidBytes(uint16_t oid) { return {static_cast<uint8_t>(oid >> 8), static_cast<uint8_t>(oid)}; }
 
-void SetAcaTables(AcaApplet& aca) {
+template <size_t N>
+void SetAcaTables(AcaApplet& aca, const ObjectRules (&rules)[N]) {
   Bytes applets, objects;
   uint8_t sid = 1;
-  for (const ObjectRules& o : kObjects) {
+  for (const ObjectRules& o : rules) {
     Bytes aid = kGscRid;
     const Bytes oid = OidBytes(o.oid);
     aid.insert(aid.end(), oid.begin(), oid.end());
@@ -149,6 +150,20 @@ void SetAcaTables(AcaApplet& aca) {
   aca.SetTable(kAcrStandardApplets, applets);
   aca.SetTable(kAcrStandardObjects, objects);
 }
+
+// The CAC form: GC-Benefits values read with the PIN.
+constexpr ObjectRules kCacObjects[] = {
+    {kRealPkiIdOid, kPkiCommands},
+    {kRealPkiSignOid, kPkiCommands},
+    {kRealSkiOid, "88 00 02 D8 01 01 02 52 04 01 00 52 04 02 00 58 04 01 02 58 04 02 02"},
+    {kRealGcUserOid, "52 04 01 00 52 04 02 02 58 04 01 02 58 04 02 02"},
+    {kRealGcObjectOid, "52 04 01 00 52 04 02 00 58 04 01 02 58 04 02 02"},
+    {kRealGcObjectPinOid, "52 04 01 00 52 04 02 02 58 04 01 02 58 04 02 02"},
+    {kRealPersonOid, "52 04 01 00 52 04 02 00 58 04 01 01 58 04 02 01"},
+    {kRealBenefitsOid, "52 04 01 00 52 04 02 02 58 04 01 01 58 04 02 01"},
+};
+
+Bytes PlainText(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes SkiItem(uint16_t oid) {
   // Flags bit 0, two-key Triple-DES, key present, counter 00 00 01 02.
@@ -233,9 +248,22 @@ RealisticGscCard MakeRealisticGscCard(const CardOptions& cardOptions, uint8_t da
   c[6]->Object(kRealPersonOid)->Add(0x01, StoredText("Ann Tester"));
   c[7]->Object(kRealBenefitsOid)->Add(0x01, StoredText("none"));
 
-  SetAcaTables(AcaOf(real.card));
+  SetAcaTables(AcaOf(real.card), kObjects);
   (void)AddGscPin(real.card);
   EnforceAccessRules(real.card);
+  return real;
+}
+
+RealisticGscCard MakeCacDemographicCard(const CardOptions& options) {
+  RealisticGscCard real = MakeRealisticGscCard(options, kCacDataModel);
+  auto& c = real.card.containers;
+  BufferPair& person = *c[6]->Object(kRealPersonOid);
+  person = BufferPair{};
+  for (const auto& [tag, text] : kCacPersonItems) person.Add(tag, PlainText(text));
+  BufferPair& benefits = *c[7]->Object(kRealBenefitsOid);
+  benefits = BufferPair{};
+  for (const auto& [tag, text] : kCacBenefitsItems) benefits.Add(tag, PlainText(text));
+  SetAcaTables(AcaOf(real.card), kCacObjects);
   return real;
 }
 

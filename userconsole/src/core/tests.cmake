@@ -3,3 +3,12 @@
 tl_test(NAME console_core_test
         SOURCES byte_array_test.cpp card_test.cpp card_management_test.cpp card_properties_test.cpp data_object_test.cpp demographic_test.cpp
         DEPS tl_console_core tl_drxhfake ${CMAKE_DL_LIBS})
+
+# The card model on the card-service layer's own objects (fake PC/SC linked
+# first, a real tlcached) with the real GSC-IS v2 module on the simulated CAC
+# card. Built files are found relative to the test program.
+tl_test(NAME console_core_layer_test SOURCES cac_card_test.cpp $<TARGET_OBJECTS:drxhat_objects>
+        DEPS tl_fakepcsc tl_console_core drxhat_deps tl_cardsim_gscv2 tl_cached_harness tl_fakemodule_api)
+target_include_directories(console_core_layer_test PRIVATE ${PROJECT_SOURCE_DIR}/cardservice
+                           ${PROJECT_SOURCE_DIR}/cardservice/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
+add_dependencies(console_core_layer_test tljvscv2 tlcsp tlfakemodule tlfakechooser)

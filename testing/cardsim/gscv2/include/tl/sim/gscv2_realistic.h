@@ -54,6 +54,19 @@ RealisticGscCard MakeRealisticGscCard(const CardOptions& options = {}, uint8_t d
 // name (object id in hex) and label.
 std::vector<std::pair<std::string, std::string>> RealisticGscServices();
 
+// The realistic card as a CAC (data model 02): its demographic containers
+// hold cardholder data as plain text items, GC-Person read always,
+// GC-Benefits (values) only with the PIN.
+inline constexpr uint8_t kCacDataModel = 0x02;
+inline constexpr std::pair<uint8_t, const char*> kCacPersonItems[] = {
+    {0x01, "Ann"},      {0x02, "Q"},     {0x03, "Tester"}, {0x06, "19800101"}, {0x11, "1"},
+    {0x24, "A"},        {0x26, "SSG"},   {0x34, "A"},      {0x62, "20240101"}, {0x63, "20301231"},
+};
+inline constexpr std::pair<uint8_t, const char*> kCacBenefitsItems[] = {
+    {0x12, "U"}, {0x13, "Y"}, {0x14, "Y"}, {0x1B, "20301231"},
+};
+RealisticGscCard MakeCacDemographicCard(const CardOptions& options = {});
+
 // The value of an item as the data containers store it (flag 00 || text).
 Bytes StoredText(const std::string& text);
 
