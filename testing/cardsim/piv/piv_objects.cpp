@@ -45,6 +45,10 @@ Bytes PivPrintedInformation(const PivCardholder& holder) {
 
 void AddCardholderObjects(PivApplet& piv, const PivCardholder& holder) {
   piv.SetObject(kPivTagPrintedInfo, PivPrintedInformation(holder));
+  if (!holder.signer) return;
+  piv.SetObject(kPivTagChuid, PivChuidObject(holder.chuid, holder.signer.get()));
+  piv.SetObject(kPivTagFacialImage, PivFacialImage(*holder.signer));
+  piv.SetObject(kPivTagFingerprints, PivFingerprints(*holder.signer));
 }
 
 }  // namespace tl::sim
