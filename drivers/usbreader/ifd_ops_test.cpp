@@ -352,6 +352,15 @@ TEST_F(IfdOpsTest, InterfaceDetailsTakeNoVersionFromABadReply) {
   }
 }
 
+TEST_F(IfdOpsTest, EmptyReplyIsAFailedRead) {
+  // A bulk-in transfer that brings no byte: nothing copied, the read failed.
+  rig.reader.AddFault(CcidFault::Raw(0x6B, {}));
+  uint8_t info[32] = {};
+  ReplyOut out{info, sizeof info};
+  EXPECT_EQ(IFDReaderGetInfo(rig.device, &out), kStatusIoTimeout);
+  EXPECT_EQ(out.length, 0u);
+}
+
 TEST_F(IfdOpsTest, SetModeThenGetModeRoundTrip) {
   ASSERT_EQ(IFDReaderSetMode(rig.device, 1), kStatusSuccess);
   EXPECT_EQ(rig.reader.Mode(), 1);

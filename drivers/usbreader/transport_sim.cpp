@@ -83,7 +83,7 @@ class SimTransport final : public UsbTransport {
     if (r == UsbResult::kStall) in_stalled_ = true;
     if (r != UsbResult::kOk) return r;
     if (in.size() > want) return UsbResult::kIoError;
-    std::memcpy(buffer.data(), in.data(), in.size());
+    if (!in.empty()) std::memcpy(buffer.data(), in.data(), in.size());  // an empty vector's data() may be null
     *received = in.size();
     return UsbResult::kOk;
   }

@@ -154,6 +154,11 @@ void CcidReader::AddFault(CcidFault fault) {
   }
 }
 
+void CcidReader::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
 T1CardSide& CcidReader::T1() { return t1_; }
 
 void CcidReader::QueueReply(Bytes reply) {

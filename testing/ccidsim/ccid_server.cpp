@@ -86,6 +86,7 @@ void CcidServer::Accept() {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
+    ReapFinished();
     client_fds_.push_back(fd);
     clients_.emplace_back(&CcidServer::Serve, this, fd);
   }
@@ -149,6 +150,21 @@ void CcidServer::Serve(int fd) {
   std::lock_guard lock(mu_);
   if (holder_ == fd) holder_ = -1;
   shutdown(fd, SHUT_RDWR);
+  finished_.push_back(fd);
+}
+
+void CcidServer::ReapFinished() {
+  for (int fd : finished_) {
+    for (size_t i = 0; i < client_fds_.size(); ++i) {
+      if (client_fds_[i] != fd) continue;
+      clients_[i].join();  // past its last use of mu_
+      close(fd);
+      clients_.erase(clients_.begin() + static_cast<ptrdiff_t>(i));
+      client_fds_.erase(client_fds_.begin() + static_cast<ptrdiff_t>(i));
+      break;
+    }
+  }
+  finished_.clear();
 }
 
 }  // namespace tl::sim

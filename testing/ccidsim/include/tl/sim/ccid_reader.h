@@ -100,6 +100,8 @@ class CcidReader {
   void SetReaderInfo(Bytes data);
   uint8_t Mode() const;
   void AddFault(CcidFault fault);
+  // Drops the faults not yet taken.
+  void ClearFaults();
   // The card side of T=1 (its faults: WTX, IFS requests, bad LRC).
   T1CardSide& T1();
   // Puts a reply in the queue as if the reader had sent it unasked.

@@ -42,6 +42,9 @@ class CcidServer {
  private:
   void Accept();
   void Serve(int fd);
+  // Joins the connections that ended and closes their sockets (under mu_),
+  // so that a long run of opens holds no more than the live ones.
+  void ReapFinished();
 
   std::shared_ptr<CcidReader> reader_;
   std::string path_;
@@ -51,9 +54,10 @@ class CcidServer {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread acceptor_;
-  std::mutex mu_;  // guards clients_ and holder_
+  std::mutex mu_;  // guards clients_, client_fds_, finished_ and holder_
   std::vector<std::thread> clients_;
   std::vector<int> client_fds_;
+  std::vector<int> finished_;  // connections whose Serve returned
   int holder_ = -1;
   std::atomic<int> opens_{0};
 };
