@@ -12,3 +12,11 @@ tl_test(NAME console_core_layer_test SOURCES cac_card_test.cpp $<TARGET_OBJECTS:
 target_include_directories(console_core_layer_test PRIVATE ${PROJECT_SOURCE_DIR}/cardservice
                            ${PROJECT_SOURCE_DIR}/cardservice/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
 add_dependencies(console_core_layer_test tljvscv2 tlcsp tlfakemodule tlfakechooser)
+
+# End to end under the rig: the layer's objects in this process through real
+# pcscd and vpcd to the simulated PIV card with the real libtljscpiv.
+tl_e2e_test(NAME console_core_e2e_test SOURCES piv_card_e2e_test.cpp $<TARGET_OBJECTS:drxhat_objects>
+            DEPS tl_console_core drxhat_deps tl_drxh_client tl_cached_harness)
+target_include_directories(console_core_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/cardservice
+                           ${PROJECT_SOURCE_DIR}/cardservice/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test
+                           ${PROJECT_SOURCE_DIR}/modules/piv/test)
