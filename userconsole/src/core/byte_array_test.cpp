@@ -90,7 +90,8 @@ TEST(TLByteArray, Sharing_CopiesSeeChangesIndependentCopyDoesNot) {
   const TLByteArray reversed(std::make_unique<TLByteArray>("010203").get(), true);
   EXPECT_EQ(Of(reversed), (Bytes{3, 2, 1}));
 
-  a = a;  // itself: nothing
+  const TLByteArray& same = a;
+  a = same;  // itself: nothing
   EXPECT_EQ(a.ShareCount(), 2);
   {
     TLByteArray d(a);
