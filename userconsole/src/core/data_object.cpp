@@ -78,6 +78,19 @@ int TLDataObjectReader::ReadValue(uint8_t tag, TLByteArray* value, Outcome* outc
   return DRXH_OK;
 }
 
+int TLDataObjectReader::CheckPresence(uint8_t tag, bool* present) {
+  *present = false;
+  if (status_ != 0) return status_;
+  uint32_t flag = 0, cached = 0;
+  const int32_t rc = DRXHCheckDataPresence(session_.handle(), tag, &flag, &cached);
+  if (rc == DRXH_CANCELLED) {
+    silent_ = true;
+    (void)DRXHSetSilentMode(session_.handle(), 1);
+  }
+  *present = flag != 0;
+  return rc;
+}
+
 int TLDataObjectReader::ReadTagList(TLByteArray* tags) {
   if (status_ != 0) return status_;
   tags->Empty();

@@ -59,6 +59,10 @@ class TLDataObjectReader {
   // - 1 included, which leaves no room for the terminating zero); the code
   // of a failed query or read otherwise.
   int ReadValue(uint8_t tag, TLByteArray* value, Outcome* outcome);
+  // Whether the selected container holds the tag's data object: *present is
+  // true only when the layer says so. The code of the call (a cancelled
+  // prompt turns the silent flag on, as for a read).
+  int CheckPresence(uint8_t tag, bool* present);
   // The container's tags in its order: 0 (a count of 0 gives an empty list),
   // DRXH_NO_MEMORY, or the code of the failed call.
   int ReadTagList(TLByteArray* tags);

@@ -114,6 +114,25 @@ TEST_F(DataObjectTest, ReadValue_CancelTurnsSilentOnForTheRestOfTheTask) {
   EXPECT_EQ(printed.GetCode(1), "<protected>");
 }
 
+TEST_F(DataObjectTest, CheckPresence_PresentAbsentAndCancelled) {
+  Fake().Service(23).Text(0xBC, "image").Guarded(0xBD, "pin");
+  bool silent = false;
+  {
+    TLDataObjectReader reader(session_, silent);
+    ASSERT_EQ(reader.SelectByService(23), DRXH_OK);
+    bool present = false;
+    EXPECT_EQ(reader.CheckPresence(0xBC, &present), DRXH_OK);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(reader.CheckPresence(0x01, &present), DRXH_UNKNOWN_ID);
+    EXPECT_FALSE(present);
+    EXPECT_EQ(reader.CheckPresence(0xBD, &present), DRXH_CANCELLED);
+    EXPECT_FALSE(present);
+    EXPECT_TRUE(silent);
+    EXPECT_EQ(Fake().Calls().back(), "DRXHSetSilentMode 1");
+  }
+  EXPECT_TRUE(EndsWithCleanUp());
+}
+
 TEST_F(DataObjectTest, ReadTagList_SizeThenTags) {
   Fake().Service(22).Text(0x03, "x").Text(0x01, "y");
   bool silent = false;
