@@ -3,6 +3,7 @@
 // registry, and reads one "name=result" line per native call. Also the
 // bridge's byte handling in-process: wiped buffers and records, the reader
 // multi-string, hexadecimal text.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,6 +35,16 @@ std::string BuildDir() {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   const std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
   return path.substr(0, path.rfind('/'));
+}
+
+// The AddressSanitizer runtime this program runs with (a sanitizer build),
+// else empty.
+std::string AsanRuntime() {
+  Dl_info info{};
+  void* symbol = dlsym(RTLD_DEFAULT, "__asan_init");
+  if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return "";
+  const std::string path = info.dli_fname;
+  return path.find("libclang_rt.asan") != std::string::npos ? path : "";
 }
 
 std::string Env(const char* name) {
@@ -78,14 +88,22 @@ class BsiJava : public ::testing::Test {
     std::vector<std::string> args = {java_, "-Xcheck:jni", "-Djava.library.path=" + BuildDir(), "-cp", jar_,
                                      "gov.gsc.test.BridgeCheck"};
     args.insert(args.end(), calls.begin(), calls.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> extra = extraEnv;
     // LeakSanitizer cannot scan a JVM, and the JVM handles its own faults.
-    if (const std::string runtime = Env("TL_ASAN_RUNTIME"); !runtime.empty()) {
-      env.push_back("LD_PRELOAD=" + runtime);
-      env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
+    if (const std::string runtime = AsanRuntime(); !runtime.empty()) {
+      extra.push_back("LD_PRELOAD=" + runtime);
+      extra.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
     }
+    // This process's environment, less the variables given anew.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& x : extra) replaced = replaced || x.rfind(name, 0) == 0;
+      if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     for (std::string& e : env) envp.push_back(e.data());
@@ -141,7 +159,7 @@ TEST_F(BsiJava, Configuration_QuenholdMissingTheFirstCompleteSubkeyServes) {
 }
 
 TEST_F(BsiJava, Configuration_QuenholdWinsAndBareNamesComeFromTheInstallRoot) {
-  std::filesystem::copy_file(Built("utility") + ".so", root_.Path("lib/tlbsitest_utility.so"));
+  ASSERT_EQ(symlink((Built("utility") + ".so").c_str(), root_.Path("lib/tlbsitest_utility.so").c_str()), 0);
   WriteRegistry(Full("First") + Section("Quenhold", Built("crypto"), Built("storage"), "tlbsitest_utility"));
   const Results r = Run({"version", "cuid"});
   EXPECT_EQ(r.at("version"), "Tolvane test provider utility");

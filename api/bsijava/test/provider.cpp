@@ -14,18 +14,15 @@
 #include <cstring>
 #include <string>
 
+#include "bsibridge.h"
+
 #define PROVIDER extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-struct AcrRecord {
-  uint32_t acrType, keys[4], value1, value2;
-};
-struct AuthenticatorRecord {
-  uint32_t accessMethodType, keyIdOrReference;
-  char value[256];
-  uint32_t valueLength;
-};
+// The records as the bridge lays them out.
+using tl::bsi::AcrRecord;
+using tl::bsi::AuthenticatorRecord;
 
 void Log(const std::string& line) {
   const char* root = std::getenv("TOLVANE_ROOT");
