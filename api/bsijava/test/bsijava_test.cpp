@@ -177,6 +177,49 @@ TEST_F(BsiJava, Providers_MissingFunctionsRaiseOrAnswerNull) {
   EXPECT_EQ(r.at("tagList"), "null");
 }
 
+// No provider opens: every native finds its function missing.
+TEST_F(BsiJava, Providers_EveryNativeWithItsFunctionMissing) {
+  WriteRegistry(Section("Quenhold", "nowhere_crypto", "nowhere_storage", "nowhere_utility"));
+  const std::pair<const char*, const char*> kTable[] = {
+      {"cryptoProperties", "BSI:11:gscBsiGetCryptoProperties error"},
+      {"certificate", "BSI:11:pkiReadCertificate error"},
+      {"compute", "BSI:11:pkiCompute error"},
+      {"internalAuthenticate", "BSI:11:gscBsiSkiInternalAuthenticate error"},
+      {"challenge", "BSI:11:gscBsiGetChallenge error"},
+      {"pinVerified", "BSI:11:utilIsPINVerified error"},
+      {"pinTries", "BSI:11:utilGetLeftPINTries error"},
+      {"changePin", "BSI:11:gscXsiUtilChangePIN error"},
+      {"readValue", "BSI:11:gscBsiGcReadValue error"},
+      {"updateValue", "BSI:11:gcUpdateValue error"},
+      {"dataCreate", "BSI:11:gscBsiGcDataCreate error"},
+      {"dataDelete", "BSI:11:gscBsiGcDataDelete error"},
+      {"tagList", "null"},
+      {"containerProperties", "BSI:11:gscBsiGcGetContainerProperties error"},
+      {"connect", "0"},
+      {"disconnect", "BSI:11:failed to load function gscBsiUtilDisconnect"},
+      {"acquire254", "BSI:11:Java_gov_gsc_classes_GSCBSI_gscBsiUtilAcquireContext error"},
+      {"releaseContext", "BSI:11:failed to load function gscBsiUtilReleaseContext"},
+      {"beginTransaction", "BSI:11:failed to load function gscBsiUtilBeginTransaction"},
+      {"endTransaction", "BSI:11:failed to load function gscBsiUtilEndTransaction"},
+      {"cardStatus", "BSI:11:failed to load function gscBsiUtilGetCardStatus"},
+      {"cardProperties", "BSI:11:getCryptoACR error"},
+      {"errorText", "null"},
+      {"readers", "null"},
+      {"version", "BSI:11:utilGetVersion error"},
+      {"passthru", "null"},
+      {"cuid", "BSI:11:failed to load function gscXsiUtilGetCuid"},
+      {"atr", "BSI:11:failed to load function gscXsiUtilGetCardATR"},
+      {"managerState", "BSI:11:failed to load function gscXsiUtilGetCardManagerState"},
+  };
+  std::vector<std::string> calls;
+  for (const auto& [call, expected] : kTable) calls.emplace_back(call);
+  const Results r = Run(calls);
+  for (const auto& [call, expected] : kTable) {
+    ASSERT_EQ(r.count(call), 1u) << call;
+    EXPECT_EQ(r.at(call), expected) << call;
+  }
+}
+
 TEST_F(BsiJava, SizedOutput_TheLastByteNeverReachesJava) {
   WriteRegistry(Full());
   const Results r = Run({"certificate", "readValue", "tagList", "internalAuthenticate", "compute", "updateValue",

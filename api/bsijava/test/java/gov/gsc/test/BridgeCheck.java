@@ -88,11 +88,16 @@ public final class BridgeCheck {
       case "changePinEmpty": return () -> { bsi.gscXsiUtilChangePIN(CARD, AID, new byte[0], "567890".getBytes()); return "ok"; };
       case "readValue": return () -> bsi.gscBsiGcReadValue(CARD, AID, (byte) 0x21);
       case "updateValue": return () -> { bsi.gscBsiGcUpdateValue(CARD, AID, (byte) 0x21, new byte[] {9, 8, 7}); return "ok"; };
+      case "dataCreate": return () -> { bsi.gscBsiGcDataCreate(CARD, AID, (byte) 0x22, new byte[] {1}); return "ok"; };
+      case "dataDelete": return () -> { bsi.gscBsiGcDataDelete(CARD, AID, (byte) 0x22); return "ok"; };
       case "tagList": return () -> bsi.gscBsiGcReadTagList(CARD, AID);
       case "containerProperties": return () -> bsi.gscBsiGcGetContainerProperties(CARD, AID);
       case "connect": return () -> bsi.gscBsiUtilConnect("Reader A");
       case "connectNull": return () -> bsi.gscBsiUtilConnect(null);
       case "disconnect": return () -> { bsi.gscBsiUtilDisconnect(CARD); return "ok"; };
+      case "releaseContext": return () -> { bsi.gscBsiUtilReleaseContext(CARD, AID); return "ok"; };
+      case "endTransaction": return () -> { bsi.gscBsiUtilEndTransaction(CARD); return "ok"; };
+      case "cardStatus": return () -> { bsi.gscBsiUtilGetCardStatus(CARD); return "ok"; };
       case "beginTransaction": return () -> { bsi.gscBsiUtilBeginTransaction(CARD, true); return "ok"; };
       case "acquire254": return () -> { bsi.gscBsiUtilAcquireContext(CARD, AID, authenticators(filled(254))); return "ok"; };
       case "acquire255": return () -> { bsi.gscBsiUtilAcquireContext(CARD, AID, authenticators(filled(255))); return "ok"; };
