@@ -226,6 +226,34 @@ DRXH_API int32_t DRXHCredentialAttrUpdate(DRXHCnxHandle, uint32_t id, int32_t at
   return DRXH_OK;
 }
 
+DRXH_API int32_t DRXHInitCredential(DRXHCnxHandle, int32_t family, int32_t type, uint32_t* credential,
+                                    int32_t* pairs, uint32_t count) {
+  TL_FAKE_ENTER("DRXHInitCredential " + std::to_string(family) + " " + std::to_string(type));
+  if (credential == nullptr || pairs == nullptr || count == 0) return DRXH_BAD_PARAM;
+  *credential = card.nextCredential++;
+  card.credentials[{family, type}].push_back(*credential);
+  return DRXH_OK;
+}
+
+DRXH_API int32_t DRXHDeleteCredential(DRXHCnxHandle, uint32_t id) {
+  TL_FAKE_ENTER("DRXHDeleteCredential " + std::to_string(id));
+  if (id == 0xFFFFFFFF) return DRXH_BAD_PARAM;
+  for (auto& [kind, ids] : card.credentials) ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+  for (auto it = card.attributes.begin(); it != card.attributes.end();)
+    it = it->first.first == id ? card.attributes.erase(it) : std::next(it);
+  return DRXH_OK;
+}
+
+DRXH_API int32_t DRXHGetCredentialProperties(DRXHCnxHandle, uint32_t id, int32_t*, int32_t*, DRXH_SERVICE_RIGHT*,
+                                             uint32_t*, int32_t* state) {
+  TL_FAKE_ENTER("DRXHGetCredentialProperties " + std::to_string(id));
+  if (state != nullptr) {
+    const auto it = card.states.find(id);
+    *state = it == card.states.end() ? 0 : it->second;
+  }
+  return DRXH_OK;
+}
+
 DRXH_API int32_t DRXHGetPINPolicies(DRXHCnxHandle, uint32_t* minLength, uint32_t* maxLength, uint32_t* weak) {
   TL_FAKE_ENTER("DRXHGetPINPolicies");
   if (minLength == nullptr && maxLength == nullptr && weak == nullptr) return DRXH_BAD_PARAM;

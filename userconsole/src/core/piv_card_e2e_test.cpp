@@ -15,8 +15,13 @@
 #include "layer.h"
 #include "piv_card_table.h"
 #include "piv_registry.h"
+#include "certificate_store.h"
+#include "piv_biometric.h"
+#include "piv_chuid.h"
+#include "piv_module_certs.h"
 #include "printed_information.h"
 #include "tl/e2e/vpcd_bridge.h"
+#include "tl/sim/piv_card.h"
 #include "tl/sim/piv_objects.h"
 #include "tl/test_support.h"
 
@@ -112,6 +117,55 @@ TEST_F(PivCardE2e, PrintedInformation_ProtectedThenReadAfterLogin) {
   EXPECT_TRUE(printed.GetCode(4).isEmpty());
   int tries = 0;
   EXPECT_EQ(session_.GetPINStatus(&tries), kPinVerified);
+}
+
+
+// The signed cardholder objects, made now with a valid CHUID signer, and the
+// PIV authentication key's certificate, which the module takes as the
+// default one (subject alternative name, smart-card logon).
+TEST_F(PivCardE2e, PersonalInformation_SignedObjectsAndTheDefaultCertificate) {
+  auto piv = std::static_pointer_cast<tl::sim::PivCard>(card_.owner);
+  tl::sim::PivCardholder holder;
+  holder.signer = tl::sim::MakeChuidSigner(tl::sim::SignerValidity::kValid);
+  tl::sim::AddCardholderObjects(*piv->piv, holder);
+  const auto key = tl::piv::testing::NewRsaKey(2048);
+  piv->piv->SetKey(0x9A, key.get());
+  tl::piv::testing::CertificateSpec logon;
+  logon.alternateName = logon.smartCardLogon = true;
+  piv->piv->SetObject(tl::sim::kPivTagPivAuthCert,
+                      tl::sim::PivCertificateObject(tl::piv::testing::MakeCertificate(key.get(), logon), 0));
+  Start();
+  const QString pin = QString::fromStdString(card_.pin);
+  bool silent = true;  // no prompt: each load's clean-up ends the login
+
+  TLPIVCardholderUniqueIdentifier chuid(session_);
+  ASSERT_EQ(chuid.Load(silent), DRXH_OK);
+  EXPECT_EQ(chuid.GetSignatureStatus(), kSignatureValid);
+  EXPECT_EQ(chuid.GetCode(TLPIVCardholderUniqueIdentifier::kAgencyCode), "0032");
+  EXPECT_EQ(chuid.GetDefaultValue(TLPIVCardholderUniqueIdentifier::kOrganizationIdentifier), "STATE, Department of");
+
+  ASSERT_EQ(session_.Login(pin), DRXH_OK);
+  TLPIVCardholderFacialImage face(session_);
+  int length = 0;
+  ASSERT_TRUE(face.IsFacialImagePresent(silent, length));
+  EXPECT_GT(length, 0);
+  ASSERT_EQ(session_.Login(pin), DRXH_OK);
+  ASSERT_EQ(face.Load(silent), DRXH_OK);
+  EXPECT_EQ(face.GetSignatureStatus(), kSignatureValid);
+  EXPECT_EQ(face.GetImageDataType(), 1u);
+  EXPECT_GT(face.GetImage().GetLen(), 1000u);
+
+  ASSERT_EQ(session_.Login(pin), DRXH_OK);
+  TLPIVCardholderFingerPrints fingers(session_);
+  ASSERT_EQ(fingers.Load(silent), DRXH_OK);
+  EXPECT_TRUE(fingers.IsPresent());
+  EXPECT_EQ(fingers.GetSignatureStatus(), kSignatureValid);
+
+  // The e-mail is the subject's: the certificate's subject has none.
+  TLCardCertificateStore store(session_);
+  EXPECT_EQ(store.GetDefaultCertUserName().toStdString(), logon.cn);
+  EXPECT_EQ(store.GetDefaultCertificateSubjectCommonName().toStdString(), logon.cn);
+  EXPECT_EQ(store.GetDefaultCertificateEmailAddress(), QString());
 }
 
 }  // namespace

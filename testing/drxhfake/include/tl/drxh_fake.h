@@ -86,6 +86,11 @@ struct Card {
   std::map<std::pair<int32_t, int32_t>, std::vector<uint32_t>> credentials;
   std::map<std::pair<uint32_t, int32_t>, Bytes> attributes;
   std::vector<std::string> updates;  // "<id>/<attribute>=<text>"
+  // DRXHInitCredential adds the next identifier to its (family, type) list;
+  // DRXHDeleteCredential takes an identifier out of every list with its
+  // attributes. States by identifier (DRXHGetCredentialProperties; else 0).
+  uint32_t nextCredential = 0x100;
+  std::map<uint32_t, int32_t> states;
 
   // Demographic applets: the 516-byte records back to back.
   Bytes appletRecords;
