@@ -28,28 +28,19 @@ constexpr uint32_t kSignCredential = 0x01140101;
 constexpr int32_t kAttrCertificate = 102;
 constexpr size_t kKeyBytes = 128;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-bool VerifiesUnder(X509* certificate, const std::string& text, const Bytes& signature) {
-  return tl::drxh::client::VerifyWithKey(X509_get0_pubkey(certificate), text, signature);
-}
+using tl::cached::testing::VerifiesUnder;
+using tl::cached::testing::X509Ptr;
 
 class SignE2e : public LayerE2e {
  protected:
-  void WritePrompt(const std::string& body) {
-    ASSERT_TRUE(tl::cached::testing::InstallPromptScript(body));
-  }
   // The credential's certificate through the layer (no PIN needed).
   X509Ptr Certificate(DRXHCnxHandle handle) {
     auto read = Fn<decltype(&DRXHCredentialAttrRead)>("DRXHCredentialAttrRead");
     Bytes der(4096);
     uint32_t length = static_cast<uint32_t>(der.size());
     EXPECT_EQ(read(handle, kSignCredential, kAttrCertificate, der.data(), &length), DRXH_OK);
-    const unsigned char* p = der.data();
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(length)));
+    der.resize(length <= der.size() ? length : 0);
+    return tl::cached::testing::ParseCertificate(der);
   }
   int32_t Sign(DRXHCnxHandle handle, const std::string& text, Bytes* signature) {
     auto sign = Fn<decltype(&DRXHRSARawPrivateSign)>("DRXHRSARawPrivateSign");
@@ -62,14 +53,11 @@ class SignE2e : public LayerE2e {
     signature->resize(rc == DRXH_OK ? length : 0);
     return rc;
   }
-  int PromptCount() {
-    const std::string log = root_.ReadFile("prompts.log");
-    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
-  }
+  int PromptCount() { return tl::cached::testing::PromptRuns(); }
 };
 
 TEST_F(SignE2e, DRXHRSARawPrivateSign_PromptedPinSignsAndTheSignatureVerifies) {
-  WritePrompt("echo prompted >> '" + root_.Path("prompts.log") + "'\nprintf 271828");
+  ASSERT_TRUE(tl::cached::testing::InstallPinPrompt("271828"));
   DRXHCnxHandle handle = DRXH_NO_CONNECTION;
   ASSERT_EQ(Connect(&handle), DRXH_OK);
   X509Ptr certificate = Certificate(handle);
@@ -93,7 +81,7 @@ TEST_F(SignE2e, DRXHRSARawPrivateSign_PromptedPinSignsAndTheSignatureVerifies) {
 }
 
 TEST_F(SignE2e, DRXHRSARawPrivateSign_CancelledPromptSignsNothing) {
-  WritePrompt("exit 1");
+  ASSERT_TRUE(tl::cached::testing::InstallPinPrompt("", true));
   DRXHCnxHandle handle = DRXH_NO_CONNECTION;
   ASSERT_EQ(Connect(&handle), DRXH_OK);
   Bytes signature;

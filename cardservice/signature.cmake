@@ -4,7 +4,8 @@
 if(NOT TL_FUZZ)
   tl_library(NAME tl_drxh_client STATIC SOURCES test/drxh_client.cpp
              PUBLIC_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/test
-             DEPS tl_e2e tl_testsupport tl_cardsim_gscv2 tl_cardsim_piv OpenSSL::Crypto ZLIB::ZLIB ${CMAKE_DL_LIBS})
+             DEPS tl_e2e tl_testsupport tl_cached_harness tl_cardsim_gscv2 tl_cardsim_piv OpenSSL::Crypto ZLIB::ZLIB
+                  ${CMAKE_DL_LIBS})
   target_include_directories(tl_drxh_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_include_directories(tl_drxh_client PRIVATE ${PROJECT_SOURCE_DIR}/modules/gscv2/test
                              ${PROJECT_SOURCE_DIR}/modules/piv/test)

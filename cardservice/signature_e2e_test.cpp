@@ -37,6 +37,7 @@ namespace {
 
 namespace client = tl::drxh::client;
 using client::CardKind;
+using tl::cached::testing::VerifiesUnder;
 
 struct SignerRun {
   pid_t pid = -1;
@@ -73,7 +74,7 @@ class SignatureE2e : public ::testing::Test {
     card_ = client::MakeSimulatedCard(kind);
     ASSERT_TRUE(client::InstallModules(root_.path(), card_));
     ASSERT_TRUE(client::WriteRegistry(root_.path(), card_.registry + client::PinCachePolicy(pinCaching)));
-    ASSERT_TRUE(client::InstallPinPrompt(root_.path(), card_.pin, PromptLog()));
+    ASSERT_TRUE(tl::cached::testing::InstallPinPrompt(card_.pin));
     ASSERT_TRUE(client::EnableTraceLog(root_.Path("etc"), root_.Path("trace")));
     daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>(root_.Path("cached.log"));
     ASSERT_TRUE(daemon_->ready());
@@ -89,7 +90,8 @@ class SignatureE2e : public ::testing::Test {
     daemon_.reset();
   }
 
-  std::string PromptLog() const { return root_.Path("prompts.log"); }
+  // The PIN prompts for the process so far (every prompt for 0).
+  static int Prompts(pid_t pid) { return tl::cached::testing::PromptRuns(pid); }
 
   // A signer process; its output goes to files of the install root.
   pid_t StartSigner(int count, bool login = false) {
@@ -175,20 +177,20 @@ TEST_F(SignatureE2e, PinCachingOn_EachProcessIsPromptedOnceAndNeverForItsLaterSi
     const SignerRun run = Finish(StartSigner(5));
     EXPECT_EQ(run.status, 0) << client::FormatReport(run.report);
     EXPECT_EQ(run.report.signedCount, 5);
-    EXPECT_EQ(client::PromptsOf(PromptLog(), run.pid), 1u) << "process " << process;
+    EXPECT_EQ(Prompts(run.pid), 1) << "process " << process;
   }
-  EXPECT_EQ(client::PromptsOf(PromptLog(), 0), 2u);
+  EXPECT_EQ(Prompts(0), 2);
 }
 
 TEST_F(SignatureE2e, PinCachingOff_ASecondProcessSignsWithoutAPromptWhileTheCardStaysVerified) {
   ASSERT_NO_FATAL_FAILURE(Start(CardKind::kGsc, false));
   const SignerRun first = Finish(StartSigner(3));
   EXPECT_EQ(first.status, 0) << client::FormatReport(first.report);
-  EXPECT_EQ(client::PromptsOf(PromptLog(), first.pid), 1u);
+  EXPECT_EQ(Prompts(first.pid), 1);
   const SignerRun second = Finish(StartSigner(3));
   EXPECT_EQ(second.status, 0) << client::FormatReport(second.report);
   EXPECT_EQ(second.report.signedCount, 3);
-  EXPECT_EQ(client::PromptsOf(PromptLog(), second.pid), 0u);
+  EXPECT_EQ(Prompts(second.pid), 0);
 }
 
 // Two signers of 200 signatures each on one card at the same time: no
@@ -201,7 +203,7 @@ void SignatureE2e::SignAtOnce(bool pinCaching) {
     EXPECT_EQ(run.status, 0) << client::FormatReport(run.report);
     EXPECT_EQ(run.report.signedCount, 200);
     EXPECT_EQ(run.report.failed, 0);
-    EXPECT_LE(client::PromptsOf(PromptLog(), run.pid), 1u);
+    EXPECT_LE(Prompts(run.pid), 1);
   }
 }
 
@@ -227,21 +229,20 @@ TEST_F(SignatureE2e, PivMainRoad_ConnectListLogInSignAndDecrypt) {
   ASSERT_EQ(client::ListCredentials(*layer_, handle, -1, &all), DRXH_OK);
   EXPECT_FALSE(all.empty());
   ASSERT_EQ(layer_->Authenticate(handle, 4, client::kCardPin, nullptr, 0, 1), DRXH_OK);
-  EXPECT_EQ(client::PromptsOf(PromptLog(), getpid()), 1u);
+  EXPECT_EQ(Prompts(getpid()), 1);
 
   client::SigningKey key;
   ASSERT_EQ(client::FindSigningKey(*layer_, handle, &key), DRXH_OK);
   EXPECT_EQ(key.modulusBytes, 256u);
   client::Bytes signature;
   ASSERT_EQ(client::Sign(*layer_, handle, key, "PIV main road", &signature), DRXH_OK);
-  EXPECT_TRUE(client::Verify(key.certificate, "PIV main road", signature));
+  EXPECT_TRUE(VerifiesUnder(key.certificate, "PIV main road", signature));
 
   // OpenSSL encrypts to the certificate's key (PKCS#1 v1.5); the card
   // decrypts.
-  const unsigned char* p = key.certificate.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(key.certificate.size()));
+  const tl::cached::testing::X509Ptr cert = tl::cached::testing::ParseCertificate(key.certificate);
   ASSERT_NE(cert, nullptr);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr);
   const std::string message = "a secret for the card";
   client::Bytes cryptogram(key.modulusBytes);
   size_t length = cryptogram.size();
@@ -251,14 +252,13 @@ TEST_F(SignatureE2e, PivMainRoad_ConnectListLogInSignAndDecrypt) {
                              message.size()),
             1);
   EVP_PKEY_CTX_free(ctx);
-  X509_free(cert);
   client::Bytes plain(key.modulusBytes);
   uint32_t plainLength = static_cast<uint32_t>(plain.size());
   ASSERT_EQ(layer_->RSAPrivateDecrypt(handle, key.id, cryptogram.data(), static_cast<uint32_t>(length), plain.data(),
                                       &plainLength),
             DRXH_OK);
   EXPECT_EQ(std::string(plain.begin(), plain.begin() + plainLength), message);
-  EXPECT_EQ(client::PromptsOf(PromptLog(), getpid()), 1u);
+  EXPECT_EQ(Prompts(getpid()), 1);
   EXPECT_EQ(layer_->Disconnect(handle), DRXH_OK);
 }
 

@@ -63,15 +63,12 @@ std::string CommonName(const X509_NAME* name) {
 
 // "RSA <bits>-bit key, certificate "<subject>" issued by "<issuer>"".
 std::string CertificateText(const Bytes& der) {
-  const unsigned char* p = der.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return "certificate not readable";
-  EVP_PKEY* key = X509_get0_pubkey(cert);
-  const std::string text = "RSA " + std::to_string(key != nullptr ? EVP_PKEY_get_bits(key) : 0) +
-                           "-bit key, certificate \"" + CommonName(X509_get_subject_name(cert)) + "\" issued by \"" +
-                           CommonName(X509_get_issuer_name(cert)) + "\"";
-  X509_free(cert);
-  return text;
+  const tl::cached::testing::X509Ptr cert = tl::cached::testing::ParseCertificate(der);
+  if (!cert) return "certificate not readable";
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  return "RSA " + std::to_string(key != nullptr ? EVP_PKEY_get_bits(key) : 0) + "-bit key, certificate \"" +
+         CommonName(X509_get_subject_name(cert.get())) + "\" issued by \"" + CommonName(X509_get_issuer_name(cert.get())) +
+         "\"";
 }
 
 class Demo {
@@ -120,7 +117,7 @@ class Demo {
   }
 
   std::string Prompts() const {
-    const size_t n = client::PromptsOf(promptLog_, getpid());
+    const int n = tl::cached::testing::PromptRuns(getpid());
     return std::to_string(n) + (n == 1 ? " prompt" : " prompts") + " for this process";
   }
 
@@ -128,11 +125,10 @@ class Demo {
     std::printf("Installation\n");
     root_ = std::make_unique<tl::testing::TempRoot>();
     card_ = client::MakeSimulatedCard(client::CardKind::kGsc);
-    promptLog_ = root_->Path("prompts.log");
     if (!client::InstallModules(root_->path(), card_)) return Failed("linking the card module", errno);
     if (!client::WriteRegistry(root_->path(), card_.registry + client::PinCachePolicy(true)))
       return Failed("writing the registry", errno);
-    if (!client::InstallPinPrompt(root_->path(), card_.pin, promptLog_))
+    if (!tl::cached::testing::InstallPinPrompt(card_.pin))
       return Failed("installing the PIN prompt", errno);
     Line("install root:", root_->path());
     Line("", "lib/" + card_.moduleFile + ", lib/libtlcsp.so, bin/tlpinprompt, reg/tlregdef.reg");
@@ -261,13 +257,13 @@ class Demo {
     std::printf("  signature (%zu bytes, made by the card):\n", signature.size());
     for (size_t i = 0; i < signature.size(); i += 32)
       std::printf("    %s\n", Hex(signature.data() + i, std::min<size_t>(32, signature.size() - i)).c_str());
-    const bool ok = client::Verify(key_.certificate, kMessage, signature);
+    const bool ok = tl::cached::testing::VerifiesUnder(key_.certificate, kMessage, signature);
     Line("OpenSSL:", ok ? "the signature verifies against the card's certificate" : "VERIFICATION FAILED");
     if (!ok) return false;
 
     Bytes again;
     if (!SignOnce(&again)) return false;
-    const bool okAgain = client::Verify(key_.certificate, kMessage, again);
+    const bool okAgain = tl::cached::testing::VerifiesUnder(key_.certificate, kMessage, again);
     Line("second signature:", okAgain ? "verifies too, PIN from the cache" : "VERIFICATION FAILED");
     Line("PIN prompts:", Prompts());
     return okAgain;
@@ -275,7 +271,6 @@ class Demo {
 
   std::unique_ptr<tl::testing::TempRoot> root_;
   client::SimulatedCard card_;
-  std::string promptLog_;
   std::unique_ptr<tl::cached::testing::DaemonProcess> daemon_;
   std::unique_ptr<tl::e2e::VpcdBridge> bridge_;
   client::Layer layer_;

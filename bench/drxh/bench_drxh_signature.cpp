@@ -116,10 +116,9 @@ int Bench(client::CardKind kind, bool pinCaching) {
   }
   tl::testing::TempRoot root;
   client::SimulatedCard card = client::MakeSimulatedCard(kind);
-  const std::string prompts = root.Path("prompts.log");
   if (!client::InstallModules(root.path(), card) ||
       !client::WriteRegistry(root.path(), card.registry + client::PinCachePolicy(pinCaching)) ||
-      !client::InstallPinPrompt(root.path(), card.pin, prompts))
+      !tl::cached::testing::InstallPinPrompt(card.pin))
     return Fail("installing", 0);
   tl::cached::testing::DaemonProcess daemon;
   if (!daemon.ready()) return Fail("starting tlcached", 0);
@@ -156,7 +155,7 @@ int Bench(client::CardKind kind, bool pinCaching) {
   const double coldSignApdus = static_cast<double>(bridge.Commands() - beforeSign);
   const double coldMs = MsSince(start);
   const double coldApdus = static_cast<double>(bridge.Commands() - before);
-  if (!client::Verify(key.certificate, "cold", signature)) return Fail("verifying", 0);
+  if (!tl::cached::testing::VerifiesUnder(key.certificate, "cold", signature)) return Fail("verifying", 0);
 
   // Warm.
   before = bridge.Commands();
@@ -174,12 +173,12 @@ int Bench(client::CardKind kind, bool pinCaching) {
   if (Run({TL_DRXH_SIGNER_PATH, "--count", "1", "--login"}, &line) != 0 || !client::ParseReport(line, &report))
     return Fail(("the second process: " + line).c_str(), 0);
   const double secondApdus = static_cast<double>(bridge.Commands() - before);
-  const size_t thisPrompts = client::PromptsOf(prompts, getpid());
-  const size_t allPrompts = client::PromptsOf(prompts, 0);
+  const int thisPrompts = tl::cached::testing::PromptRuns(getpid());
+  const int allPrompts = tl::cached::testing::PromptRuns(0);
   (void)layer.Disconnect(handle);
   (void)layer.CacheEnd();
 
-  std::printf("\n%s card, RSA %zu, PIN cache %s (PIN prompts: %zu in this process, %zu in the second)\n",
+  std::printf("\n%s card, RSA %zu, PIN cache %s (PIN prompts: %d in this process, %d in the second)\n",
               card.name.c_str(), key.modulusBytes * 8, pinCaching ? "on" : "off", thisPrompts,
               allPrompts - thisPrompts);
   const bool piv = kind == client::CardKind::kPiv;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "cached_harness.h"
 #include "card_table_fixture.h"
 #include "piv_card_table.h"
 #include "piv_module_certs.h"
@@ -34,15 +35,6 @@ constexpr uint8_t kSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x6
 
 const char kReaderGroup[] =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenhold\\Tolvane\\DRXH\\DRXReaders]\n\"GroupName\"=\"Tolvane Readers\"\n\n";
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-std::unique_ptr<X509, X509Free> Parse(const Bytes& der) {
-  const unsigned char* p = der.data();
-  return std::unique_ptr<X509, X509Free>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
 
 bool WriteText(const std::string& path, std::string_view text, mode_t mode) {
   {
@@ -129,7 +121,7 @@ int32_t FindSigningKey(const Layer& layer, DRXHCnxHandle handle, SigningKey* key
   for (const Credential& c : pki) {
     Bytes der;
     if (ReadAttribute(layer, handle, c.id, kAttributeCertificate, &der) != DRXH_OK) continue;
-    auto cert = Parse(der);
+    auto cert = tl::cached::testing::ParseCertificate(der);
     EVP_PKEY* pub = cert ? X509_get0_pubkey(cert.get()) : nullptr;
     if (pub == nullptr || EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) continue;
     key->id = c.id;
@@ -166,21 +158,6 @@ int32_t Sign(const Layer& layer, DRXHCnxHandle handle, const SigningKey& key, st
                                              signature->data(), &length);
   signature->resize(rc == DRXH_OK && length <= signature->size() ? length : 0);
   return rc;
-}
-
-bool VerifyWithKey(EVP_PKEY* key, std::string_view message, const Bytes& signature) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok = md != nullptr && key != nullptr &&
-                  EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(md, signature.data(), signature.size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
-}
-
-bool Verify(const Bytes& certificate, std::string_view message, const Bytes& signature) {
-  auto cert = Parse(certificate);
-  return cert && VerifyWithKey(X509_get0_pubkey(cert.get()), message, signature);
 }
 
 SimulatedCard MakeSimulatedCard(CardKind kind) {
@@ -238,25 +215,6 @@ std::string PinCachePolicy(bool caching) {
 
 bool WriteRegistry(const std::string& root, const std::string& text) {
   return WriteText(root + "/reg/tlregdef.reg", text, 0644);
-}
-
-bool InstallPinPrompt(const std::string& root, std::string_view pin, const std::string& promptLog) {
-  // Run by the cache daemon as the requesting user, without a shell; only
-  // its standard output reaches the daemon. Readable by its owner alone, as
-  // it holds the (test) PIN.
-  std::string script = "#!/bin/sh\necho \"$TOLVANE_PROMPT_PID\" >> '" + promptLog + "'\nprintf '%s' '";
-  script.append(pin);
-  script += "'\n";
-  return WriteText(root + "/bin/tlpinprompt", script, 0700);
-}
-
-size_t PromptsOf(const std::string& promptLog, pid_t pid) {
-  std::ifstream in(promptLog);
-  size_t count = 0;
-  std::string line;
-  while (std::getline(in, line))
-    if (pid == 0 || line == std::to_string(pid)) ++count;
-  return count;
 }
 
 bool EnableTraceLog(const std::string& etcDir, const std::string& logDir) {

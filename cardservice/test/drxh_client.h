@@ -9,7 +9,6 @@
 // PIN-cache policy, a PIN prompt program and the trace log.
 #pragma once
 
-#include <openssl/evp.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -86,13 +85,10 @@ int32_t FindSigningKey(const Layer& layer, DRXHCnxHandle handle, SigningKey* key
 // The EMSA-PKCS1-v1_5 block of the message's SHA-256 DigestInfo, as long as
 // the modulus (empty when it cannot fit).
 Bytes Pkcs1Sha256Block(std::string_view message, size_t modulusBytes);
-// A signature of the message by the card (DRXHRSARawPrivateSign).
+// A signature of the message by the card (DRXHRSARawPrivateSign); the
+// harness's VerifiesUnder (cached_harness.h) checks it.
 int32_t Sign(const Layer& layer, DRXHCnxHandle handle, const SigningKey& key, std::string_view message,
              Bytes* signature);
-// True when the signature (PKCS#1 v1.5, SHA-256) of the message verifies
-// with the key, or with the key of the DER certificate.
-bool VerifyWithKey(EVP_PKEY* key, std::string_view message, const Bytes& signature);
-bool Verify(const Bytes& certificate, std::string_view message, const Bytes& signature);
 
 // ---- simulated cards and the install root ------------------------------------------
 enum class CardKind { kGsc, kPiv };
@@ -123,11 +119,6 @@ bool InstallModules(const std::string& root, const SimulatedCard& card);
 std::string PinCachePolicy(bool caching);
 // Writes <root>/reg/tlregdef.reg from the texts.
 bool WriteRegistry(const std::string& root, const std::string& text);
-// <root>/bin/tlpinprompt: answers the PIN and appends the requesting
-// process's pid (TOLVANE_PROMPT_PID), one line per prompt, to promptLog.
-bool InstallPinPrompt(const std::string& root, std::string_view pin, const std::string& promptLog);
-// The prompts the log records for the process (every prompt for pid 0).
-size_t PromptsOf(const std::string& promptLog, pid_t pid);
 // <etc dir>/morvatrace.cfg: every trace line of every module, to files in
 // the folder.
 bool EnableTraceLog(const std::string& etcDir, const std::string& logDir);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 
+#include "cached_harness.h"
 #include "drxh_client.h"
 
 namespace {
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
       report.firstUs = us;
     else
       report.eachUs += us;
-    if (rc == DRXH_OK && client::Verify(key.certificate, message, signature)) {
+    if (rc == DRXH_OK && tl::cached::testing::VerifiesUnder(key.certificate, message, signature)) {
       ++report.signedCount;
     } else {
       ++report.failed;

@@ -8,13 +8,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <iterator>
 #include <thread>
 
 #include "rundir.h"
@@ -43,24 +41,28 @@ int ConnectClient() {
 }
 
 // Plain system calls: tests that replace the allocator call this too.
-bool InstallPromptScript(const std::string& body) {
+bool InstallPromptScript(const std::string& body, mode_t mode) {
   (void)::mkdir(tl::paths::InstallPath("bin").c_str(), 0755);
   const std::string program = tl::paths::InstallPath("bin/tlpinprompt");
   const std::string text = "#!/bin/sh\n" + body + "\n";
-  const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && written && ::chmod(program.c_str(), 0755) == 0;
+  return ::close(fd) == 0 && written && ::chmod(program.c_str(), mode) == 0;
 }
 
-void InstallPinPrompt(const std::string& pin, bool cancel) {
-  (void)InstallPromptScript("echo run >> '" + tl::paths::InstallPath("prompts") + "'\n" +
-                            (cancel ? std::string("exit 1") : "printf '%s\\n' '" + pin + "'"));
+bool InstallPinPrompt(const std::string& pin, bool cancel) {
+  return InstallPromptScript("echo \"$TOLVANE_PROMPT_PID\" >> '" + tl::paths::InstallPath("prompts") + "'\n" +
+                                 (cancel ? std::string("exit 1") : "printf '%s\\n' '" + pin + "'"),
+                             0700);
 }
 
-int PromptRuns() {
+int PromptRuns(pid_t requester) {
   std::ifstream in(tl::paths::InstallPath("prompts"));
-  return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  const std::string wanted = std::to_string(requester);
+  int runs = 0;
+  for (std::string line; std::getline(in, line);) runs += requester == 0 || line == wanted;
+  return runs;
 }
 
 DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args, DescriptorLimit limit) {

@@ -1,10 +1,16 @@
-// Test helper: a real tlcached on the current TempRoot's run dir.
+// Test harness: a real tlcached on the current TempRoot's run dir, the PIN
+// prompt program it runs, and the signature checks of the simulated cards.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <stdint.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tl::cached::testing {
@@ -58,13 +64,30 @@ bool WaitForSocket(const std::string& path, int boundMs = 20000);
 int ConnectClient();
 
 // The PIN prompt program the daemon runs, bin/tlpinprompt under the install
-// root: a script that adds a line to <install root>/prompts at each run and
-// prints the PIN (cancel: exits 1, the user cancelled). PromptRuns counts
-// the runs so far.
-void InstallPinPrompt(const std::string& pin, bool cancel = false);
-// Installs bin/tlpinprompt as a shell script with this body; false when it
-// cannot be written.
-bool InstallPromptScript(const std::string& body);
-int PromptRuns();
+// root, for the test's own user alone (it holds the test PIN): a script
+// that adds the requesting process's id (TOLVANE_PROMPT_PID) as a line to
+// <install root>/prompts at each run and prints the PIN (cancel: exits 1,
+// the user cancelled). False when it cannot be written.
+bool InstallPinPrompt(const std::string& pin, bool cancel = false);
+// Installs bin/tlpinprompt as a shell script with this body and mode; false
+// when it cannot be written.
+bool InstallPromptScript(const std::string& body, mode_t mode = 0755);
+// The runs of the InstallPinPrompt script so far: every one, or those for
+// one requesting process.
+int PromptRuns(pid_t requester = 0);
+
+// ---- signatures of the simulated cards -------------------------------------------
+struct X509Free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+// The DER certificate; null when the bytes are not one.
+X509Ptr ParseCertificate(const std::vector<uint8_t>& der);
+// True when signature is an RSA PKCS#1 v1.5 signature with SHA-256 of text
+// under the key, the certificate's key or the DER certificate's key.
+bool VerifiesUnder(EVP_PKEY* key, std::string_view text, const std::vector<uint8_t>& signature);
+bool VerifiesUnder(X509* certificate, std::string_view text, const std::vector<uint8_t>& signature);
+bool VerifiesUnder(const std::vector<uint8_t>& certificate, std::string_view text,
+                   const std::vector<uint8_t>& signature);
 
 }  // namespace tl::cached::testing

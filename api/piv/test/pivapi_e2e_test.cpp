@@ -200,8 +200,8 @@ TEST_F(PivApiE2e, pivCrypt_SignsWithThePivAuthenticationKeyOnceLoggedIn) {
   EXPECT_EQ(out[0], 0x7C);
   const Bytes signature = ValueOf(0x82, ValueOf(0x7C, out));
   ASSERT_EQ(signature.size(), 256u);
-  EXPECT_TRUE(client::VerifyWithKey(key_.get(), "Hello from the PIV API", signature));
-  EXPECT_FALSE(client::VerifyWithKey(key_.get(), "Hello from the PIV API.", signature));
+  EXPECT_TRUE(tl::cached::testing::VerifiesUnder(key_.get(), "Hello from the PIV API", signature));
+  EXPECT_FALSE(tl::cached::testing::VerifiesUnder(key_.get(), "Hello from the PIV API.", signature));
   EXPECT_EQ(api_.Disconnect(handle_), PIV_OK);
 }
 

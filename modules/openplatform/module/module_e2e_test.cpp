@@ -240,12 +240,9 @@ class JavascLayerE2e : public JavascE2e {
   }
   // The certificate's public key.
   tl::op::testing::Pkey CertificateKey(const Bytes& der) {
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (x == nullptr) return nullptr;
-    tl::op::testing::Pkey key(X509_get_pubkey(x));
-    X509_free(x);
-    return key;
+    const tl::cached::testing::X509Ptr certificate = tl::cached::testing::ParseCertificate(der);
+    if (!certificate) return nullptr;
+    return tl::op::testing::Pkey(X509_get_pubkey(certificate.get()));
   }
 
   static inline const Bytes kPin = {'2', '7', '1', '8', '2', '8'};

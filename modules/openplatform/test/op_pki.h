@@ -13,8 +13,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cached_harness.h"
 #include "tl/sim/op_card.h"
 
 namespace tl::op::testing {
@@ -90,12 +92,10 @@ inline Bytes Sha256DigestInfo(const Bytes& message) {
   return out;
 }
 
+// The harness's check (cached_harness.h) on a message of bytes.
 inline bool VerifySha256(EVP_PKEY* key, const Bytes& message, const Bytes& signature) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(md, signature.data(), signature.size(), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
+  return tl::cached::testing::VerifiesUnder(
+      key, std::string_view(reinterpret_cast<const char*>(message.data()), message.size()), signature);
 }
 
 // A raw RSA public operation (no padding) of a K-byte block.

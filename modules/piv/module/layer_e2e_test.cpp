@@ -63,7 +63,7 @@ class PivLayerE2e : public ::testing::Test {
                          tl::sim::PivCertificateObject(tl::piv::testing::Gzip(certificate_), 1));
     ASSERT_TRUE(client::InstallModules(root_.path(), card_));
     ASSERT_TRUE(client::WriteRegistry(root_.path(), card_.registry + client::PinCachePolicy(pinCaching)));
-    ASSERT_TRUE(client::InstallPinPrompt(root_.path(), card_.pin, root_.Path("prompts.log")));
+    ASSERT_TRUE(tl::cached::testing::InstallPinPrompt(card_.pin));
     daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>();
     ASSERT_TRUE(daemon_->ready());
     bridge_ = std::make_unique<tl::e2e::VpcdBridge>(card_.sim, *address_);
@@ -73,7 +73,7 @@ class PivLayerE2e : public ::testing::Test {
     ASSERT_EQ(client::ConnectWhenPresent(*layer_, client::RigReader(), &handle_), DRXH_OK);
   }
 
-  size_t Prompts() const { return client::PromptsOf(root_.Path("prompts.log"), getpid()); }
+  int Prompts() const { return tl::cached::testing::PromptRuns(getpid()); }
   int32_t PinState(int32_t* tries) const { return layer_->PinVerifiedCheck(handle_, client::kCardPin, tries); }
 
   tl::testing::TempRoot root_;
@@ -124,7 +124,7 @@ TEST_P(PivLayerRoad, PromptedPinListReadSignPinStateAndLogout) {
 
   // The PIN from the cache daemon's prompt.
   ASSERT_EQ(layer_->Authenticate(handle_, kUsageSign, client::kCardPin, nullptr, 0, 1), DRXH_OK);
-  EXPECT_EQ(Prompts(), 1u);
+  EXPECT_EQ(Prompts(), 1);
   EXPECT_EQ(piv_->piv->PinVerified(), !caching);
   EXPECT_EQ(PinState(&tries), DRXH_OK);
   // No count: the card answers none for a verified PIN, and a cached PIN
@@ -147,8 +147,8 @@ TEST_P(PivLayerRoad, PromptedPinListReadSignPinStateAndLogout) {
   // The raw operation on a padded block, and the padding by the module.
   Bytes signature;
   ASSERT_EQ(client::Sign(*layer_, handle_, key, "Hello from Tolvane", &signature), DRXH_OK);
-  EXPECT_TRUE(client::Verify(key.certificate, "Hello from Tolvane", signature));
-  EXPECT_FALSE(client::Verify(key.certificate, "Hello from Tolvane.", signature));
+  EXPECT_TRUE(tl::cached::testing::VerifiesUnder(key.certificate, "Hello from Tolvane", signature));
+  EXPECT_FALSE(tl::cached::testing::VerifiesUnder(key.certificate, "Hello from Tolvane.", signature));
   const Bytes block = client::Pkcs1Sha256Block("Second message", key.modulusBytes);
   const Bytes digestInfo(block.end() - kDigestInfoBytes, block.end());
   signature.assign(key.modulusBytes, 0);
@@ -157,8 +157,8 @@ TEST_P(PivLayerRoad, PromptedPinListReadSignPinStateAndLogout) {
                                    signature.data(), &length),
             DRXH_OK);
   signature.resize(length);
-  EXPECT_TRUE(client::Verify(key.certificate, "Second message", signature));
-  EXPECT_EQ(Prompts(), 1u);  // one prompt for the whole road
+  EXPECT_TRUE(tl::cached::testing::VerifiesUnder(key.certificate, "Second message", signature));
+  EXPECT_EQ(Prompts(), 1);  // one prompt for the whole road
 
   // The logout ends the card's state and drops the cached PIN: the next
   // signature prompts again.
@@ -167,8 +167,8 @@ TEST_P(PivLayerRoad, PromptedPinListReadSignPinStateAndLogout) {
   EXPECT_EQ(PinState(&tries), DRXH_NOT_AUTHENTICATED);
   EXPECT_EQ(tries, 3);
   ASSERT_EQ(client::Sign(*layer_, handle_, key, "After the logout", &signature), DRXH_OK);
-  EXPECT_TRUE(client::Verify(key.certificate, "After the logout", signature));
-  EXPECT_EQ(Prompts(), 2u);
+  EXPECT_TRUE(tl::cached::testing::VerifiesUnder(key.certificate, "After the logout", signature));
+  EXPECT_EQ(Prompts(), 2);
   EXPECT_EQ(layer_->Disconnect(handle_), DRXH_OK);
 }
 

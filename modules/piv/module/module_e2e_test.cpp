@@ -34,31 +34,15 @@ const Bytes kPin{'2', '7', '1', '8', '2', '8'};
 // DER prefix of a SHA-256 DigestInfo.
 const Bytes kSha256DigestInfo = tl::sim::FromHex("3031300d060960864801650304020105000420");
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr ParseCertificate(const Bytes& der) {
-  const unsigned char* p = der.data();
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
+using tl::cached::testing::ParseCertificate;
+using tl::cached::testing::VerifiesUnder;
+using tl::cached::testing::X509Ptr;
 
 Bytes Sha256(const std::string& text) {
   Bytes digest(32);
   unsigned int n = 0;
   EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest.data(), &n, EVP_sha256(), nullptr), 1);
   return digest;
-}
-
-bool VerifiesUnder(X509* certificate, const std::string& text, const Bytes& signature) {
-  EVP_PKEY* key = X509_get0_pubkey(certificate);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok = key != nullptr && md != nullptr && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(md, signature.data(), signature.size(),
-                                   reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
 }
 
 class PivModuleE2e : public ::testing::Test {
