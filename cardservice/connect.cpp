@@ -2,6 +2,7 @@
 // initialisation, the connection record, moving onto the card's shared
 // context), disconnect, and the small exports on a connection.
 #include <cstring>
+#include <optional>
 
 #include "layer.h"
 #include "tlcache.h"
@@ -149,10 +150,14 @@ class Connecting {
 int32_t ConnectToReader(DRXHCnxHandle* handle, const char* readerName, uint32_t nameLength, uint32_t cacheParameter,
                         int32_t shared) {
   const uint32_t share = shared != 0 ? DRXCOM_SHARE_SHARED : DRXCOM_SHARE_EXCLUSIVE;
+  // From the state read through the removal notice no other process of the
+  // user judges this reader's card; a failed connect lets go of the card
+  // before the hold.
+  std::optional<FreshCardHold> judging;
   Connecting c(readerName, nameLength, share);
   if (int32_t rc = c.Establish(); rc != 0) return rc;
   std::lock_guard lock(L().connectLock);
-
+  judging.emplace(c.reader());
   uint32_t state = DRXCOM_STATE_UNAWARE;
   if (uint32_t rc = drxcomGetCardState(c.context(), -1, c.reader(), &state); rc != 0) return DRXCodeRet(rc);
   state &= DRXCOM_STATE_BITS;
@@ -214,6 +219,7 @@ int32_t ConnectToReader(DRXHCnxHandle* handle, const char* readerName, uint32_t 
     if (chooserFlag != 0 && f != nullptr && f->entries.DRXCARDCardRemoval != nullptr)
       (void)f->entries.DRXCARDCardRemoval(&dc);
   }
+  judging.reset();
   auto initialise = [&]() -> int32_t {
     DRXCARDFunc* f = ModuleOf(cnx);
     if (f == nullptr || f->entries.DRXCARDInitialize == nullptr) return DRXCARD_OK;

@@ -13,6 +13,7 @@
 
 #include "layer_fixture.h"
 #include "tlcache.h"
+#include "tlmutex.h"
 
 namespace tl::drxh {
 namespace {
@@ -29,6 +30,11 @@ class Connect : public LayerTest {
     module_ = &Module();
     module_->Reset();
     Chooser().Reset();
+  }
+  // Hooks of a test see its locals: gone before the layer is torn down.
+  void TearDown() override {
+    module_->Reset();
+    LayerTest::TearDown();
   }
   int32_t Open(DRXHCnxHandle* handle, const char* reader = kReader) {
     return DRXHConnectEx(handle, reader, static_cast<uint32_t>(std::strlen(reader)), 0, 1);
@@ -95,6 +101,42 @@ TEST_F(Connect, DRXHConnectEx_TwoConnectionsShareOneInstanceAndItsContext) {
   // The last connection released the shared context.
   EXPECT_EQ(drxcomCardIsPresent(ctxB, cardB), static_cast<uint32_t>(DRXCOM_INVALID_HANDLE));
   EXPECT_EQ(DRXHDisconnect(b), DRXH_INVALID_HANDLE);
+}
+
+// The reader's fresh-card mutex is held from before the module is bound
+// through the removal notice (the module's DRXCARDCardRemoval comes right
+// after it), and free again once the connect is made.
+TEST_F(Connect, DRXHConnectEx_FreshCardIsJudgedUnderTheReadersNamedMutex) {
+  Start({FakeLibrary()});
+  InsertSilentCard();
+  const std::string name = FreshCardMutexName(kReader);
+  ASSERT_EQ(name.rfind("DRXHFreshCard", 0), 0u);
+  EXPECT_EQ(name.size(), std::string("DRXHFreshCard").size() + 16);
+  EXPECT_NE(name, FreshCardMutexName("Sim Reader 1"));
+  HANDLE mutex = CreateMutex(nullptr, 0, name.c_str());
+  ASSERT_NE(mutex, nullptr);
+  // Takes the mutex when it is free (and gives it back): true when another
+  // holder has it.
+  auto held = [&] {
+    if (WaitForSingleObject(mutex, 0) == TL_WAIT_TIMEOUT) return true;
+    (void)ReleaseMutex(mutex);
+    return false;
+  };
+  std::vector<std::string> heldAt;
+  for (const char* entry : {"DRXCARDConnect", "DRXCARDCardRemoval", "DRXCARDInitialize"})
+    module_->OnCall(entry, [&, entry] {
+      if (held()) heldAt.push_back(entry);
+    });
+  DRXHCnxHandle handle = DRXH_NO_CONNECTION;
+  ASSERT_EQ(Open(&handle), 0);
+  EXPECT_EQ(heldAt, (Calls{"DRXCARDConnect", "DRXCARDCardRemoval"}));
+  EXPECT_FALSE(held());
+  ASSERT_EQ(DRXHDisconnect(handle), 0);
+  // A connect that fails while judging lets go of it too.
+  module_->Answer("DRXCARDConnect", {DRXCARD_ACCESSDENIED});
+  EXPECT_NE(Open(&handle), 0);
+  EXPECT_FALSE(held());
+  (void)CloseHandle(mutex);
 }
 
 struct StateCase {

@@ -343,6 +343,32 @@ class TempContext {
 // Their number; DRXH_READER_UNAVAILABLE when there is none.
 [[nodiscard]] int32_t CountReaders(DRXCOMCONTEXT context, uint32_t* count);
 
+// ---- fresh-card judgment (fresh_card.cpp) ---------------------------------
+// A connect judges the card fresh (present, used by no one) and then sends
+// its removal notice, which drops the PINs that every process of the user
+// cached for it. The user's processes do both one at a time per reader: a
+// process that connects while another does finds the card in use and leaves
+// the PIN the other caches right after alone.
+// The named mutex (libtlmutex, per user) of the reader: "DRXHFreshCard" and
+// the first 8 bytes of the name's SHA-256 in hex; "" for an empty name or
+// one longer than kReaderField.
+std::string FreshCardMutexName(const char* reader);
+// Holds the reader's mutex from construction (waiting up to 30 s for
+// another process's connect; without it, or without the mutex, the connect
+// judges the card as it stands) to Release() or destruction.
+class FreshCardHold {
+ public:
+  explicit FreshCardHold(const char* reader);
+  ~FreshCardHold() { Release(); }
+  FreshCardHold(const FreshCardHold&) = delete;
+  FreshCardHold& operator=(const FreshCardHold&) = delete;
+  void Release();
+
+ private:
+  void* mutex_ = nullptr;
+  bool taken_ = false;
+};
+
 // ---- card status and monitoring (status.cpp) -------------------------------
 // The removal clean-up of a connection whose card was seen gone: the module
 // learns it (DRXCARDCardRemoval; a missing entry point answers DRXH_ERROR) and

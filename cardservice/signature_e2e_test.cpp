@@ -30,6 +30,7 @@
 #include "tl/sim/log.h"
 #include "tl/sim/sim_card.h"
 #include "tl/test_support.h"
+#include "uxcache.h"
 
 extern char** environ;
 
@@ -157,7 +158,19 @@ class SignatureE2e : public ::testing::Test {
     for (const std::string& form : forms) EXPECT_EQ(apdus.find(form), std::string::npos) << form << " in the APDU log";
   }
 
-  void SignAtOnce(bool pinCaching);
+  // Whether the cache daemon holds this process's PIN item of the card.
+  static bool PinItemHere(const client::Bytes& cuid) {
+    const int sock = tl::cached::testing::ConnectClient();
+    uint32_t handle = 0;
+    const bool held =
+        sock >= 0 &&
+        UXCacheGetHandle(sock, static_cast<uint32_t>(cuid.size()), cuid.data(), UXC_TYPE_PIN, &handle) == UXC_OK &&
+        UXCacheCheckData(sock, handle, client::kCardPin, static_cast<uint32_t>(getpid()), nullptr) == UXC_OK;
+    if (sock >= 0) (void)UXCacheDisconnect(sock);
+    return held;
+  }
+
+  void SignAtOnce(int processes, bool pinCaching);
 
   tl::testing::TempRoot root_;
   std::optional<tl::e2e::VpcdAddress> address_;
@@ -193,29 +206,69 @@ TEST_F(SignatureE2e, PinCachingOff_ASecondProcessSignsWithoutAPromptWhileTheCard
   EXPECT_EQ(Prompts(second.pid), 0);
 }
 
-// Two signers of 200 signatures each on one card at the same time: no
-// failure, at most one prompt per process.
-void SignatureE2e::SignAtOnce(bool pinCaching) {
+// Signers of 200 signatures each on one card at the same time: every
+// signature made and verified (each signer checks its own), at most one
+// prompt per process. With PIN caching on each process is prompted exactly
+// once: only the first to connect finds the card fresh, so no later
+// connect's removal notice drops a PIN another process has cached.
+void SignatureE2e::SignAtOnce(int processes, bool pinCaching) {
   ASSERT_NO_FATAL_FAILURE(Start(CardKind::kGsc, pinCaching));
-  const pid_t a = StartSigner(200);
-  const pid_t b = StartSigner(200);
-  for (const SignerRun& run : {Finish(a), Finish(b)}) {
+  std::vector<pid_t> signers;
+  for (int i = 0; i < processes; ++i) signers.push_back(StartSigner(200));
+  for (pid_t pid : signers) {
+    const SignerRun run = Finish(pid);
     EXPECT_EQ(run.status, 0) << client::FormatReport(run.report);
     EXPECT_EQ(run.report.signedCount, 200);
     EXPECT_EQ(run.report.failed, 0);
     EXPECT_LE(Prompts(run.pid), 1);
   }
+  if (pinCaching) {
+    EXPECT_EQ(Prompts(0), processes);
+  }
 }
 
-TEST_F(SignatureE2e, TwoProcessesSign200TimesOnOneCardAtOnce_PinCachingOff) { SignAtOnce(false); }
+TEST_F(SignatureE2e, TwoProcessesSign200TimesOnOneCardAtOnce_PinCachingOff) { SignAtOnce(2, false); }
+TEST_F(SignatureE2e, TwoProcessesSign200TimesOnOneCardAtOnce_PinCachingOn) { SignAtOnce(2, true); }
+TEST_F(SignatureE2e, FourProcessesSign200TimesOnOneCardAtOnce_PinCachingOn) { SignAtOnce(4, true); }
 
-// Disabled while it fails now and then: two processes that connect at once
-// both find the card fresh (present, in use by no one); the one whose
-// connection set-up ends later, after the other has stored its PIN, sends
-// the fresh card's removal notice, which clears every PIN item of the card
-// that belongs to this user in the cache daemon, the other process's
-// included: that process is prompted a second time.
-TEST_F(SignatureE2e, DISABLED_TwoProcessesSign200TimesOnOneCardAtOnce_PinCachingOn) { SignAtOnce(true); }
+// One process at a time: a process that connects while no process holds the
+// card finds it fresh and drops the card's cached PINs, another process's
+// included; while this process holds the card, another's connect leaves
+// this process's PIN alone.
+TEST_F(SignatureE2e, OneProcessAtATime_TheNextFindsTheCardFreshAndDropsTheCachedPins) {
+  ASSERT_NO_FATAL_FAILURE(Start(CardKind::kGsc, true));
+  DRXHCnxHandle handle = ConnectHere();
+  ASSERT_NE(handle, DRXH_NO_CONNECTION);
+  ASSERT_EQ(layer_->Authenticate(handle, 4, client::kCardPin, nullptr, 0, 1), DRXH_OK);
+  client::Bytes cuid(64);
+  uint32_t cuidLength = static_cast<uint32_t>(cuid.size());
+  ASSERT_EQ(layer_->GetCardProperties(handle, cuid.data(), &cuidLength, nullptr, nullptr), DRXH_OK);
+  cuid.resize(cuidLength);
+  EXPECT_TRUE(PinItemHere(cuid));
+  ASSERT_EQ(layer_->Disconnect(handle), DRXH_OK);
+
+  const SignerRun next = Finish(StartSigner(1));
+  EXPECT_EQ(next.status, 0) << client::FormatReport(next.report);
+  EXPECT_EQ(Prompts(next.pid), 1);
+  EXPECT_FALSE(PinItemHere(cuid));
+
+  // Fresh again for this process (no one held the card); its new PIN stays
+  // while it holds the card.
+  ASSERT_EQ(client::ConnectWhenPresent(*layer_, client::RigReader(), &handle), DRXH_OK);
+  ASSERT_EQ(layer_->Authenticate(handle, 4, client::kCardPin, nullptr, 0, 1), DRXH_OK);
+  EXPECT_EQ(Prompts(getpid()), 2);
+  const SignerRun meanwhile = Finish(StartSigner(1));
+  EXPECT_EQ(meanwhile.status, 0) << client::FormatReport(meanwhile.report);
+  EXPECT_EQ(Prompts(meanwhile.pid), 1);
+  EXPECT_TRUE(PinItemHere(cuid));
+  client::SigningKey key;
+  ASSERT_EQ(client::FindSigningKey(*layer_, handle, &key), DRXH_OK);
+  client::Bytes signature;
+  ASSERT_EQ(client::Sign(*layer_, handle, key, "still cached", &signature), DRXH_OK);
+  EXPECT_TRUE(VerifiesUnder(key.certificate, "still cached", signature));
+  EXPECT_EQ(Prompts(getpid()), 2);
+  EXPECT_EQ(layer_->Disconnect(handle), DRXH_OK);
+}
 
 // The PIV card through DRXH* alone: the module bound by ATR, credentials
 // listed, a login with the prompted PIN, a signature checked with OpenSSL

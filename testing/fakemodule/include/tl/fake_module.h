@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,6 +30,12 @@ class Script {
     right_ = -1;
     questions_.clear();
     bytes_.clear();
+    hooks_.clear();
+  }
+  // Runs hook at each call of the entry point, before the call answers.
+  void OnCall(const std::string& entry, std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hooks_[entry] = std::move(hook);
   }
   // Number of credentials EnumCredentials answers for a family and type.
   void SetCredentials(int32_t family, int32_t type, uint32_t count) {
@@ -130,6 +137,13 @@ class Script {
 
   // Records the call and answers the next queued code (0 when none).
   int32_t Call(const char* entry, PDRXCARDContext) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      auto it = hooks_.find(entry);
+      if (it != hooks_.end()) hook = it->second;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     calls_.push_back(entry);
     auto it = answers_.find(entry);
@@ -151,6 +165,7 @@ class Script {
   int32_t right_ = -1;
   std::vector<std::pair<uint32_t, uint32_t>> questions_;
   std::map<std::string, std::vector<uint8_t>> bytes_;
+  std::map<std::string, std::function<void()>> hooks_;
 };
 
 // The fake chooser's script: the edge and code it answers, the flags it saw.
