@@ -381,7 +381,8 @@ int TLCardCertificateStore::SaveOneCertificateInPhysicalStore(TLCertificate* ent
     AppendAttribute(blob, kAttrValue, entry->certificateAttributes.value);
     const int32_t rc =
         DRXHCredentialAttrUpdate(handle, entry->credentialId, kAttrStaticValue, -1, blob.GetValue(), blob.GetLen());
-    if (rc != DRXH_OK && rc != DRXH_CANCELLED) {
+    // A credential that was on the card before keeps its data.
+    if (rc != DRXH_OK && rc != DRXH_CANCELLED && created) {
       (void)DRXHDeleteCredential(handle, entry->credentialId);
       entry->credentialId = 0xFFFFFFFF;
     }
@@ -434,7 +435,9 @@ int TLCardCertificateStore::SaveOneCertificateInPhysicalStore(TLCertificate* ent
   for (const Write& w : writes) {
     const int32_t rc = DRXHCredentialAttrUpdate(handle, entry->credentialId, w.attribute, -1, w.data, w.length);
     if (rc == DRXH_OK) continue;
-    if (rc != DRXH_CANCELLED) {
+    // Only a credential this call created goes: one that was on the card
+    // before keeps its key and certificate.
+    if (rc != DRXH_CANCELLED && created) {
       (void)DRXHDeleteCredential(handle, entry->credentialId);
       entry->credentialId = 0xFFFFFFFF;
     }

@@ -91,7 +91,8 @@ class TLCardCertificateStore : public TLCertificateStore {
   // credential when its identifier is -1) and records the identifier.
   // DRXH_BAD_PARAM before anything is created for a key size other than
   // 512, 768, 1024 or 2048 bits, or a default entry whose container name is
-  // shorter than its 2-byte prefix.
+  // shorter than its 2-byte prefix. A failed write (not a cancel) deletes
+  // the credential when this call created it.
   int SaveOneCertificateInPhysicalStore(TLCertificate* entry);
 
   int LoadFromPhysicalStore() override;

@@ -94,7 +94,7 @@ TEST_F(StoreTest, SaveOneCertificate_RefusesBeforeCreatingAnything) {
   EXPECT_EQ(odd.credentialId, 0xFFFFFFFFu);
 }
 
-TEST_F(StoreTest, SaveOneCertificate_FailedWriteDeletesTheCredentialUnlessCancelled) {
+TEST_F(StoreTest, SaveOneCertificate_FailedWriteDeletesANewCredentialUnlessCancelled) {
   struct Case {
     int32_t code;
     bool deleted;
@@ -110,6 +110,17 @@ TEST_F(StoreTest, SaveOneCertificate_FailedWriteDeletesTheCredentialUnlessCancel
     EXPECT_EQ(Called("DRXHDeleteCredential 256"), c.deleted) << c.code;
     EXPECT_EQ(Fake().Count("DRXHCredentialAttrUpdate"), 3u);
   }
+  // An entry already on the card keeps its credential.
+  Fake().Reset();
+  ASSERT_EQ(session_.Connect(), DRXH_OK);
+  TLCardCertificateStore store(session_);
+  TLCertificate loaded = KeyEntry(1024, false);
+  loaded.credentialId = 8;
+  Fake().Answer("DRXHCredentialAttrUpdate", {DRXH_WRITE_FAILURE});
+  EXPECT_EQ(store.SaveOneCertificateInPhysicalStore(&loaded), DRXH_WRITE_FAILURE);
+  EXPECT_FALSE(Called("DRXHDeleteCredential"));
+  EXPECT_FALSE(Called("DRXHInitCredential"));
+  EXPECT_EQ(loaded.credentialId, 8u);
 }
 
 TEST_F(StoreTest, SetDefaultContainerName_FailedWriteKeepsAMarkThatExisted) {
