@@ -1,14 +1,16 @@
 # Target helpers shared by every folder of the tree.
 #
-#   tl_library(NAME name [SHARED|STATIC|MODULE] SOURCES ... [PUBLIC_INCLUDE dir]
-#              [DEPS ...] [PRIVATE_DEPS ...])
+#   tl_library(NAME name [SHARED|STATIC|MODULE] [NO_INSTALL] SOURCES ...
+#              [PUBLIC_INCLUDE dir] [DEPS ...] [PRIVATE_DEPS ...])
+#              shared libraries and modules install to <root>/lib, except
+#              NO_INSTALL ones and the test doubles under testing/
 #   tl_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [ENV VAR=VALUE ...])
 #   tl_fuzz(NAME name SOURCES ... MAX_LEN n [DEPS ...] [SEED_PROGRAM target])
 #                                                  corpus in fuzz/corpus/<name>/
 #   tl_bench(NAME name SOURCES ... [DEPS ...])
 
 function(tl_library)
-  cmake_parse_arguments(A "SHARED;STATIC;MODULE" "NAME;PUBLIC_INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "SHARED;STATIC;MODULE;NO_INSTALL" "NAME;PUBLIC_INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SHARED)
     set(kind SHARED)
   elseif(A_MODULE)
@@ -35,7 +37,10 @@ function(tl_library)
       # Sanitizer runtimes resolve at load time, so only ordinary builds insist.
       target_link_options(${A_NAME} PRIVATE -Wl,--no-undefined)
     endif()
-    install(TARGETS ${A_NAME} LIBRARY DESTINATION lib)
+    string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/testing/" test_only)
+    if(NOT A_NO_INSTALL AND NOT test_only EQUAL 0)
+      install(TARGETS ${A_NAME} LIBRARY DESTINATION lib)
+    endif()
   endif()
   if(kind STREQUAL "MODULE")
     set_target_properties(${A_NAME} PROPERTIES PREFIX "lib")

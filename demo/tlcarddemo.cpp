@@ -5,7 +5,8 @@
 // shim, a PIN prompt program), starts the cache daemon, loads libdrxhat and
 // drives it through its DRXH* API alone: connect (the layer binds
 // libtljvscv2 by the card's ATR), list the credentials, authenticate with
-// the PIN typed in the prompt, sign, and verify the signature with OpenSSL
+// the PIN that the prompt program answers (a script stands in for the user
+// there), sign, and verify the signature with OpenSSL
 // against the card's certificate. Then stops everything. The PIN is never
 // printed.
 #include <openssl/evp.h>
@@ -232,7 +233,7 @@ class Demo {
     std::printf("\nPIN authentication (DRXHAuthenticate, no PIN given, prompt allowed)\n");
     if (int32_t rc = layer_.Authenticate(handle_, 4, client::kCardPin, nullptr, 0, 1); rc != DRXH_OK)
       return Failed("DRXHAuthenticate", rc);
-    Line("DRXHAuthenticate:", "OK, the card verified the PIN typed in the prompt (not shown)");
+    Line("DRXHAuthenticate:", "OK, the card verified the PIN that the scripted prompt answered (not shown)");
     Line("PIN prompts:", Prompts());
     Line("PIN cache:", "the PIN is kept encrypted in tlcached for this process");
     return true;

@@ -38,11 +38,14 @@ tl_install() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Builds the tree, or only the targets named in TL_TARGETS (and what they
+# depend on).
 tl_build() {
-  local launcher=()
+  local launcher=() targets=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  [ -n "${TL_TARGETS:-}" ] && read -r -a targets <<<"--target $TL_TARGETS"
   cmake -S "$TL_SRC" -B "$TL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$TL_BUILD" -j "$TL_JOBS"
+  cmake --build "$TL_BUILD" -j "$TL_JOBS" "${targets[@]}"
 }
 
 tl_build_fuzz() {

@@ -13,7 +13,8 @@
 // as the reference (OpenSC needs about 46 APDUs for one signing process);
 // targets: cold at most half of OpenSC's count, the second process at most 6
 // (the card's own minimum is 5), each further signature only the GENERAL
-// AUTHENTICATE exchange.
+// AUTHENTICATE exchange; each target row says whether it was met. The
+// tables are printed together at the end, apart from pcscd's log lines.
 //   bench_drxh_signature                 every card, PIN cache off and on
 //   bench_drxh_signature gsc|piv on|off  one card and setting
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "cached_harness.h"
 #include "drxh_client.h"
 #include "tl/e2e/vpcd_bridge.h"
+#include "tl/sim/log.h"
 #include "tl/test_support.h"
 
 extern char** environ;
@@ -45,10 +48,10 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Runs the program (found on PATH); its first output line into *line when
-// asked, its standard error to /dev/null when quiet. The exit status, -1 when
-// it did not exit.
-int Run(std::vector<std::string> args, std::string* line, bool quiet = false) {
+// Runs the program (found on PATH); its first output line (or, with
+// wholeOutput, all of it) into *line when asked, its standard error to
+// /dev/null when quiet. The exit status, -1 when it did not exit.
+int Run(std::vector<std::string> args, std::string* line, bool quiet = false, bool wholeOutput = false) {
   int fds[2] = {-1, -1};
   if (line != nullptr && pipe(fds) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -71,19 +74,29 @@ int Run(std::vector<std::string> args, std::string* line, bool quiet = false) {
     ssize_t n = 0;
     while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
-    *line = out.substr(0, out.find('\n'));
+    *line = wholeOutput ? out : out.substr(0, out.find('\n'));
   }
   int status = 0;
   if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 
-// A figure below 0 is not known.
-void Row(const std::string& what, double apdus, double ms, const std::string& target = "") {
+// A figure below 0 is not known; a row with a target says met or missed.
+void Row(const std::string& what, double apdus, double ms, const std::string& target = "",
+         std::optional<bool> met = std::nullopt) {
   char a[16] = "", m[16] = "";
   if (apdus >= 0) std::snprintf(a, sizeof a, "%.1f", apdus);
   if (ms >= 0) std::snprintf(m, sizeof m, "%.2f", ms);
-  std::printf("  %-60s %7s %9s   %s\n", what.c_str(), a, m, target.c_str());
+  const char* mark = !met ? "" : *met ? " (met)" : " (MISSED)";
+  std::printf("  %-60s %7s %9s   %s%s\n", what.c_str(), a, m, target.c_str(), mark);
+}
+
+// True when the card's commands from the log position on are GENERAL
+// AUTHENTICATE (INS 87, chained or not) and GET RESPONSE (INS C0) alone.
+bool OnlyGeneralAuthenticate(const std::vector<tl::sim::LogEntry>& log, size_t from) {
+  for (size_t i = from; i < log.size(); ++i)
+    if (log[i].command.size() < 2 || (log[i].command[1] != 0x87 && log[i].command[1] != 0xC0)) return false;
+  return true;
 }
 
 // OpenSC's signing process with the PIV authentication key: its APDUs, -1
@@ -158,6 +171,7 @@ int Bench(client::CardKind kind, bool pinCaching) {
   if (!tl::cached::testing::VerifiesUnder(key.certificate, "cold", signature)) return Fail("verifying", 0);
 
   // Warm.
+  const size_t warmLogStart = card.sim->Log().size();
   before = bridge.Commands();
   start = Clock::now();
   for (int i = 0; i < kWarm; ++i)
@@ -165,6 +179,7 @@ int Bench(client::CardKind kind, bool pinCaching) {
       return Fail("DRXHRSARawPrivateSign", rc);
   const double warmMs = MsSince(start) / kWarm;
   const double warmApdus = static_cast<double>(bridge.Commands() - before) / kWarm;
+  const bool warmOnlyGa = OnlyGeneralAuthenticate(card.sim->Log(), warmLogStart);
 
   // A second process while this one holds its connection.
   before = bridge.Commands();
@@ -183,15 +198,17 @@ int Bench(client::CardKind kind, bool pinCaching) {
               allPrompts - thisPrompts);
   const bool piv = kind == client::CardKind::kPiv;
   auto target = [piv](const std::string& text) { return piv ? text : std::string(); };
+  auto met = [piv](bool yes) { return piv ? std::optional<bool>(yes) : std::nullopt; };
   std::printf("  %-60s %7s %9s   %s\n", "", "APDUs", "ms", piv ? "target" : "");
   if (piv) Row("OpenSC pkcs11-tool --sign (one process)", opensc, -1, "reference");
   Row("cold process: connect, list, log in (prompted PIN), sign", coldApdus, coldMs,
-      target(opensc >= 0 ? "at most " + std::to_string(static_cast<int>(opensc / 2)) : "at most half of OpenSC's"));
+      target(opensc >= 0 ? "at most " + std::to_string(static_cast<int>(opensc / 2)) : "at most half of OpenSC's"),
+      opensc >= 0 ? met(coldApdus <= static_cast<int>(opensc / 2)) : std::nullopt);
   Row("  of which the signature", coldSignApdus, coldSignMs);
   Row("warm: each of " + std::to_string(kWarm) + " further signatures in the process", warmApdus, warmMs,
-      target("GENERAL AUTHENTICATE only"));
+      target("GENERAL AUTHENTICATE only"), met(warmOnlyGa));
   Row("second process: connect, list, log in, sign (data cached)", secondApdus,
-      (report.connectUs + report.firstUs) / 1000, target("at most 6"));
+      (report.connectUs + report.firstUs) / 1000, target("at most 6"), met(secondApdus <= 6));
   Row("  of which the signature", -1, report.firstUs / 1000);
   return 0;
 }
@@ -209,13 +226,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [gsc|piv on|off]\n", argv[0]);
     return 2;
   }
-  std::printf("Signatures through the card-service layer (DRXH*), simulated cards through pcscd + vpcd\n");
+  // Each run's table is kept and all are printed at the end, so that the
+  // rig's pcscd lines (on the terminal meanwhile) do not break them up.
   int status = 0;
+  std::string tables;
   for (const char* card : {"gsc", "piv"})
     for (const char* setting : {"off", "on"}) {
-      const int rc = Run({argv[0], card, setting}, nullptr);
+      std::string table;
+      const int rc = Run({argv[0], card, setting}, &table, false, true);
       if (rc == 77) return 77;
       if (rc != 0) status = 1;
+      tables += table;
     }
+  std::printf("\nSignatures through the card-service layer (DRXH*), simulated cards through pcscd + vpcd\n%s",
+              tables.c_str());
   return status;
 }

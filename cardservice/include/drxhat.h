@@ -69,6 +69,33 @@ extern "C" {
 typedef uint32_t DRXHCnxHandle;
 #define DRXH_NO_CONNECTION 0xFFFFFFFFu
 
+/* ---- numbers an application passes ---------------------------------------
+ * A credential identifier (uint32_t) holds its family in the top byte and
+ * its type in the next; list them with DRXHListCredentials. The API's
+ * families (the card modules number static and PKI the other way round; the
+ * layer converts): */
+#define DRXH_FAMILY_ANY (-1)
+#define DRXH_FAMILY_SKI 0    /* symmetric (DES, Triple-DES) keys */
+#define DRXH_FAMILY_STATIC 1 /* data objects */
+#define DRXH_FAMILY_PKI 2    /* RSA keys with their certificates */
+#define DRXH_FAMILY_PIN 3
+#define DRXH_TYPE_ANY (-1)
+/* Attribute ids of DRXHCredentialAttrRead/Write: PKI 100 and 102 to 114,
+ * SKI 150 to 161, static 200 and 201, PIN 210 to 219. Among them: */
+#define DRXH_ATTR_CERTIFICATE 102      /* PKI: the certificate, DER */
+#define DRXH_ATTR_PIN_WEAK_CHECK 212   /* PIN, one byte: nonzero refuses weak PINs */
+#define DRXH_ATTR_PIN_MAX_LENGTH 213   /* PIN, one byte */
+#define DRXH_ATTR_PIN_MIN_LENGTH 214   /* PIN, one byte */
+#define DRXH_ATTR_PIN_CHANGE_FIRST 217 /* PIN, one byte: 1 = change at first use */
+/* The card's PIN: the key reference of DRXHLogin, DRXHAuthenticate,
+ * DRXHPinSet and the other PIN calls. */
+#define DRXH_KEY_REFERENCE_PIN 1
+/* Usages of DRXHAuthenticate, for the PIN-cache policy ("Sign", "Decrypt",
+ * "Other"); DRXHLogin passes DRXH_USAGE_OTHER. */
+#define DRXH_USAGE_SIGNATURE 0
+#define DRXH_USAGE_DECRYPTION 1
+#define DRXH_USAGE_OTHER 4
+
 /* Reader properties: the caller's buffers for the vendor text and the reader
  * name (sizes in/out), then four capability values (always 1, 0, 1, 0). */
 typedef struct DRXH_READER_PROPERTIES {
@@ -578,7 +605,8 @@ DRXH_API int32_t DRXHGetCardInfo(DRXHCnxHandle handle, int32_t* deviceType);
  * and prompts again when the user asks, else DRXH_CANCELLED. The PIN is
  * checked against the card's policy first (DRXH_PIN_ALPHA,
  * DRXH_PIN_INVALID_LENGTH) unless "DisablePINPolicyVerificationBeforePINCheck"
- * is set. flag nonzero keeps the PIN for a longer reuse. With PIN caching on
+ * is set; a card holding a single-sign-on user-name record (static family,
+ * type 53) is exempt from the policy: any PIN goes to the card as it is. flag nonzero keeps the PIN for a longer reuse. With PIN caching on
  * the card is logged out again at once and the PIN stays cached. Results:
  * DRXH_BAD_PARAM (DRXH_NO_CONNECTION), DRXH_INVALID_HANDLE, DRXH_BAD_AUTH
  * (wrong PIN: the card's cached PINs are dropped), DRXH_CARD_LOCKED,

@@ -179,6 +179,16 @@ int main(int argc, char** argv) {
   bool foreground = false;
   bool cardMonitor = true;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf(
+          "usage: tlcached [-NoDaemon] [-NoCardMonitor]\n"
+          "The machine's card cache daemon: keeps card data and PIN items for the\n"
+          "card-service layer and shows its PIN prompt.\n"
+          "  -NoDaemon       stay in the foreground (messages on standard error)\n"
+          "  -NoCardMonitor  do not drop the cached items when the card is removed\n"
+          "Run once per machine, e.g. by its systemd unit (lib/systemd/system/tlcached.service).\n");
+      return 0;
+    }
     if (std::strcmp(argv[i], "-NoDaemon") == 0) foreground = true;
     if (std::strcmp(argv[i], "-NoCardMonitor") == 0) cardMonitor = false;
   }

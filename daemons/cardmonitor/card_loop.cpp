@@ -1,5 +1,6 @@
 // The card loop: the first reader's card state, read through pcsc-lite's
 // SCard* ABI, and the action on a removal.
+#include <unistd.h>
 #include <winscard.h>
 
 #include <string>
@@ -196,7 +197,18 @@ void Monitor::RunCardLoop() {
     explicit InLoop(std::atomic<bool>& f) : flag(f) { flag = true; }
     ~InLoop() { flag = false; }
   } inLoop(inCardLoop_);
-  if (stopping() || !EnsureContext()) return;
+  // Without pcscd the loop waits for it rather than ending: a monitor that
+  // ended would leave the session unlocked at the next card removal.
+  bool toldWaiting = false;
+  while (!EnsureContext()) {
+    if (!toldWaiting) {
+      static const char kWaiting[] = "tlcardmonitor: the PC/SC service cannot be reached; waiting for it\n";
+      (void)!write(STDERR_FILENO, kWaiting, sizeof kWaiting - 1);
+      toldWaiting = true;
+    }
+    if (!Pause(timing_.failurePause)) return;
+  }
+  if (stopping()) return;
 
   // The first look; no reader or no card is acted on once the session
   // marker has been read.

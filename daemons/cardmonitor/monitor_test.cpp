@@ -239,6 +239,20 @@ TEST_F(MonitorTest, Reinsert_SecondRemovalActsOnlyAfterNewMarker) {
   EXPECT_TRUE(PollUntil([&] { return desktop_.screenSaverStarts() == 2; }));
 }
 
+TEST_F(MonitorTest, NoPcscdAtStart_WaitsThenWatches) {
+  Desktop([](FakeDesktop::Settings& s) { s.asksForPassword = true; });
+  fake::InsertCard("Reader A", kAtr, Answer9000);
+  WriteAuth("/kc/card");
+  // pcscd unreachable for the first three tries.
+  fake::Inject(fake::Fn::EstablishContext, SCARD_E_NO_SERVICE, 3);
+  StartAll();
+  WaitForCardLogOn();
+  ASSERT_TRUE(fake::WaitForBlockedWaits(1));
+  EXPECT_FALSE(loopEnded_);
+  fake::RemoveCard("Reader A");
+  EXPECT_TRUE(PollUntil([&] { return desktop_.screenSaverStarts() == 1; }));
+}
+
 TEST_F(MonitorTest, ReaderUnplugged_ActsLikeRemoval) {
   Desktop([](FakeDesktop::Settings& s) { s.asksForPassword = true; });
   CardLogOn();

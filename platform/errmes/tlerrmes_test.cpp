@@ -1,6 +1,10 @@
 #include "tlerrmes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -25,6 +29,12 @@ TEST_P(Answers, TLErrMesDisplayEx_AnswersTheScriptInOrder) {
   root.WriteFile("reg/tlregdef.reg", text);
   EXPECT_EXIT(
       {
+        // Nowhere to show a dialog: the setting alone answers.
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDERR_FILENO);
         for (int32_t expected : GetParam().answers)
           if (TLErrMesDisplayEx(-18003, 0, 1, 1, 1) != expected) _exit(1);
         _exit(0);

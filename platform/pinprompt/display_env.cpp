@@ -1,9 +1,14 @@
 #include "display_env.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace tl::pinprompt {
 namespace {
@@ -11,40 +16,116 @@ namespace {
 constexpr const char* kNames[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
 constexpr size_t kMaxValue = 4096;
 constexpr size_t kMaxEnvironment = 1 << 20;
+constexpr size_t kMaxTerm = 64;
+
+// The whole of a small /proc file; empty when unreadable or over the bound.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > kMaxEnvironment) {
+      text.clear();
+      break;
+    }
+  }
+  close(fd);
+  return text;
+}
+
+// "NAME=value" of the environment block, or empty.
+std::string_view Find(const std::string& environment, std::string_view name) {
+  for (size_t at = 0; at < environment.size();) {
+    size_t end = environment.find('\0', at);
+    if (end == std::string::npos) end = environment.size();
+    const std::string_view entry(environment.data() + at, end - at);
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return entry;
+    at = end + 1;
+  }
+  return {};
+}
+
+bool PlainTerm(std::string_view value) {
+  if (value.empty() || value.size() > kMaxTerm) return false;
+  for (char c : value)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '+' || c == '-')) return false;
+  return true;
+}
+
+// The tty_nr field of /proc/<pid>/stat (0: none).
+dev_t TerminalDevice(pid_t pid) {
+  const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  // The command name may hold spaces and parentheses: fields follow the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  const char* p = stat.c_str() + close + 1;
+  // state ppid pgrp session tty_nr
+  for (int field = 0; field < 5; ++field) {
+    while (*p == ' ') ++p;
+    if (field == 4) break;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  char* end = nullptr;
+  const long long tty = std::strtoll(p, &end, 10);
+  if (end == p || tty <= 0) return 0;
+  const unsigned int major = (static_cast<unsigned long long>(tty) >> 8) & 0xfff;
+  const unsigned int minor = (tty & 0xff) | ((static_cast<unsigned long long>(tty) >> 12) & 0xfff00);
+  return makedev(major, minor);
+}
+
+bool IsTerminal(const std::string& path, dev_t device, uid_t uid) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device && info.st_uid == uid;
+}
 
 }  // namespace
 
 std::vector<std::string> DisplayEnvironment(pid_t pid) {
   std::vector<std::string> out;
-  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return out;
-  std::string environment;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    environment.append(chunk, static_cast<size_t>(n));
-    if (environment.size() > kMaxEnvironment) {
-      environment.clear();
+  const std::string environment = ReadProcFile("/proc/" + std::to_string(pid) + "/environ");
+  for (const char* name : kNames) {
+    const std::string_view entry = Find(environment, name);
+    if (!entry.empty() && entry.size() - std::strlen(name) - 1 <= kMaxValue) out.emplace_back(entry);
+  }
+  return out;
+}
+
+bool HasDisplay(const std::vector<std::string>& displayEnvironment) {
+  for (const std::string& entry : displayEnvironment)
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0) return true;
+  return false;
+}
+
+std::optional<Terminal> ControllingTerminal(pid_t pid, uid_t uid) {
+  const dev_t device = TerminalDevice(pid);
+  if (device == 0) return std::nullopt;
+  Terminal terminal;
+  // The terminal as the process holds it open, else its /dev/pts name.
+  for (int fd : {0, 2, 1}) {
+    char target[256];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::strncmp(target, "/dev/", 5) == 0 && IsTerminal(target, device, uid)) {
+      terminal.path = target;
       break;
     }
   }
-  close(fd);
-  for (const char* name : kNames) {
-    const size_t nameLength = std::strlen(name);
-    for (size_t at = 0; at < environment.size();) {
-      size_t end = environment.find('\0', at);
-      if (end == std::string::npos) end = environment.size();
-      const std::string_view entry(environment.data() + at, end - at);
-      if (entry.size() > nameLength && entry.compare(0, nameLength, name) == 0 && entry[nameLength] == '=') {
-        if (entry.size() - nameLength - 1 <= kMaxValue) out.emplace_back(entry);
-        break;
-      }
-      at = end + 1;
-    }
+  if (terminal.path.empty() && major(device) >= 136 && major(device) <= 143) {
+    const std::string pts = "/dev/pts/" + std::to_string((major(device) - 136) * 256 + minor(device));
+    if (IsTerminal(pts, device, uid)) terminal.path = pts;
   }
-  return out;
+  if (terminal.path.empty()) return std::nullopt;
+  const std::string environment = ReadProcFile("/proc/" + std::to_string(pid) + "/environ");
+  const std::string_view term = Find(environment, "TERM");
+  if (!term.empty() && PlainTerm(term.substr(5))) terminal.term = std::string(term);
+  return terminal;
 }
 
 }  // namespace tl::pinprompt

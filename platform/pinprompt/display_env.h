@@ -1,10 +1,12 @@
-// The display variables of a process (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY,
-// XDG_RUNTIME_DIR), read from /proc/<pid>/environ, so that a prompt shows on
-// that process's display. Nothing else of its environment is taken.
+// Where a prompt for a process shows: the process's display variables
+// (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR), read from
+// /proc/<pid>/environ, or, for a process without a display, its controlling
+// terminal. Nothing else of its environment is taken.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +16,18 @@ namespace tl::pinprompt {
 // above. Values longer than 4096 bytes, and an environment over 1 MiB, are
 // left out; an unreadable environment gives none.
 std::vector<std::string> DisplayEnvironment(pid_t pid);
+
+// True when the variables name a display (DISPLAY or WAYLAND_DISPLAY).
+bool HasDisplay(const std::vector<std::string>& displayEnvironment);
+
+struct Terminal {
+  std::string path;  // e.g. /dev/pts/3
+  std::string term;  // "TERM=<type>", empty when the process has none
+};
+// The process's controlling terminal, when it is a character device that
+// belongs to uid, with the process's TERM (letters, digits, ".", "_", "+",
+// "-", at most 64 bytes; another TERM is left out). None for a process
+// without one, or with another user's.
+std::optional<Terminal> ControllingTerminal(pid_t pid, uid_t uid);
 
 }  // namespace tl::pinprompt

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "display_env.h"
 #include "tl/test_support.h"
 
 namespace tl::pinprompt {
@@ -113,6 +115,97 @@ TEST_F(ProgramBackendTest, Open_PassesOnlyTheRequestersDisplayVariables) {
   EXPECT_EQ(root_.ReadFile("env"),
             "DISPLAY=:7\nPATH=/usr/bin:/bin\nTOLVANE_PROMPT_PID=" + std::to_string(requester) +
                 "\nWAYLAND_DISPLAY=wayland-0\nXAUTHORITY=/home/ann/.Xauthority\nXDG_RUNTIME_DIR=/run/user/1000\n");
+}
+
+// A process on a pseudo-terminal of its own, with the environment given,
+// until Stop().
+class PtyProcess {
+ public:
+  explicit PtyProcess(std::vector<std::string> environment, bool controlling = true) {
+    int hold[2];
+    EXPECT_EQ(pipe(hold), 0);
+    pid_ = controlling ? forkpty(&master_, nullptr, nullptr, nullptr) : fork();
+    if (pid_ == 0) {
+      if (!controlling) setsid();
+      dup2(hold[0], STDIN_FILENO);
+      close(hold[1]);
+      std::vector<char*> envp;
+      for (std::string& e : environment) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>("cat"), nullptr};
+      execve("/bin/cat", argv, envp.data());
+      _exit(127);
+    }
+    close(hold[0]);
+    hold_ = hold[1];
+    // Running its program once its environment is the one given.
+    EXPECT_TRUE(tl::testing::PollUntil([&] {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/environ");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.rfind(environment.empty() ? "" : environment.front(), 0) == 0;
+    }));
+  }
+  ~PtyProcess() {
+    close(hold_);
+    waitpid(pid_, nullptr, 0);
+    if (master_ >= 0) close(master_);
+  }
+  pid_t pid() const { return pid_; }
+  std::string terminal() const {
+    char name[128] = {};
+    return master_ >= 0 && ptsname_r(master_, name, sizeof name) == 0 ? name : "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int hold_ = -1;
+};
+
+TEST(ControllingTerminal, ForProcessesWithAndWithoutDisplay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    bool controlling;
+    bool otherUser;
+    bool found;
+    const char* term;
+  } cases[] = {
+      {"terminal", {"TERM=xterm-256color"}, true, false, true, "TERM=xterm-256color"},
+      {"no TERM", {"HOME=/"}, true, false, true, ""},
+      {"TERM with odd bytes", {"TERM=x;rm -rf /"}, true, false, true, ""},
+      {"another user's", {"TERM=xterm"}, true, true, false, ""},
+      {"no controlling terminal", {"TERM=xterm"}, false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    PtyProcess process(c.environment, c.controlling);
+    const uid_t uid = c.otherUser ? geteuid() + 1 : geteuid();
+    std::optional<Terminal> terminal = ControllingTerminal(process.pid(), uid);
+    ASSERT_EQ(terminal.has_value(), c.found) << c.name;
+    if (!terminal) continue;
+    EXPECT_EQ(terminal->path, process.terminal()) << c.name;
+    EXPECT_EQ(terminal->term, c.term) << c.name;
+  }
+}
+
+// Without a display, the prompt program is told the requester's terminal
+// and gets its TERM; with one, it is not.
+TEST_F(ProgramBackendTest, Open_TerminalOnlyWithoutDisplay) {
+  for (bool display : {false, true}) {
+    std::vector<std::string> environment = {"TERM=vt100"};
+    if (display) environment.push_back("DISPLAY=:3");
+    PtyProcess requester(environment);
+    const std::string dump = root_.Path("args");
+    auto backend = MakeProgramBackend(Program("printf '%s|' \"$@\" \"$TERM\" > " + dump + "; echo 1"));
+    Request r = Me();
+    r.requester = requester.pid();
+    auto session = backend->Open(r);
+    ASSERT_NE(session, nullptr);
+    Pin pin;
+    EXPECT_EQ(session->Wait(pin), Outcome::kEntered);
+    const std::string fixed = "--title|Tolvane|--label|Please enter your PIN :|--cancel|Cancel|--timeout|20|";
+    EXPECT_EQ(root_.ReadFile("args"), display ? fixed + "|" : fixed + "--tty|" + requester.terminal() + "|vt100|");
+  }
 }
 
 TEST_F(ProgramBackendTest, Open_MissingProgramCancels) {

@@ -168,10 +168,19 @@ class ProgramBackend : public Backend {
                                      "--cancel", r.cancelLabel, "--timeout",
                                      std::to_string(r.timeoutSeconds)};
     // PATH, the requester, and the requester's display variables, nothing
-    // else of anyone's environment.
+    // else of anyone's environment. A requester without a display is asked
+    // on its controlling terminal when that is the requesting user's.
     std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                     "TOLVANE_PROMPT_PID=" + std::to_string(r.requester)};
-    for (std::string& v : DisplayEnvironment(r.requester)) env.push_back(std::move(v));
+    std::vector<std::string> display = DisplayEnvironment(r.requester);
+    if (!HasDisplay(display)) {
+      if (std::optional<Terminal> terminal = ControllingTerminal(r.requester, r.uid)) {
+        args.push_back("--tty");
+        args.push_back(terminal->path);
+        if (!terminal->term.empty()) env.push_back(terminal->term);
+      }
+    }
+    for (std::string& v : display) env.push_back(std::move(v));
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

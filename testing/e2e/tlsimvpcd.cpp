@@ -1,23 +1,35 @@
-// tlsimvpcd: serves one simulated card to a vpcd reader, driven by lines on
-// standard input.
+// tlsimvpcd: serves one simulated card to a vpcd reader, driven by command
+// lines on standard input or, with --control, on a FIFO (so that it runs in
+// the background without a terminal).
 //
-//   tlsimvpcd [--host H] [--port P] [--model gsc|piv|op|auto|gscv2-realistic]
-//             [--t0] [--serial HEX8] [--absent]
+//   tlsimvpcd [--host H] [--port P]
+//             [--model gsc|piv|op|auto|gscv2-realistic|piv-realistic]
+//             [--t0] [--serial HEX8] [--absent] [--control FIFO]
 //
 // Host and port default to the rig's TL_VPCD_HOST / TL_VPCD_PORT. The card
 // is inserted at start unless --absent. gscv2-realistic is the GSC-IS v2
 // card the module's tests and the demonstration use (containers, keys and
-// certificates made at start, PIN 271828); the other models carry the
-// card manager only. Commands, one per line, each answered
-// by "ok" or "error <reason>" on standard output:
+// certificates made at start, PIN 271828); piv-realistic is the PIV card of
+// the card-service layer's PIV tests (an RSA 2048 PIV authentication key
+// made at start and its certificate, PIN 123456); the other models carry the
+// card manager only. Commands, one per line, each answered by "ok" or
+// "error <reason>" on standard output:
 //   insert | remove | log | clearlog | quit
-// End of input quits as well.
+// End of standard input quits as well; --control FIFO creates the FIFO
+// (mode 0600) and serves any number of writers until "quit" or a signal.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
+#include "drxh_client.h"
 #include "tl/e2e/vpcd_bridge.h"
 #include "tl/sim/gscv2_realistic.h"
 #include "tl/sim/models.h"
@@ -26,9 +38,32 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tlsimvpcd [--host H] [--port P] [--model gsc|piv|op|auto|gscv2-realistic] [--t0]"
-               " [--serial HEX8] [--absent]\n");
+               "usage: tlsimvpcd [--host H] [--port P] [--model gsc|piv|op|auto|gscv2-realistic|piv-realistic]"
+               " [--t0] [--serial HEX8] [--absent] [--control FIFO]\n");
   return 2;
+}
+
+// Answers the commands of the stream; true when "quit" was among them.
+bool Serve(std::istream& in, tl::e2e::VpcdBridge& bridge, tl::sim::SimCard& card) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "insert") {
+      std::cout << (bridge.Insert() ? "ok" : "error cannot reach vpcd") << std::endl;
+    } else if (line == "remove") {
+      bridge.Remove();
+      std::cout << "ok" << std::endl;
+    } else if (line == "log") {
+      std::cout << tl::sim::FormatLog(card.Log()) << "ok" << std::endl;
+    } else if (line == "clearlog") {
+      card.ClearLog();
+      std::cout << "ok" << std::endl;
+    } else if (line == "quit") {
+      return true;
+    } else if (!line.empty()) {
+      std::cout << "error unknown command" << std::endl;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -37,7 +72,9 @@ int main(int argc, char** argv) {
   std::optional<tl::e2e::VpcdAddress> address = tl::e2e::RigAddress();
   tl::sim::CardOptions options;
   bool realistic = false;
+  bool pivRealistic = false;
   bool absent = false;
+  std::string control;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -57,6 +94,7 @@ int main(int argc, char** argv) {
       else if (m == "op") options.model = tl::sim::Model::kOp;
       else if (m == "auto") options.model = tl::sim::Model::kAuto;
       else if (m == "gscv2-realistic") realistic = true;
+      else if (m == "piv-realistic") pivRealistic = true;
       else return Usage();
     } else if (arg == "--t0") {
       options.t0_only = true;
@@ -68,6 +106,8 @@ int main(int argc, char** argv) {
       options.serial = static_cast<uint32_t>(v);
     } else if (arg == "--absent") {
       absent = true;
+    } else if (arg == "--control" && has_value) {
+      control = argv[++i];
     } else {
       return Usage();
     }
@@ -80,7 +120,11 @@ int main(int argc, char** argv) {
   // The realistic card keeps its keys alive through the shared card object.
   std::optional<tl::sim::RealisticGscCard> real;
   std::shared_ptr<tl::sim::SimCard> card;
-  if (realistic) {
+  tl::drxh::client::SimulatedCard piv;
+  if (pivRealistic) {
+    piv = tl::drxh::client::MakeSimulatedCard(tl::drxh::client::CardKind::kPiv);
+    card = piv.sim;
+  } else if (realistic) {
     real = tl::sim::MakeRealisticGscCard(options);
     card = real->card.sim;
   } else {
@@ -94,23 +138,21 @@ int main(int argc, char** argv) {
   }
   std::cout << "ready" << std::endl;
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line == "insert") {
-      std::cout << (bridge.Insert() ? "ok" : "error cannot reach vpcd") << std::endl;
-    } else if (line == "remove") {
-      bridge.Remove();
-      std::cout << "ok" << std::endl;
-    } else if (line == "log") {
-      std::cout << tl::sim::FormatLog(card->Log()) << "ok" << std::endl;
-    } else if (line == "clearlog") {
-      card->ClearLog();
-      std::cout << "ok" << std::endl;
-    } else if (line == "quit") {
-      break;
-    } else if (!line.empty()) {
-      std::cout << "error unknown command" << std::endl;
-    }
+  if (control.empty()) {
+    Serve(std::cin, bridge, *card);
+    return 0;
   }
+  if (mkfifo(control.c_str(), 0600) != 0) {
+    std::fprintf(stderr, "tlsimvpcd: cannot create the FIFO %s: %s\n", control.c_str(), std::strerror(errno));
+    return 1;
+  }
+  // Each writer's lines in turn; a writer closing its end is not the end.
+  bool quit = false;
+  while (!quit) {
+    std::ifstream in(control);
+    if (!in) break;
+    quit = Serve(in, bridge, *card);
+  }
+  unlink(control.c_str());
   return 0;
 }

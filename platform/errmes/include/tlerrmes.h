@@ -1,11 +1,15 @@
 /*
  * Stand-in for the outside message library libtlerrmes: the card-service
  * layer asks it to show the message of a layer code and whether the user
- * wants to try again. This stand-in shows nothing; its answers come from the
- * REG_SZ value "Answers" under HKEY_LOCAL_MACHINE\SOFTWARE\Marrowby\Tolvane\
- * ErrMes, a comma-separated list of 1 (try again) and 0 (cancel) taken in
- * order by the process's calls; past its end, and without the value, the
- * answer is 0.
+ * wants to try again. This stand-in shows the message through pinentry, as
+ * a confirm dialog ("Try again", "Cancel"): the desktop's pinentry when the
+ * process has a display (DISPLAY, WAYLAND_DISPLAY), else pinentry-curses on
+ * the process's terminal (standard input or error); with neither, or when
+ * the dialog cannot run, the answer is 0. Scripted answers replace the
+ * dialog: the REG_SZ value "Answers" under HKEY_LOCAL_MACHINE\SOFTWARE\
+ * Marrowby\Tolvane\ErrMes, a comma-separated list of 1 (try again) and 0
+ * (cancel) taken in order by the process's calls; past its end the answer
+ * is 0.
  */
 #ifndef TOLVANE_TLERRMES_H
 #define TOLVANE_TLERRMES_H

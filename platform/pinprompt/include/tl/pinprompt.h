@@ -66,7 +66,10 @@ class Backend {
 
 // Runs `program` without a shell, with argv {program, "--title", title,
 // "--label", label, "--cancel", cancelLabel, "--timeout", seconds} and a
-// minimal environment (PATH, TOLVANE_PROMPT_PID = requester). When the
+// minimal environment (PATH, TOLVANE_PROMPT_PID = requester, the requester's
+// display variables). A requester without a display whose controlling
+// terminal belongs to the requesting uid adds {"--tty", terminal} and its
+// TERM, so that the prompt is asked on that terminal. When the
 // caller is root the program runs as the requesting uid/gid with no
 // supplementary groups; a caller that is not root refuses to prompt for
 // another uid. The PIN is the program's standard output (one trailing

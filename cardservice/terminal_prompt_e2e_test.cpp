@@ -1,0 +1,151 @@
+// The PIN asked on the user's terminal: a signing process without a display
+// on a pseudo-terminal logs in with a prompted PIN; the cache daemon runs the
+// real bin/tlpinprompt, which runs pinentry-curses on that terminal. A wrong
+// PIN typed there brings the message library's "Try again" dialog (also on
+// the terminal), and the right PIN then signs. Runs under testing/e2e's rig.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cached_harness.h"
+#include "drxh_client.h"
+#include "tl/e2e/vpcd_bridge.h"
+#include "tl/test_support.h"
+
+namespace {
+
+namespace client = tl::drxh::client;
+using namespace std::chrono_literals;
+
+std::string BuiltFile(const std::string& relativeToBuild) {
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+  return (exe.parent_path().parent_path() / relativeToBuild).string();
+}
+
+// A child on a new pseudo-terminal; what it draws is collected.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      std::vector<char*> argv, envp;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Reads until the screen output since the last mark holds the text.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds bound = 30s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (seen_.find(text, mark_) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(master_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      seen_.append(chunk, static_cast<size_t>(n));
+    }
+    mark_ = seen_.find(text, mark_) + text.size();
+    return true;
+  }
+  void Type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+  // The exit status once the child ends (draining its output), -1 if not.
+  int Finish(std::chrono::milliseconds bound = 60s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        Drain();
+        return status_;
+      }
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char chunk[4096];
+        const ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n > 0) seen_.append(chunk, static_cast<size_t>(n));
+      }
+    }
+    return -1;
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  void Drain() {
+    char chunk[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      const ssize_t n = read(master_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      seen_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int status_ = -1;
+  std::string seen_;
+  size_t mark_ = 0;
+};
+
+TEST(TerminalPromptE2e, DRXHAuthenticate_PromptsOnTerminalAndOffersRetry) {
+  const auto address = tl::e2e::RigAddress();
+  if (!address) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh";
+  if (access("/usr/bin/pinentry-curses", X_OK) != 0) GTEST_SKIP() << "pinentry-curses is not installed";
+  tl::testing::TempRoot root;
+  const client::SimulatedCard card = client::MakeSimulatedCard(client::CardKind::kGsc);
+  ASSERT_TRUE(client::InstallModules(root.path(), card));
+  ASSERT_TRUE(client::WriteRegistry(root.path(), card.registry + client::PinCachePolicy(false)));
+  std::filesystem::create_directories(root.Path("bin"));
+  std::filesystem::create_symlink(BuiltFile("platform/pinprompt/tlpinprompt"), root.Path("bin/tlpinprompt"));
+  tl::cached::testing::DaemonProcess daemon(root.Path("cached.log"));
+  ASSERT_TRUE(daemon.ready());
+  tl::e2e::VpcdBridge bridge(card.sim, *address);
+  ASSERT_TRUE(bridge.Insert());
+
+  // The signer's environment: the roots and the rig, a terminal type, no display.
+  std::vector<std::string> environment = {"TERM=vt100", "PATH=/usr/bin:/bin"};
+  for (const char* name : {"TOLVANE_ROOT", "TOLVANE_RUN_DIR", "TOLVANE_NAMED_DIR", "TOLVANE_ETC_DIR",
+                           "TOLVANE_USER_DIR", "TL_VPCD_HOST", "TL_VPCD_PORT", "TL_RIG_READER", "TL_RIG_DIR",
+                           "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  Terminal terminal({BuiltFile("cardservice/tl_drxh_signer"), "--login", "--count", "1"}, environment);
+  ASSERT_TRUE(terminal.started());
+
+  ASSERT_TRUE(terminal.WaitFor("PIN")) << terminal.seen();
+  terminal.Type("999999\r");
+  ASSERT_TRUE(terminal.WaitFor("Try again")) << terminal.seen();
+  terminal.Type("\r");
+  ASSERT_TRUE(terminal.WaitFor("PIN")) << terminal.seen();
+  terminal.Type(card.pin + "\r");
+  EXPECT_EQ(terminal.Finish(), 0) << terminal.seen();
+  EXPECT_NE(terminal.seen().find("signed=1 failed=0"), std::string::npos) << terminal.seen();
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// A pinentry program driven over its Assuan pipe, for the PIN prompt program
+// (GETPIN) and the message stand-in (CONFIRM). Every line read is wiped once
+// used.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tl::pinprompt {
+
+// A buffer that is wiped when it goes.
+struct Secret {
+  std::string bytes;
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret();
+};
+
+// Results of the dialog, as the prompt program's exit status.
+enum PinentryResult : int { kPinentryOk = 0, kPinentryCancelled = 1, kPinentryFailed = 2, kPinentryTimedOut = 3 };
+
+// Assuan's escapes of '%', CR and LF.
+std::string AssuanEscape(const std::string& text);
+
+class Pinentry {
+ public:
+  // deadlineMs: CLOCK_MONOTONIC milliseconds after which reads time out.
+  explicit Pinentry(int64_t deadlineMs);
+  ~Pinentry();
+  Pinentry(const Pinentry&) = delete;
+  Pinentry& operator=(const Pinentry&) = delete;
+
+  // Starts the program (found on PATH) with this process's environment and
+  // reads its greeting; the program dies with this process.
+  int Start(const char* program);
+  // Sends a command and waits for its OK; data lines (decoded) go to data.
+  // An ERR answers kPinentryCancelled for GETPIN and CONFIRM, else
+  // kPinentryFailed; a data total over 126 bytes is a cancel.
+  int Command(const std::string& command, Secret* data = nullptr);
+  // OPTION ttyname (and ttytype when type is not empty).
+  int UseTerminal(const std::string& tty, const char* type);
+
+ private:
+  bool Send(const std::string& line);
+  int Read(Secret* line);
+
+  int64_t deadline_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+// CLOCK_MONOTONIC in milliseconds.
+int64_t MonotonicMs();
+
+// The terminal on standard input, else on standard error; empty for none.
+std::string OwnTerminal();
+
+}  // namespace tl::pinprompt

@@ -1,0 +1,164 @@
+#include "tl/pinentry.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tl::pinprompt {
+namespace {
+
+constexpr size_t kMaxData = 126;
+constexpr size_t kMaxLine = 4096;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Secret::~Secret() { explicit_bzero(bytes.data(), bytes.size()); }
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string AssuanEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '\r' || c == '\n') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string OwnTerminal() {
+  for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+    char name[256];
+    if (isatty(fd) && ttyname_r(fd, name, sizeof name) == 0) return name;
+  }
+  return "";
+}
+
+Pinentry::Pinentry(int64_t deadlineMs) : deadline_(deadlineMs) {}
+
+Pinentry::~Pinentry() {
+  if (to_ >= 0) close(to_);
+  if (from_ >= 0) close(from_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  explicit_bzero(buffer_.data(), buffer_.size());
+}
+
+int Pinentry::Start(const char* program) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return kPinentryFailed;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return kPinentryFailed;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The pinentry ends with this program, killed or not.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(127);
+    execlp(program, program, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  to_ = in[1];
+  from_ = out[0];
+  if (pid_ <= 0) return kPinentryFailed;
+  return Command("");  // the greeting
+}
+
+bool Pinentry::Send(const std::string& line) {
+  std::string all = line + "\n";
+  for (size_t at = 0; at < all.size();) {
+    const ssize_t n = write(to_, all.data() + at, all.size() - at);
+    if (n <= 0) {
+      explicit_bzero(all.data(), all.size());
+      return false;
+    }
+    at += static_cast<size_t>(n);
+  }
+  explicit_bzero(all.data(), all.size());
+  return true;
+}
+
+int Pinentry::Read(Secret* line) {
+  for (;;) {
+    const size_t newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      line->bytes.assign(buffer_, 0, newline);
+      explicit_bzero(buffer_.data(), newline + 1);
+      buffer_.erase(0, newline + 1);
+      return kPinentryOk;
+    }
+    if (buffer_.size() > kMaxLine) return kPinentryFailed;
+    const int64_t left = deadline_ - MonotonicMs();
+    if (left <= 0) return kPinentryTimedOut;
+    pollfd p{from_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
+    if (ready < 0 && errno != EINTR) return kPinentryFailed;
+    if (ready <= 0) continue;
+    char chunk[256];
+    const ssize_t n = read(from_, chunk, sizeof chunk);
+    if (n <= 0) return kPinentryFailed;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    explicit_bzero(chunk, sizeof chunk);
+  }
+}
+
+int Pinentry::Command(const std::string& command, Secret* data) {
+  if (!command.empty() && !Send(command)) return kPinentryFailed;
+  const bool asksUser = command.rfind("GETPIN", 0) == 0 || command.rfind("CONFIRM", 0) == 0;
+  for (;;) {
+    Secret line;
+    if (int rc = Read(&line); rc != kPinentryOk) return rc;
+    const std::string& l = line.bytes;
+    if (l == "OK" || l.rfind("OK ", 0) == 0) return kPinentryOk;
+    if (l.rfind("ERR", 0) == 0) return asksUser ? kPinentryCancelled : kPinentryFailed;
+    if (l.rfind("D ", 0) == 0 && data != nullptr) {
+      for (size_t i = 2; i < l.size(); ++i) {
+        if (l[i] == '%' && i + 2 < l.size() && HexDigit(l[i + 1]) >= 0 && HexDigit(l[i + 2]) >= 0) {
+          data->bytes += static_cast<char>(HexDigit(l[i + 1]) * 16 + HexDigit(l[i + 2]));
+          i += 2;
+        } else {
+          data->bytes += l[i];
+        }
+      }
+      if (data->bytes.size() > kMaxData) return kPinentryCancelled;
+    }
+    // Status and comment lines ("S ...", "# ...") are passed over.
+  }
+}
+
+int Pinentry::UseTerminal(const std::string& tty, const char* type) {
+  if (int rc = Command("OPTION ttyname=" + AssuanEscape(tty)); rc != kPinentryOk) return rc;
+  if (type != nullptr && *type != '\0') return Command("OPTION ttytype=" + AssuanEscape(type));
+  return kPinentryOk;
+}
+
+}  // namespace tl::pinprompt
