@@ -76,6 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{L::GetUSGovAgencyCodeDescription, "ZZ99", "All Other Agencies"},
                       CodeCase{L::GetNonUSGovAgencyCodeDescription, "ZZ99", "Unlisted NonDOD Government Agency"},
                       CodeCase{L::GetUSGovAgencyCodeDescription, "JL01", "SUPREME  COURT OF THE UNITED STATES"},
+                      // Codes whose names are not known here give no text.
+                      CodeCase{L::GetUSGovAgencyCodeDescription, "AF02", ""},
+                      CodeCase{L::GetPayPlanCodeDescription, "AF", ""},
                       CodeCase{L::GetPayPlanCodeDescription, "ZZ",
                                "Not applicable (use only with pay basis without compensation when others N/A)"},
                       CodeCase{L::GetPersonIdentifierTypeCodeDescription, "X", "Generated #"},
