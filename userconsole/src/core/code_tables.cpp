@@ -95,7 +95,7 @@ const CodeRow kDoDContractor[] = {
 };
 
 // Only the agencies whose names are known here, in code order; any other
-// code gives no text, and the item shows its code alone.
+// code gives no text.
 const CodeRow kUSGovAgency[] = {
     {"AF01", "Air Force Management Engineering Agency"},
     {"AF99", "DEPARTMENT OF THE AIR FORCE"},
@@ -125,6 +125,7 @@ const CodeRow kUSGovAgency[] = {
     {"NQ99", "NATIONAL ARCHIVES AND RECORDS ADMINISTRATION"},
     {"NS99", "National Security Council"},
     {"NV27", "U.S. Marine Corps"},
+    {"NV33", "Military Sealift Command"},
     {"NV99", "DEPARTMENT OF THE NAVY"},
     {"OV99", "Office of the Vice President"},
     {"PO99", "U.S. POSTAL SERVICE"},

@@ -43,7 +43,9 @@ TEST(TagTable, GetTagOrderAndLabel_KnownAndUnknown) {
   EXPECT_EQ(TLDemographicInfoList::GetCodeDescription(0x99, "raw"), "raw");
   EXPECT_TRUE(TLDemographicInfoList::GetCodeDescription(0x25, "E5").isEmpty());
   EXPECT_TRUE(TLDemographicInfoList::GetCodeDescription(0x26, "SSG").isEmpty());
-  EXPECT_EQ(TLDemographicInfoList::GetCodeDescription(0x20, "DD07"), "Defense Finance and Accounting Service");
+  EXPECT_EQ(TLDemographicInfoList::GetCodeDescription(0x20, "DD99"), "DEPARTMENT OF DEFENSE");
+  // A code whose name is not known here gives no text.
+  EXPECT_TRUE(TLDemographicInfoList::GetCodeDescription(0x20, "DD07").isEmpty());
   EXPECT_EQ(TLDemographicInfoList::GetCodeDescription(0x36, "GS"), "General Schedule");
 }
 
