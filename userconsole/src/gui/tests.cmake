@@ -1,0 +1,7 @@
+# Widget tests of the console's views and dialogs: offscreen, one
+# QApplication per program, card objects loaded on the link-time DRXH* fake.
+tl_test(NAME console_gui_test
+        SOURCES test/qt_test_main.cpp pin_views_test.cpp personal_info_view_test.cpp about_dialog_test.cpp
+        DEPS tl_console_gui tl_drxhfake tl_cardsim_piv Qt6::Test ${CMAKE_DL_LIBS}
+        ENV QT_QPA_PLATFORM=offscreen)
+target_include_directories(console_gui_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)

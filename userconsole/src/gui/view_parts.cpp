@@ -1,0 +1,42 @@
+#include "view_parts.h"
+
+#include <QFont>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+
+#include "load_string.h"
+
+QLabel* TLPlainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  return label;
+}
+
+QHBoxLayout* TLViewTitle(QWidget* parent, const QString& icon, const QString& title) {
+  auto* row = new QHBoxLayout;
+  auto* picture = new QLabel(parent);
+  picture->setPixmap(QPixmap(icon).scaled(30, 30));
+  auto* text = TLPlainLabel(LoadString(title), parent);
+  QFont bold = text->font();
+  bold.setWeight(QFont::Bold);
+  text->setFont(bold);
+  row->addWidget(picture, 0, Qt::AlignLeft);
+  row->addWidget(text, 0, Qt::AlignLeft);
+  row->addStretch();
+  return row;
+}
+
+QLabel* TLAddCaptionRow(QGridLayout* grid, int& row, const QFont& bold, const QString& caption, const QString& value) {
+  auto* captionLabel = TLPlainLabel(LoadString(caption));
+  captionLabel->setFont(bold);
+  auto* valueLabel = TLPlainLabel(value);
+  valueLabel->setFrameStyle(QFrame::Box | QFrame::Plain);
+  valueLabel->setLineWidth(1);
+  grid->addWidget(captionLabel, row, 0, Qt::AlignLeft);
+  grid->addWidget(valueLabel, row, 1, Qt::AlignLeft);
+  ++row;
+  return valueLabel;
+}
