@@ -197,6 +197,10 @@ TEST_F(SignatureE2e, PinCachingOn_EachProcessIsPromptedOnceAndNeverForItsLaterSi
 
 TEST_F(SignatureE2e, PinCachingOff_ASecondProcessSignsWithoutAPromptWhileTheCardStaysVerified) {
   ASSERT_NO_FATAL_FAILURE(Start(CardKind::kGsc, false));
+  // This process holds the card throughout, so pcscd never powers it down
+  // between the signers (it does once the card has been unused a while,
+  // which a slow start of the second signer can reach).
+  const DRXHCnxHandle held = ConnectHere();
   const SignerRun first = Finish(StartSigner(3));
   EXPECT_EQ(first.status, 0) << client::FormatReport(first.report);
   EXPECT_EQ(Prompts(first.pid), 1);
@@ -204,6 +208,7 @@ TEST_F(SignatureE2e, PinCachingOff_ASecondProcessSignsWithoutAPromptWhileTheCard
   EXPECT_EQ(second.status, 0) << client::FormatReport(second.report);
   EXPECT_EQ(second.report.signedCount, 3);
   EXPECT_EQ(Prompts(second.pid), 0);
+  EXPECT_EQ(layer_->Disconnect(held), DRXH_OK);
 }
 
 // Signers of 200 signatures each on one card at the same time: every
