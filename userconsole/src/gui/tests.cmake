@@ -5,3 +5,8 @@ tl_test(NAME console_gui_test
         DEPS tl_console_gui tl_drxhfake tl_cardsim_piv Qt6::Test ${CMAKE_DL_LIBS}
         ENV QT_QPA_PLATFORM=offscreen)
 target_include_directories(console_gui_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
+
+# The card-removal setting against the administrator registry file, read back
+# as the card-removal monitor reads it.
+tl_test(NAME console_removal_setting_test SOURCES card_removal_setting_test.cpp
+        DEPS tl_console_gui tl_cardmonitor_core)
