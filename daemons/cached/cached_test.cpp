@@ -243,13 +243,14 @@ TEST_F(TlcachedTest, Protocol_HugePayloadClosesWithoutAllocating) {
   EXPECT_EQ(Handle("CARD-A", UXC_TYPE_CARD), UXC_HANDLE(UXC_TYPE_CARD, 0));
 }
 
-TEST_F(TlcachedTest, Peers_OtherUserSeesOnlySharedCardData) {
+TEST_F(TlcachedTest, Peers_OtherUserSeesOnlySharedItems) {
   uint32_t card = Handle("CARD-A", UXC_TYPE_CARD);
   uint32_t login = Handle("CARD-A", UXC_TYPE_LOGIN);
   uint32_t pin = Handle("CARD-A", UXC_TYPE_PIN);
   uint32_t change = Handle("CARD-A", UXC_TYPE_CHANGE);
   const uint32_t me = static_cast<uint32_t>(getpid());
   ASSERT_EQ(UXCacheSetData(sock_, card, 1, 0, 4, U8("card")), UXC_OK);
+  ASSERT_EQ(UXCacheSetData(sock_, card, UXC_ID_SELECTED_APPLET, 0, 7, U8("applet1")), UXC_OK);
   ASSERT_EQ(UXCacheSetData(sock_, change, 1, 0, 6, U8("change")), UXC_OK);
   ASSERT_EQ(UXCacheSetData(sock_, login, 1, 0, 5, U8("login")), UXC_OK);
   ASSERT_EQ(UXCacheSetData(sock_, pin, 0x80, me, 8, U8("12345678")), UXC_OK);
@@ -262,14 +263,17 @@ TEST_F(TlcachedTest, Peers_OtherUserSeesOnlySharedCardData) {
     uint32_t length = sizeof buf;
     uint32_t h = 0;
     if (UXCacheGetHandle(s, 6, U8("CARD-A"), UXC_TYPE_CARD, &h) != UXC_OK || h != card) return 1;
-    if (UXCacheGetData(s, card, 1, 0, &length, buf) != UXC_OK || length != 4) return 2;
+    if (UXCacheGetData(s, card, 1, 0, &length, buf) != UXC_NOT_FOUND) return 2;
     length = sizeof buf;
     if (UXCacheGetData(s, change, 1, 0, &length, buf) != UXC_OK || length != 6) return 3;
     length = sizeof buf;
+    if (UXCacheGetData(s, card, UXC_ID_SELECTED_APPLET, 0, &length, buf) != UXC_OK || length != 7) return 10;
+    length = sizeof buf;
     if (UXCacheGetData(s, login, 1, 0, &length, buf) != UXC_NOT_FOUND) return 4;
     if (UXCacheCheckData(s, login, 1, 0, nullptr) != UXC_NOT_FOUND) return 5;
-    // Through a type-0 handle neither item shows either.
-    if (UXCacheCheckData(s, UXC_HANDLE(0, 0), 1, 0, nullptr) != UXC_OK) return 6;  // the card data
+    // Through a type-0 handle the owned items do not show either.
+    length = sizeof buf;
+    if (UXCacheGetData(s, UXC_HANDLE(0, 0), 1, 0, &length, buf) != UXC_OK || length != 6) return 6;  // the change
     length = sizeof buf;
     if (UXCacheGetData(s, UXC_HANDLE(0, 0), 0x80, me, &length, buf) != UXC_NOT_FOUND) return 7;
     if (UXCacheCheckData(s, UXC_HANDLE(0, 0), 0x80, me, nullptr) != UXC_NOT_FOUND) return 8;
@@ -353,7 +357,7 @@ TEST_F(TlcachedTest, PinPrompt_RunsAsRequestingUser) {
 }
 
 // Another user's clears (one item, a type, the whole card) leave the
-// caller's login data and PIN items; shared card data is cleared as before.
+// caller's login data and PIN items; the card's data goes with the card.
 TEST_F(TlcachedTest, Users_AnotherUsersClearsLeaveLoginDataAndPinItems) {
   if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
   uint32_t card = Handle("CARD-A", UXC_TYPE_CARD);

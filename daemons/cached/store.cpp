@@ -31,8 +31,16 @@ bool Store::ValidSlot(uint32_t handle) const {
   return slot < UXC_MAX_SLOTS && slots_[slot].inUse;
 }
 
+bool SharedItem(uint32_t type, const ItemId id) {
+  if (type == UXC_TYPE_CHANGE) return true;
+  if (type != UXC_TYPE_CARD || (id[0] != UXC_ID_SELECTED_APPLET && id[0] != UXC_ID_V1_SELECTED_APPLET)) return false;
+  for (size_t i = 1; i < UXC_ID_WORDS; ++i)
+    if (id[i] != 0) return false;
+  return true;
+}
+
 bool Store::Visible(const Item& item, const Peer& peer) const {
-  if (!OwnedType(item.type)) return true;
+  if (SharedItem(item.type, item.id)) return true;
   if (item.owner != peer.uid) return false;
   // A PIN item names its process in word 1, and belongs to that process
   // only while it is the same process.
@@ -41,7 +49,7 @@ bool Store::Visible(const Item& item, const Peer& peer) const {
 }
 
 bool Store::Clearable(const Item& item, const Peer& peer) {
-  return !OwnedType(item.type) || item.owner == peer.uid;
+  return item.type == UXC_TYPE_CHANGE || item.type == UXC_TYPE_CARD || item.owner == peer.uid;
 }
 
 size_t Store::IdHash::operator()(const IdKey& key) const {
@@ -225,7 +233,7 @@ int Store::SetData(const Peer& peer, uint32_t handle, const ItemId id, const uin
   auto& items = slot.items;
   auto found = items.end();
   for (auto it : ItemsWithId(slot, id)) {
-    if (it->type == type && (!OwnedType(type) || Visible(*it, peer))) {
+    if (it->type == type && Visible(*it, peer)) {
       found = it;
       break;
     }
@@ -321,10 +329,10 @@ int Store::FreeItem(const Peer& peer, uint32_t handle, const ItemId id) {
   if (!ValidSlot(handle)) return UXC_BAD_HANDLE;
   if (type == UXC_TYPE_PIN || type == UXC_TYPE_ANY) DropDeadPinItemsLocked();
   Slot& slot = slots_[UXC_HANDLE_SLOT(handle)];
-  // Only items the caller may clear: another user's login data and PIN
-  // items are out of its reach.
+  // Only the caller's own items and the shared ones: another user's items
+  // are out of its reach.
   for (auto it : ItemsWithId(slot, id)) {
-    if (Matches(*it, type, id) && Clearable(*it, peer)) {
+    if (Matches(*it, type, id) && (it->owner == peer.uid || SharedItem(it->type, it->id))) {
       EraseLocked(slot, it);
       return UXC_OK;
     }

@@ -29,12 +29,17 @@ using ItemId = uint32_t[UXC_ID_WORDS];
 using CardId = uint8_t[UXC_CARD_ID_BYTES];
 
 // Every operation takes the store mutex and answers a client status of
-// uxcache.h. Items of types 2 and 4 belong to the uid that stored them:
-// another uid neither sees, replaces nor clears them (its set makes its own
-// item); a PIN item is seen only by the process named in its word 1, and
-// only while that pid is the process that stored it (same start time): the
-// items of a process that is gone are dropped. Clears reach every uid's card
-// data (types 1 and 3) but only the caller's own items of types 2 and 4.
+// uxcache.h. An item belongs to the uid that stored it: another uid neither
+// sees nor replaces it (its set makes its own item), so one user's card data
+// never steers another's access rights or comes back to it as card content.
+// Only the items that say what the card is doing now are shared by every uid
+// (SharedItem: the change records and the selected-applet records). A PIN
+// item is seen only by the process named in its word 1, and only while that
+// pid is the process that stored it (same start time): the items of a
+// process that is gone are dropped. A clear of one item reaches the items the
+// caller sees; a clear of a type or a card reaches every uid's card data
+// (types 1 and 3: the card changed, no copy may stay) but only the caller's
+// own items of the other types. FreeAll (the card went away) drops everything.
 // Each limited uid (users.h) creates at most kUserSlots card slots and holds
 // at most kUserItemBytes of items (kItemOverhead counted per item); over a
 // limit it gets UXC_NO_MEMORY.
@@ -74,7 +79,7 @@ class Store {
     ItemId id;
     uint32_t type;
     uint32_t encrypted;
-    uid_t owner;          // who stored it (for card data: who stored it last)
+    uid_t owner;          // who stored it (shared items: who stored them last)
     uint64_t start = 0;   // PIN items: start time of the process in word 1
     time_t touched;
     std::vector<uint8_t> bytes;  // ciphertext for type 4
@@ -99,6 +104,7 @@ class Store {
 
   bool ValidSlot(uint32_t handle) const;
   bool Visible(const Item& item, const Peer& peer) const;
+  // What a type or card clear by the peer takes.
   static bool Clearable(const Item& item, const Peer& peer);
   static bool Matches(const Item& item, uint32_t type, const ItemId id);
   static IdKey KeyOf(const ItemId id);
@@ -122,8 +128,9 @@ class Store {
   uint8_t key_[32];
 };
 
-// Items of these types are served only to the uid that stored them.
-constexpr bool OwnedType(uint32_t type) { return type == UXC_TYPE_LOGIN || type == UXC_TYPE_PIN; }
+// Items every uid sees and replaces: the change records and the card-data
+// records of the selected applet (uxcache.h).
+bool SharedItem(uint32_t type, const ItemId id);
 
 // Overwrites a byte vector before it is cleared.
 void WipeVector(std::vector<uint8_t>* v);

@@ -143,20 +143,20 @@ TEST(StoreData, OwnedTypesServedOnlyToTheirUser) {
   uint32_t h = 0;
   ASSERT_EQ(store.GetOrNewEntry(kRoot, Card("A").bytes, UXC_TYPE_CARD, &h), UXC_OK);
   auto secret = Bytes("alice's");
-  auto shared = Bytes("card data");
-  for (uint32_t type : {UXC_TYPE_LOGIN, UXC_TYPE_PIN})
+  auto shared = Bytes("change");
+  for (uint32_t type : {UXC_TYPE_LOGIN, UXC_TYPE_PIN, UXC_TYPE_CARD})
     ASSERT_EQ(store.SetData(kAlice, UXC_HANDLE(type, 0), Id(1, 501).words, secret.data(), 7), UXC_OK);
-  ASSERT_EQ(store.SetData(kAlice, UXC_HANDLE(UXC_TYPE_CARD, 0), Id(2).words, shared.data(), 9), UXC_OK);
+  ASSERT_EQ(store.SetData(kAlice, UXC_HANDLE(UXC_TYPE_CHANGE, 0), Id(2).words, shared.data(), 6), UXC_OK);
 
   std::vector<uint8_t> out;
   uint32_t size = 0;
-  for (uint32_t type : {UXC_TYPE_ANY, UXC_TYPE_LOGIN, UXC_TYPE_PIN}) {
+  for (uint32_t type : {UXC_TYPE_ANY, UXC_TYPE_LOGIN, UXC_TYPE_PIN, UXC_TYPE_CARD}) {
     uint32_t handle = UXC_HANDLE(type, 0);
     EXPECT_EQ(store.CheckData(kBob, handle, Id(1, 501).words, &size), UXC_NOT_FOUND) << type;
     EXPECT_EQ(store.GetData(kBob, handle, Id(1, 501).words, &out), UXC_NOT_FOUND) << type;
     EXPECT_EQ(store.CheckData(kAlice, handle, Id(1, 501).words, &size), UXC_OK) << type;
   }
-  ASSERT_EQ(store.GetData(kBob, h, Id(2).words, &out), UXC_OK);
+  ASSERT_EQ(store.GetData(kBob, UXC_HANDLE(UXC_TYPE_CHANGE, 0), Id(2).words, &out), UXC_OK);
   EXPECT_EQ(out, shared);
   // Another process of the same user sees the login data but not the PIN
   // item naming process 501.
@@ -177,6 +177,55 @@ TEST(StoreData, OwnedTypesServedOnlyToTheirUser) {
   ASSERT_EQ(store.FreeItem(kBob, UXC_HANDLE(UXC_TYPE_LOGIN, 0), Id(1, 501).words), UXC_OK);
   EXPECT_EQ(store.GetData(kAlice, UXC_HANDLE(UXC_TYPE_LOGIN, 0), Id(1, 501).words, &out), UXC_OK);
   EXPECT_EQ(store.FreeItem(kBob, UXC_HANDLE(UXC_TYPE_LOGIN, 0), Id(1, 501).words), UXC_NOT_FOUND);
+}
+
+// Card data is the storing user's own, as login data is: another user
+// neither reads, replaces nor removes it, and its set makes its own item.
+// The change records and the selected-applet records are every user's.
+TEST(StoreData, CardDataServedOnlyToItsUserAndCardStateShared) {
+  TestStore store;
+  uint32_t h = 0;
+  ASSERT_EQ(store.GetOrNewEntry(kAlice, Card("A").bytes, UXC_TYPE_CARD, &h), UXC_OK);
+  struct Case {
+    const char* what;
+    uint32_t type;
+    Id id;
+    bool shared;
+  } cases[] = {
+      {"access record", UXC_TYPE_CARD, Id(0x3CFF00), false},
+      {"value", UXC_TYPE_CARD, Id(0xC81A00), false},
+      {"selected-applet word with a second word", UXC_TYPE_CARD, Id(UXC_ID_SELECTED_APPLET, 1), false},
+      {"item of type 0", UXC_TYPE_ANY, Id(0x777), false},
+      {"change record", UXC_TYPE_CHANGE, Id(1), true},
+      {"selected applet", UXC_TYPE_CARD, Id(UXC_ID_SELECTED_APPLET), true},
+      {"selected applet, earlier applets", UXC_TYPE_CARD, Id(UXC_ID_V1_SELECTED_APPLET), true},
+  };
+  const auto alices = Bytes("alice"), bobs = Bytes("bob");
+  for (const Case& c : cases) {
+    const uint32_t handle = UXC_HANDLE(c.type, 0);
+    ASSERT_EQ(store.SetData(kAlice, handle, c.id.words, alices.data(), 5), UXC_OK) << c.what;
+    std::vector<uint8_t> out;
+    uint32_t size = 0;
+    const int seen = c.shared ? UXC_OK : UXC_NOT_FOUND;
+    EXPECT_EQ(store.CheckData(kBob, handle, c.id.words, &size), seen) << c.what;
+    EXPECT_EQ(store.GetData(kBob, handle, c.id.words, &out), seen) << c.what;
+    EXPECT_EQ(store.GetData(kBob, UXC_HANDLE(UXC_TYPE_ANY, 0), c.id.words, &out), seen) << c.what;
+    if (c.shared) EXPECT_EQ(out, alices) << c.what;
+
+    ASSERT_EQ(store.SetData(kBob, handle, c.id.words, bobs.data(), 3), UXC_OK) << c.what;
+    ASSERT_EQ(store.GetData(kAlice, handle, c.id.words, &out), UXC_OK) << c.what;
+    EXPECT_EQ(out, c.shared ? bobs : alices) << c.what;
+    ASSERT_EQ(store.GetData(kBob, handle, c.id.words, &out), UXC_OK) << c.what;
+    EXPECT_EQ(out, bobs) << c.what;
+    // Bob's clear takes his own item (or the shared one), never Alice's.
+    ASSERT_EQ(store.FreeItem(kBob, handle, c.id.words), UXC_OK) << c.what;
+    EXPECT_EQ(store.GetData(kAlice, handle, c.id.words, &out), c.shared ? UXC_NOT_FOUND : UXC_OK) << c.what;
+    EXPECT_EQ(store.FreeItem(kBob, handle, c.id.words), UXC_NOT_FOUND) << c.what;
+  }
+  // The card going away drops every user's items.
+  ASSERT_EQ(store.SetData(kBob, h, Id(0x3CFF00).words, bobs.data(), 3), UXC_OK);
+  ASSERT_EQ(store.FreeAll(), UXC_OK);
+  EXPECT_EQ(store.ItemCount(), 0u);
 }
 
 // Many items, frees in the middle, a type clear and re-sets: every look-up
@@ -231,9 +280,10 @@ TEST(StoreFreeAll, DropsEveryItemAndSlot) {
   EXPECT_EQ(store.SlotsInUse(), 0);
 }
 
-// Another user's clears, by item, type and card, reach only shared card
-// data; the owner's own clears still work.
-TEST(StoreClear, AnotherUserClearsOnlySharedCardData) {
+// Another user's clears of one item reach only the shared change record;
+// its clear of the card takes every user's card data (the card changed) but
+// leaves login data and PIN items; the owner's own clears still work.
+TEST(StoreClear, AnotherUserClearsOnlySharedItemsAndTheCardsData) {
   TestStore store;
   uint32_t h = 0;
   ASSERT_EQ(store.GetOrNewEntry(kAlice, Card("A").bytes, UXC_TYPE_CARD, &h), UXC_OK);
@@ -244,11 +294,12 @@ TEST(StoreClear, AnotherUserClearsOnlySharedCardData) {
     uint32_t size = 0;
     return store.CheckData(kAlice, UXC_HANDLE(type, 0), Id(1, 501).words, &size) == UXC_OK;
   };
-  for (uint32_t type : {UXC_TYPE_LOGIN, UXC_TYPE_PIN, UXC_TYPE_ANY}) {
+  for (uint32_t type : {UXC_TYPE_LOGIN, UXC_TYPE_PIN, UXC_TYPE_CARD, UXC_TYPE_ANY}) {
     EXPECT_EQ(store.FreeItem(kBob, UXC_HANDLE(type, 0), Id(1, 501).words),
               type == UXC_TYPE_ANY ? UXC_OK : UXC_NOT_FOUND) << type;  // ANY: the shared change record
   }
   EXPECT_FALSE(present(UXC_TYPE_CHANGE));
+  EXPECT_TRUE(present(UXC_TYPE_CARD));
   for (uint32_t type : {UXC_TYPE_LOGIN, UXC_TYPE_PIN}) ASSERT_EQ(store.FreeCacheType(kBob, UXC_HANDLE(type, 0)), UXC_OK);
   uint32_t found = 0;
   ASSERT_EQ(store.ClearCard(kBob, Card("A").bytes, UXC_TYPE_ANY, &found), UXC_OK);

@@ -61,8 +61,15 @@ const char* UXCacheStatusName(int status);
 #define UXC_TYPE_ANY 0
 #define UXC_TYPE_CHANGE 1    /* shared by every process (change records) */
 #define UXC_TYPE_LOGIN 2     /* login data: served only to the user that stored it */
-#define UXC_TYPE_CARD 3      /* card data: shared by every process */
+#define UXC_TYPE_CARD 3      /* card data: served only to the user that stored it */
 #define UXC_TYPE_PIN 4       /* PIN items: encrypted in the daemon, owner only */
+
+/* Card-data items (type 3, word 0; the other words 0) that only record which
+ * applet is selected on the card now: every user's processes share them, as
+ * they share the change records. No access right and no card content is
+ * taken from them. Every other item belongs to the user that stored it. */
+#define UXC_ID_SELECTED_APPLET 0x10100u
+#define UXC_ID_V1_SELECTED_APPLET 0x501000u
 
 #define UXC_MAX_SLOTS 8
 #define UXC_MAX_ITEM_SIZE 65535u

@@ -5,8 +5,14 @@
 #include <vector>
 
 #include "gscv2core.h"
+#include "uxcache.h"
 
 namespace tl::gsc {
+
+// The cache daemon shares these records among every user; every other
+// card-data item is the storing user's own.
+static_assert(CACHE_ID_SELECTED_APPLET == UXC_ID_SELECTED_APPLET);
+static_assert(CACHE_ID_V1_SELECTED_APPLET == UXC_ID_V1_SELECTED_APPLET);
 
 uint32_t* HandleOf(DRXCARDContext* ctx, CacheKind kind) {
   return kind == kLoginData ? &ctx->loginCacheHandle : &ctx->dataCacheHandle;

@@ -15,6 +15,7 @@
 #include "tl/sim/card_manager.h"
 #include "tl/sim/op_card.h"
 #include "tl/test_support.h"
+#include "uxcache.h"
 
 namespace tl::op {
 namespace {
@@ -58,6 +59,14 @@ class JavascPcsc : public ::testing::Test {
     return ctx;
   }
 
+  // The applet list the card's profile leads to, kept in the daemon as the
+  // module keeps it.
+  void SeedAppletList(DRXCARDContext* ctx) const {
+    const sim::Bytes seed = sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid);
+    ASSERT_EQ(gsc::CacheWriteItem(ctx, kCardData, CACHE_ID_V1_APPLET_LIST, seed.data(),
+                                  static_cast<uint32_t>(seed.size())), 0);
+  }
+
   size_t Sent(uint8_t ins) const {
     size_t n = 0;
     for (const auto& e : card_.sim->Log()) n += e.command.size() > 1 && e.command[1] == ins ? 1 : 0;
@@ -75,9 +84,7 @@ class JavascPcsc : public ::testing::Test {
 TEST_F(JavascPcsc, InitialisedCardSharesItsListBuffersAndSelectionBetweenContexts) {
   DRXCARDContext first = NewContext();
   ASSERT_NE(first.dataCacheHandle, DRXCARD_NO_CACHE_HANDLE);
-  const sim::Bytes seed = sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid);
-  ASSERT_EQ(gsc::CacheWriteItem(&first, kCardData, CACHE_ID_V1_APPLET_LIST, seed.data(),
-                                static_cast<uint32_t>(seed.size())), 0);
+  ASSERT_NO_FATAL_FAILURE(SeedAppletList(&first));
   ASSERT_EQ(InitializeDRXCardContext(&first, 0, 0, "Tolvane", 7, "Sim OP", 6), 0);
   EXPECT_EQ(AppletCount(&first), 6u);
   EXPECT_EQ(first.profile[GetIndexOfDrxcardContext(&first, kFieldPinLength)], 8);
@@ -103,9 +110,7 @@ TEST_F(JavascPcsc, InitialisedCardSharesItsListBuffersAndSelectionBetweenContext
 
 TEST_F(JavascPcsc, AbsentAppletMarkSurvivesTheRefreshInTheDaemon) {
   DRXCARDContext ctx = NewContext();
-  const sim::Bytes seed = sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid);
-  ASSERT_EQ(gsc::CacheWriteItem(&ctx, kCardData, CACHE_ID_V1_APPLET_LIST, seed.data(),
-                                static_cast<uint32_t>(seed.size())), 0);
+  ASSERT_NO_FATAL_FAILURE(SeedAppletList(&ctx));
   ASSERT_EQ(InitializeDRXCardContext(&ctx, 0, 0, nullptr, 0, nullptr, 0), 0);
   const sim::Bytes missing = sim::FromHex("A0000001679999");
   EXPECT_EQ(SelectApplet(&ctx, missing.data(), 7, false, false), DRXCARD_BADAID);
@@ -136,9 +141,7 @@ TEST_F(JavascPcsc, KeyGeneratedOnTheCardSignsAndSingleSignOnValuesArePreloaded) 
   card_.sso->Properties()[5] = 0x60;  // tags readable by anyone, values under the PIN
   card_.sso->Properties()[6] = 0x60;
   DRXCARDContext ctx = NewContext();
-  const sim::Bytes seed = sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid);
-  ASSERT_EQ(gsc::CacheWriteItem(&ctx, kCardData, CACHE_ID_V1_APPLET_LIST, seed.data(),
-                                static_cast<uint32_t>(seed.size())), 0);
+  ASSERT_NO_FATAL_FAILURE(SeedAppletList(&ctx));
   card_.security->pinVerified = true;
   const uint32_t pki = 0x01140000;
   testing::PutKeyRecord(*card_.cert, pki, sim::kOpPkiAid);
@@ -172,9 +175,7 @@ TEST_F(JavascPcsc, KeyGeneratedOnTheCardSignsAndSingleSignOnValuesArePreloaded) 
 
 TEST_F(JavascPcsc, ValueWrittenByOneConnectionIsServedToAnotherUntilTheCardIsCleared) {
   DRXCARDContext ctx = NewContext();
-  const sim::Bytes seed = sim::OpSeedAppletList(sim::kCardManagerAid, sim::kOpPinAid);
-  ASSERT_EQ(gsc::CacheWriteItem(&ctx, kCardData, CACHE_ID_V1_APPLET_LIST, seed.data(),
-                                static_cast<uint32_t>(seed.size())), 0);
+  ASSERT_NO_FATAL_FAILURE(SeedAppletList(&ctx));
   card_.security->pinVerified = true;
   const uint32_t label = 0x021AFF00;  // static, type 26, counter 0
   testing::PutStaticRecord(*card_.cert, label);
@@ -195,6 +196,70 @@ TEST_F(JavascPcsc, ValueWrittenByOneConnectionIsServedToAnotherUntilTheCardIsCle
   length = sizeof out;
   ASSERT_EQ(op::DRXCARDDataTypeRead(&other, label, 200, out, &length), 0);
   EXPECT_EQ(length, 0u);
+}
+
+// Another user stores a "read always" access record and a value for a
+// static credential that the victim's card reads under the PIN: the victim
+// reads the card's value, keeps it as its own login data, and the other
+// user finds nothing of it.
+TEST_F(JavascPcsc, DataTypeRead_AnotherUsersItemsNeitherSteerNorSeeThePinReadValue) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  DRXCARDContext ctx = NewContext();
+  ASSERT_NO_FATAL_FAILURE(SeedAppletList(&ctx));
+  card_.security->pinVerified = true;
+  const uint32_t label = 0x021AFF00;  // static, type 26, counter 0
+  testing::PutStaticRecord(*card_.cert, label, {206, 208, 206, 208});
+  const sim::Bytes secret = testing::Text("read under the PIN");
+  testing::PutValue(*card_.sso, label, 200, secret);
+
+  // The items the module keeps them under: tag bytes 0, 2 and 4.
+  auto itemOf = [](const sim::Bytes& tag) {
+    return static_cast<uint32_t>(tag[0] | tag[2] << 8 | tag[4] << 16);
+  };
+  const uint32_t recordItem = itemOf(testing::Tag(label, kAttrAccessRecord));
+  const uint32_t valueItem = itemOf(testing::Tag(label, 200));
+  const sim::Bytes cuid = card_.sim->Manager().GetCplc().Cuid();
+  const uint8_t always[] = {200, 208, 200, 208};
+  const std::string planted = "planted";
+  ASSERT_EQ(tl::testing::RunAsUser(tl::testing::kOtherUid, [&] {
+              const int s = tl::cached::testing::ConnectClient();
+              uint32_t h = 0;
+              if (s < 0 || UXCacheGetHandle(s, static_cast<uint32_t>(cuid.size()), cuid.data(), UXC_TYPE_CARD, &h) != 0)
+                return 1;
+              if (UXCacheSetData(s, h, recordItem, 0, sizeof always, always) != 0) return 2;
+              return UXCacheSetData(s, h, valueItem, 0, static_cast<uint32_t>(planted.size()),
+                                    reinterpret_cast<const uint8_t*>(planted.data())) == 0 ? 0 : 3;
+            }),
+            0);
+
+  uint8_t out[64];
+  uint32_t length = sizeof out;
+  ASSERT_EQ(op::DRXCARDDataTypeRead(&ctx, label, 200, out, &length), 0);
+  EXPECT_EQ(sim::Bytes(out, out + length), secret);
+  length = sizeof out;
+  ASSERT_EQ(gsc::CacheReadItem(&ctx, kLoginData, valueItem, out, &length), 0);
+  EXPECT_EQ(sim::Bytes(out, out + length), secret);
+
+  // What the other user gets back under every type: its own items, never
+  // the victim's value.
+  EXPECT_EQ(tl::testing::RunAsUser(tl::testing::kOtherUid, [&] {
+              const int s = tl::cached::testing::ConnectClient();
+              uint32_t h = 0;
+              if (s < 0 || UXCacheGetHandle(s, static_cast<uint32_t>(cuid.size()), cuid.data(), UXC_TYPE_CARD, &h) != 0)
+                return 1;
+              for (uint32_t type : {UXC_TYPE_ANY, UXC_TYPE_CHANGE, UXC_TYPE_LOGIN, UXC_TYPE_CARD}) {
+                for (uint32_t item : {recordItem, valueItem}) {
+                  uint8_t got[64];
+                  uint32_t gotLength = sizeof got;
+                  const int rc = UXCacheGetData(s, UXC_HANDLE(type, UXC_HANDLE_SLOT(h)), item, 0, &gotLength, got);
+                  if (rc == UXC_NOT_FOUND) continue;
+                  if (rc != 0) return 4;
+                  if (sim::Bytes(got, got + gotLength) == secret) return 5;
+                }
+              }
+              return 0;
+            }),
+            0);
 }
 
 }  // namespace
