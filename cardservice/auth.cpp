@@ -177,7 +177,7 @@ int32_t AuthAuthenticate(int32_t handle, int32_t usage, int32_t keyRef, const ui
                          int32_t promptAllowed, int32_t cacheType, int32_t flushFlag, int32_t retryFlag) {
   // A longer PIN could not come back from the PIN cache: it is refused
   // before the card sees it.
-  if (pin != nullptr && pinLength > kMaxPin) return DRXH_PIN_INVALID_LENGTH;
+  if (PinTooLong(pin, pinLength)) return DRXH_PIN_INVALID_LENGTH;
   AuthArguments arguments{handle, usage, keyRef, pin, pinLength, promptAllowed, cacheType, flushFlag, retryFlag};
   for (;;) {
     bool retry = false;

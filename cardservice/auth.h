@@ -13,6 +13,10 @@ namespace tl::drxh {
 // The longest PIN the layer passes on (the PIN cache cannot keep more).
 inline constexpr uint32_t kMaxPin = kMaxCachedPin;
 
+// A given PIN longer than kMaxPin: refused (DRXH_PIN_INVALID_LENGTH) before
+// a byte of it is read.
+inline bool PinTooLong(const uint8_t* pin, uint32_t length) { return pin != nullptr && length > kMaxPin; }
+
 // One PIN-cache request: a preference object with the empty text (0) and
 // the connection's card identifier (6) set, destroyed on every path. The
 // first failure of making or filling it is kept (later setters do nothing)

@@ -2,7 +2,7 @@
 # generation and authentication codes, on the fake module (the deterministic
 # CryptoAPI provider under a test install root for software keys).
 if(NOT TL_FUZZ)
-  tl_test(NAME drxhat_cardops_test SOURCES card_flags_test.cpp keygen_test.cpp pin_rule_test.cpp $<TARGET_OBJECTS:drxhat_objects>
+  tl_test(NAME drxhat_cardops_test SOURCES card_flags_test.cpp keygen_test.cpp pin_rule_test.cpp pin_length_test.cpp $<TARGET_OBJECTS:drxhat_objects>
           DEPS tl_fakepcsc drxhat_deps tl_cardsim tl_cached_harness tl_fakemodule_api)
   target_include_directories(drxhat_cardops_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test ${PCSC_INCLUDE_DIRS})

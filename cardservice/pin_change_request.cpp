@@ -1,5 +1,6 @@
 // The PIN change through the PIN cache: the request, and the call back with
 // both PINs into the card's part (pin_change.cpp).
+#include "auth.h"
 #include "card_op.h"
 #include "layer.h"
 #include "pincache.h"
@@ -99,6 +100,7 @@ DRXH_API int32_t DRXHPinSet(DRXHCnxHandle handle, int32_t keyReference, const ui
                             const uint8_t* newPin, uint32_t newLength, uint32_t) {
   if (!L().ready) return DRXH_ERROR;
   if (handle == DRXH_NO_CONNECTION) return DRXH_BAD_PARAM;
+  if (PinTooLong(oldPin, oldLength) || PinTooLong(newPin, newLength)) return DRXH_PIN_INVALID_LENGTH;
   const int32_t result = AuthChangePIN(handle, keyReference, 4, oldPin, oldLength, newPin, newLength);
   if (result == DRXH_OK) (void)AuthLogout(static_cast<int32_t>(handle), keyReference, 4, 1);
   return result;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "auth.h"
 #include "card_call.h"
 #include "card_op.h"
 #include "frame.h"
@@ -108,6 +109,7 @@ DRXH_API int32_t DRXHPinInit(DRXHCnxHandle handle, int32_t keyReference, const u
                              uint32_t weakAllowed, uint32_t forceChange, const uint8_t* unlockKey,
                              uint32_t unlockKeyLength, uint32_t maxUnlockTries, uint32_t unlockTriesUsed) {
   if (!L().ready) return DRXH_ERROR;
+  if (PinTooLong(pin, pinLength)) return DRXH_PIN_INVALID_LENGTH;
   Default(&minLength, kIdMinimumPinLength, 4);
   Default(&maxLength, kIdMaximumPinLength, 25);
   Default(&maxTries, kIdMaxPinTries, 6);

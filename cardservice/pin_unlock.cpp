@@ -3,6 +3,7 @@
 // code, and the change of the unlock code.
 #include <cstring>
 
+#include "auth.h"
 #include "card_call.h"
 #include "card_op.h"
 #include "frame.h"
@@ -103,6 +104,7 @@ DRXH_API int32_t DRXHUnlockGetChallenge(DRXHCnxHandle handle, int32_t keyReferen
 DRXH_API int32_t DRXHPinUnlock(DRXHCnxHandle handle, int32_t keyReference, const uint8_t* response,
                                uint32_t responseLength, const uint8_t* newPin, uint32_t newPinLength) {
   if (!L().ready) return DRXH_ERROR;
+  if (PinTooLong(newPin, newPinLength)) return DRXH_PIN_INVALID_LENGTH;
   int32_t cnx = -1;
   if (int32_t rc = SearchCnx(handle, nullptr, &cnx); rc != 0) return rc;
   const int32_t moduleKey = DRXHtoDRXCARDKey(keyReference);
@@ -137,6 +139,7 @@ DRXH_API int32_t DRXHPinUnlock(DRXHCnxHandle handle, int32_t keyReference, const
 DRXH_API int32_t DRXHStaticUnlock(DRXHCnxHandle handle, const uint8_t* code, uint32_t codeLength,
                                   const uint8_t* newPin, uint32_t newPinLength) {
   if (!L().ready) return DRXH_ERROR;
+  if (PinTooLong(newPin, newPinLength)) return DRXH_PIN_INVALID_LENGTH;
   int32_t cnx = -1;
   if (int32_t rc = SearchCnx(handle, nullptr, &cnx); rc != 0) return rc;
   const DRXCARDFunc* module = ModuleOf(cnx);

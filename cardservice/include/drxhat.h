@@ -360,7 +360,8 @@ DRXH_API int32_t DRXHComputeCryptogram(DRXHCnxHandle handle, uint32_t unused1, u
  * PINs: DRXH_CANCELLED, or DRXH_NOT_AUTHENTICATED on a silent connection
  * with nothing cached. A wrong current PIN (DRXH_BAD_AUTH) or a blocked PIN
  * (DRXH_CARD_LOCKED) drops the card's cached PINs. The last argument is not
- * read. DRXH_BAD_PARAM for DRXH_NO_CONNECTION. */
+ * read. DRXH_BAD_PARAM for DRXH_NO_CONNECTION; DRXH_PIN_INVALID_LENGTH for a
+ * PIN given longer than 63 bytes, before any byte of either is read. */
 DRXH_API int32_t DRXHPinSet(DRXHCnxHandle handle, int32_t keyReference, const uint8_t* oldPin, uint32_t oldLength,
                             const uint8_t* newPin, uint32_t newLength, uint32_t unused);
 
@@ -374,11 +375,13 @@ DRXH_API int32_t DRXHUnlockGetChallenge(DRXHCnxHandle handle, int32_t keyReferen
  * challenge and sets the new PIN (null or length 0: none), checked first
  * against the PIN policy remembered at the challenge (else the card's); the
  * remembered policy is forgotten afterwards. The card's PIN-must-change flag
- * is cleared and the new PIN cached where the policy allows it. */
+ * is cleared and the new PIN cached where the policy allows it. A new PIN
+ * given longer than 63 bytes: DRXH_PIN_INVALID_LENGTH, nothing read. */
 DRXH_API int32_t DRXHPinUnlock(DRXHCnxHandle handle, int32_t keyReference, const uint8_t* response,
                                uint32_t responseLength, const uint8_t* newPin, uint32_t newPinLength);
 /* Unblocks the PIN with a static unlock code; DRXH_UNKNOWN_CARD for a module
- * without the operation. */
+ * without the operation; DRXH_PIN_INVALID_LENGTH for a new PIN given longer
+ * than 63 bytes, nothing read. */
 DRXH_API int32_t DRXHStaticUnlock(DRXHCnxHandle handle, const uint8_t* code, uint32_t codeLength,
                                   const uint8_t* newPin, uint32_t newPinLength);
 /* Initialises the PIN of the key reference and its rules. Every value given
@@ -387,7 +390,8 @@ DRXH_API int32_t DRXHStaticUnlock(DRXHCnxHandle handle, const uint8_t* code, uin
  * maximum tries "MaxPINTries" 6, maximum unlock tries "MaxPINUnlock" 6,
  * weak PIN allowed "WeakPINAllowed" 0, force change "ForceChangePIN" 0,
  * tries used 0. DRXH_BAD_PARAM for tries used above their maximum;
- * DRXH_PIN_INVALID_LENGTH for a PIN (may be null) outside the lengths. */
+ * DRXH_PIN_INVALID_LENGTH for a PIN (may be null) outside the lengths, or
+ * longer than 63 bytes whatever the lengths (checked before it is read). */
 DRXH_API int32_t DRXHPinInit(DRXHCnxHandle handle, int32_t keyReference, const uint8_t* pin, uint32_t pinLength,
                              uint32_t minLength, uint32_t maxLength, uint32_t maxTries, uint32_t triesUsed,
                              uint32_t weakAllowed, uint32_t forceChange, const uint8_t* unlockKey,
