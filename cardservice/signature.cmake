@@ -2,7 +2,7 @@
 # signing client shared by these tests, the demonstration and the benchmarks
 # (test/drxh_client.h), the signer program, and the tests.
 if(NOT TL_FUZZ)
-  tl_library(NAME tl_drxh_client STATIC SOURCES test/drxh_client.cpp
+  tl_library(NAME tl_drxh_client STATIC SOURCES test/drxh_client.cpp test/drxh_install.cpp
              PUBLIC_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/test
              DEPS tl_e2e tl_testsupport tl_cached_harness tl_cardsim_gscv2 tl_cardsim_piv OpenSSL::Crypto ZLIB::ZLIB
                   ${CMAKE_DL_LIBS})

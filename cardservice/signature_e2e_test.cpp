@@ -7,12 +7,14 @@
 // Runs under testing/e2e's rig.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,42 @@ class SignatureE2e : public ::testing::Test {
     return rc == 0 ? pid : -1;
   }
 
+  // A signer that logs in, signs once, logs out, disconnects and then holds
+  // until its standard input ends (drxh_signer.cpp --hold); its report line
+  // comes through a pipe.
+  struct HeldSigner {
+    pid_t pid = -1;
+    int input = -1;   // the signer's standard input
+    int output = -1;  // its standard output
+  };
+  HeldSigner StartHeldSigner() {
+    HeldSigner held;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return held;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return held;
+    }
+    std::string program = TL_DRXH_SIGNER_PATH;
+    std::string count = "--count", one = "1", login = "--login", hold = "--hold";
+    char* argv[] = {program.data(), count.data(), one.data(), login.data(), hold.data(), nullptr};
+    const std::string err = root_.Path("held-signer.err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = posix_spawn(&held.pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    EXPECT_EQ(rc, 0);
+    held.input = in[1];
+    held.output = out[0];
+    return held;
+  }
+
   SignerRun Finish(pid_t pid) {
     SignerRun run;
     run.pid = pid;
@@ -171,6 +209,7 @@ class SignatureE2e : public ::testing::Test {
   }
 
   void SignAtOnce(int processes, bool pinCaching);
+  void ExpectNoPinLeftAfterLogout(bool pinCaching);
 
   tl::testing::TempRoot root_;
   std::optional<tl::e2e::VpcdAddress> address_;
@@ -181,6 +220,80 @@ class SignatureE2e : public ::testing::Test {
   std::map<pid_t, std::string> outputs_;
   int signers_ = 0;
 };
+
+// Where the process's writable memory holds one of the byte strings: one
+// "<form index> <mapping>" line per find. Mappings of 1 GiB and more (a
+// sanitizer's shadow) are left out.
+std::string FindInMemory(pid_t pid, const std::vector<std::string>& forms) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (!maps || mem < 0) return "cannot read the memory of " + std::to_string(pid);
+  std::string found, line;
+  std::vector<char> bytes;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    fields >> range >> perms >> offset >> device >> inode;
+    std::getline(fields >> std::ws, name);
+    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+    const size_t dash = range.find('-');
+    const uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (end - start >= (uint64_t{1} << 30)) continue;
+    bytes.resize(end - start);
+    const ssize_t got = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (got <= 0) continue;
+    for (size_t i = 0; i < forms.size(); ++i) {
+      const auto last = bytes.begin() + got;
+      for (auto at = std::search(bytes.begin(), last, forms[i].begin(), forms[i].end()); at != last;
+           at = std::search(at + 1, last, forms[i].begin(), forms[i].end())) {
+        std::ostringstream place;
+        place << "form " << i << " at 0x" << std::hex << start + static_cast<uint64_t>(at - bytes.begin()) << " in "
+              << (name.empty() ? "anonymous memory" : name) << "\n";
+        // The bytes around it, to tell whose they are.
+        const auto from = at - std::min<std::ptrdiff_t>(32, at - bytes.begin());
+        const auto to = last - at > 40 ? at + 40 : last;
+        place << "  " << HexText(std::string(from, to), " ") << "\n";
+        found += place.str();
+      }
+    }
+  }
+  close(mem);
+  return found;
+}
+
+// After the logout and the disconnect, the test PIN, as typed and as the
+// card's 8-byte PIN field, is in no memory of the signing process or of the
+// cache daemon (and, as after every test here, in no log or trace).
+void SignatureE2e::ExpectNoPinLeftAfterLogout(bool pinCaching) {
+  ASSERT_NO_FATAL_FAILURE(Start(CardKind::kGsc, pinCaching));
+  const HeldSigner signer = StartHeldSigner();
+  ASSERT_GT(signer.pid, 0);
+  std::string line;
+  char c = 0;
+  pollfd ready{signer.output, POLLIN, 0};
+  while (poll(&ready, 1, 60000) == 1 && read(signer.output, &c, 1) == 1 && c != '\n') line += c;
+  client::SignerReport report;
+  EXPECT_TRUE(client::ParseReport(line, &report)) << line << root_.ReadFile("held-signer.err");
+  EXPECT_EQ(report.signedCount, 1) << line;
+  EXPECT_EQ(report.code, DRXH_OK) << line;
+  EXPECT_EQ(Prompts(signer.pid), 1);
+
+  std::string field = card_.pin;
+  field.resize(8, '\xFF');
+  const std::vector<std::string> forms = {card_.pin, field};
+  EXPECT_EQ(FindInMemory(signer.pid, forms), "") << "the signer";
+  EXPECT_EQ(FindInMemory(daemon_->pid(), forms), "") << "the cache daemon";
+
+  close(signer.input);
+  close(signer.output);
+  int status = 0;
+  ASSERT_EQ(waitpid(signer.pid, &status, 0), signer.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(SignatureE2e, PinCachingOff_NoPinLeftInAnyProcessAfterLogout) { ExpectNoPinLeftAfterLogout(false); }
+TEST_F(SignatureE2e, PinCachingOn_NoPinLeftInAnyProcessAfterLogout) { ExpectNoPinLeftAfterLogout(true); }
 
 TEST_F(SignatureE2e, PinCachingOn_EachProcessIsPromptedOnceAndNeverForItsLaterSignatures) {
   ASSERT_NO_FATAL_FAILURE(Start(CardKind::kGsc, true));

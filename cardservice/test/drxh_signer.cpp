@@ -4,7 +4,10 @@
 // (prompted PIN), makes the number of signatures asked for through
 // DRXHRSARawPrivateSign, checks each with OpenSSL and prints one report line
 // (drxh_client.h). Exit 0 when every signature was made and verified.
-//   tl_drxh_signer [--count N] [--login]
+// With --hold it logs out (DRXHLogout) before it disconnects, prints the
+// report, and then waits for the end of its standard input before it ends,
+// so that a test can look at what the process still holds.
+//   tl_drxh_signer [--count N] [--login] [--hold]
 // The install root comes from the environment (TOLVANE_ROOT ...).
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +34,16 @@ double MicrosecondsSince(Clock::time_point start) {
 int main(int argc, char** argv) {
   int count = 1;
   bool login = false;
+  bool hold = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
       count = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--login") == 0) {
       login = true;
+    } else if (std::strcmp(argv[i], "--hold") == 0) {
+      hold = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--count N] [--login]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--count N] [--login] [--hold]\n", argv[0]);
       return 2;
     }
   }
@@ -74,8 +80,17 @@ int main(int argc, char** argv) {
     }
   }
   if (count > 1) report.eachUs /= count - 1;
-  if (handle != DRXH_NO_CONNECTION) (void)layer.Disconnect(handle);
+  if (handle != DRXH_NO_CONNECTION) {
+    if (hold && report.code == DRXH_OK) report.code = layer.Logout(handle, client::kCardPin);
+    (void)layer.Disconnect(handle);
+  }
   (void)layer.CacheEnd();
   std::printf("%s\n", client::FormatReport(report).c_str());
-  return report.failed == 0 && report.signedCount == count ? 0 : 1;
+  std::fflush(stdout);
+  if (hold) {
+    char rest[64];
+    while (read(STDIN_FILENO, rest, sizeof rest) > 0) {
+    }
+  }
+  return report.failed == 0 && report.signedCount == count && report.code == DRXH_OK ? 0 : 1;
 }
