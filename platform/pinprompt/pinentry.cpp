@@ -57,7 +57,9 @@ std::string OwnTerminal() {
   return "";
 }
 
-Pinentry::Pinentry(int64_t deadlineMs) : deadline_(deadlineMs) {}
+// Room for the longest line and one more read: the buffer never moves, so no
+// copy of a PIN is left behind in freed memory.
+Pinentry::Pinentry(int64_t deadlineMs) : deadline_(deadlineMs) { buffer_.reserve(kMaxLine + 512); }
 
 Pinentry::~Pinentry() {
   if (to_ >= 0) close(to_);
@@ -134,6 +136,7 @@ int Pinentry::Read(Secret* line) {
 int Pinentry::Command(const std::string& command, Secret* data) {
   if (!command.empty() && !Send(command)) return kPinentryFailed;
   const bool asksUser = command.rfind("GETPIN", 0) == 0 || command.rfind("CONFIRM", 0) == 0;
+  if (data != nullptr) data->bytes.reserve(kMaxData + kMaxLine + 512);
   for (;;) {
     Secret line;
     if (int rc = Read(&line); rc != kPinentryOk) return rc;
