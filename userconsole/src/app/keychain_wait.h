@@ -1,0 +1,21 @@
+// The keychain wait: after a card change the card-properties task gives the
+// token daemon up to a time-out to update the keychain list before it opens
+// the card. The wait is armed by the monitor thread and only when a keychain
+// watch is registered.
+#pragma once
+
+#include <atomic>
+
+// Set by the monitor thread at the first card removal, empty reader or ended
+// reader wait; never cleared.
+extern std::atomic<bool> g_bActivateTempo;
+// 1 until the keychain watch is registered, then the registration's status
+// (0: registered).
+extern std::atomic<int> g_iKeychainCallback;
+
+// The keychain callback: wakes every thread in WaitForKeychainChange.
+void KeychainChanged();
+// Waits for the next keychain change or the time-out, when the watch is
+// registered and the wait armed; returns at once otherwise. A change before
+// the call does not end it.
+void WaitForKeychainChange(int timeoutMs);
