@@ -37,8 +37,10 @@ bool setCardRemovalBehavior(uint32_t value) {
   }
   if (tlRegCloseKey(key) != ERROR_SUCCESS) {
     // The file was not written: the process's copy keeps the change pending
-    // and would write it at the next close of any key of the file.
+    // and would write it at the next close of any key of the file. Drop the
+    // copy, then let go of the handle, which a failed close keeps open.
     tlRegClearCache(kAdminKey);
+    tlRegCloseKey(key);
     return false;
   }
   return true;
