@@ -1,0 +1,85 @@
+// The monitor thread on the layer's own objects over the fake PC/SC: the
+// events it posts for readers and cards coming and going.
+#include "reader_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <utility>
+#include <vector>
+
+#include "built_files.h"
+#include "events.h"
+#include "keychain_wait.h"
+#include "layer_fixture.h"
+
+namespace {
+
+using Seen = std::vector<std::pair<int, QString>>;
+
+class Recorder : public QObject {
+ public:
+  bool event(QEvent* event) override {
+    if (event->type() < kFirstConsoleEvent) return QObject::event(event);
+    seen.emplace_back(event->type(), static_cast<CEventPlugg*>(event)->readerName);
+    return true;
+  }
+  Seen seen;
+};
+
+class ReaderMonitorTest : public tl::drxh::testing::LayerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Start({FakeLibrary()}));
+    timings_.monitorWaitMs = 200;
+    timings_.monitorPollMs = 20;
+    StartReadersMonitor(&recorder_, timings_);
+  }
+  void TearDown() override {
+    StopReadersMonitor();
+    LayerTest::TearDown();
+  }
+  // Runs the loop until the recorder holds count events (10 s at most).
+  const Seen& WaitFor(size_t count) {
+    QDeadlineTimer deadline(10000);
+    while (recorder_.seen.size() < count && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return recorder_.seen;
+  }
+
+  int argc_ = 1;
+  char arg0_[8] = "monitor";
+  char* argv_[2] = {arg0_, nullptr};
+  QCoreApplication app_{argc_, argv_};
+  TLConsoleTimings timings_;
+  Recorder recorder_;
+};
+
+TEST_F(ReaderMonitorTest, Run_InsertRemoveAndUnplug) {
+  tl::fakepcsc::AddReader("Reader A");
+  EXPECT_EQ(WaitFor(2), (Seen{{kEventReaderAdded, "Reader A"}, {kEventCardRemoved, "Reader A"}}));
+  InsertSilentCard("Reader A");
+  EXPECT_EQ(WaitFor(3).back(), (std::pair<int, QString>{kEventCardInserted, "Reader A"}));
+  tl::fakepcsc::RemoveCard("Reader A");
+  EXPECT_EQ(WaitFor(4).back(), (std::pair<int, QString>{kEventCardRemoved, "Reader A"}));
+  EXPECT_TRUE(g_bActivateTempo.load());
+  InsertSilentCard("Reader A");
+  WaitFor(5);
+  tl::fakepcsc::RemoveReader("Reader A");
+  const Seen& seen = WaitFor(7);
+  ASSERT_EQ(seen.size(), 7u);
+  // The card's removal comes with the reader's, before it when the wait saw
+  // the reader go first.
+  const Seen last(seen.begin() + 5, seen.end());
+  EXPECT_TRUE(last == (Seen{{kEventReaderRemoved, "Reader A"}, {kEventCardRemoved, "Reader A"}}) ||
+              last == (Seen{{kEventCardRemoved, "Reader A"}, {kEventReaderRemoved, "Reader A"}}));
+}
+
+TEST_F(ReaderMonitorTest, Run_ACardPresentAtStartIsReportedAfterItsReader) {
+  InsertSilentCard("Reader B");
+  EXPECT_EQ(WaitFor(2), (Seen{{kEventReaderAdded, "Reader B"}, {kEventCardInserted, "Reader B"}}));
+}
+
+}  // namespace
