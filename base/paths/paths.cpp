@@ -1,5 +1,10 @@
 #include "tl/paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace tl::paths {
@@ -23,6 +28,31 @@ std::string Join(std::string base, std::string_view relative) {
   return base;
 }
 
+std::string TrimmedEnv(const char* variable) { return FromEnv(variable, ""); }
+
+// $XDG_RUNTIME_DIR when it is a real folder of the caller's.
+std::string OwnRuntimeDir() {
+  std::string dir = TrimmedEnv("XDG_RUNTIME_DIR");
+  if (dir.empty() || dir.front() != '/') return {};
+  struct stat info;
+  if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
+    return {};
+  return dir;
+}
+
+std::string SharedUserRoot() { return InstallPath("run/user"); }
+
+// run/user holds every user's folder: only root may own it, and the sticky
+// bit keeps each user's folder from being renamed or removed by another.
+bool SharedUserRootSafe() {
+  struct stat info;
+  std::string root = SharedUserRoot();
+  return lstat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+         (info.st_mode & 07777) == 01777;
+}
+
+constexpr mode_t kUserDirMode = 0700;
+
 }  // namespace
 
 std::string InstallRoot() { return FromEnv("TOLVANE_ROOT", "/usr/local/Tolvane"); }
@@ -33,5 +63,87 @@ std::string SystemConfigDir() { return FromEnv("TOLVANE_ETC_DIR", "/etc"); }
 
 std::string InstallPath(std::string_view relative) { return Join(InstallRoot(), relative); }
 std::string RunPath(std::string_view relative) { return Join(RunDir(), relative); }
+
+namespace {
+
+struct UserDirChoice {
+  std::string path;
+  bool shared;  // below run/user
+};
+
+UserDirChoice ChooseUserDir() {
+  std::string chosen = TrimmedEnv("TOLVANE_USER_DIR");
+  if (!chosen.empty()) return {chosen, false};
+  std::string runtime = OwnRuntimeDir();
+  if (!runtime.empty()) return {Join(runtime, "tolvane"), false};
+  return {Join(SharedUserRoot(), std::to_string(geteuid())), true};
+}
+
+// O_PATH: another user's private folder opens too, to be refused by owner.
+// With O_DIRECTORY | O_NOFOLLOW a link answers ENOTDIR.
+int OpenFolder(const std::string& path) {
+  return open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+std::string UserDir() { return ChooseUserDir().path; }
+
+std::string UserPath(std::string_view relative) { return Join(UserDir(), relative); }
+
+const char* UserDirStatusName(UserDirStatus status) {
+  switch (status) {
+    case UserDirStatus::kOk:
+      return "ok";
+    case UserDirStatus::kCannotCreate:
+      return "the user folder cannot be made or opened";
+    case UserDirStatus::kNotFolder:
+      return "the user folder is a link or not a folder";
+    case UserDirStatus::kWrongOwner:
+      return "the user folder belongs to another user";
+    case UserDirStatus::kOpenToOthers:
+      return "the user folder is open to group or others";
+    case UserDirStatus::kUnsafeParent:
+      return "run/user is missing or not root's with mode 01777";
+  }
+  return "unknown";
+}
+
+UserDirResult PrepareUserDir() {
+  UserDirResult result;
+  UserDirChoice choice = ChooseUserDir();
+  result.path = choice.path;
+  if (choice.shared && !SharedUserRootSafe()) {
+    result.status = UserDirStatus::kUnsafeParent;
+    return result;
+  }
+  int fd = OpenFolder(result.path);
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdir(result.path.c_str(), kUserDirMode) != 0 && errno != EEXIST) {
+      result.status = UserDirStatus::kCannotCreate;
+      return result;
+    }
+    fd = OpenFolder(result.path);
+  }
+  if (fd < 0) {
+    result.status = errno == ENOTDIR || errno == ELOOP ? UserDirStatus::kNotFolder
+                                                       : UserDirStatus::kCannotCreate;
+    return result;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    close(fd);
+    result.status = UserDirStatus::kNotFolder;
+    return result;
+  }
+  close(fd);
+  if (info.st_uid != geteuid())
+    result.status = UserDirStatus::kWrongOwner;
+  else if (info.st_mode & 077)
+    result.status = UserDirStatus::kOpenToOthers;
+  else
+    result.status = UserDirStatus::kOk;
+  return result;
+}
 
 }  // namespace tl::paths

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tl/test_support.h"
 
@@ -48,6 +52,142 @@ TEST(Paths_Join, InstallAndRunPaths) {
   EXPECT_EQ(tl::paths::RunPath("TLCache.sock"), "/tmp/run/TLCache.sock");
   unsetenv("TOLVANE_ROOT");
   unsetenv("TOLVANE_RUN_DIR");
+}
+
+// Environment for one test of the user's folder: every variable that steers
+// the choice set (or unset) here and restored at the end.
+class UserDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"TOLVANE_USER_DIR", "XDG_RUNTIME_DIR"}) {
+      const char* value = getenv(v);
+      saved_.emplace_back(v, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    unsetenv("TOLVANE_USER_DIR");
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_)
+      value ? (void)setenv(name.c_str(), value->c_str(), 1) : (void)unsetenv(name.c_str());
+  }
+  // run/user as the install makes it: root's, 01777.
+  void MakeSharedUserRoot(mode_t mode = 01777) {
+    ASSERT_EQ(mkdir(root_.Path("run/user").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(root_.Path("run/user").c_str(), mode), 0);
+  }
+  tl::testing::TempRoot root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(UserDirTest, UserDir_ChoiceInOrder) {
+  const std::string shared = root_.Path("run/user/" + std::to_string(geteuid()));
+  EXPECT_EQ(tl::paths::UserDir(), shared);
+  // XDG_RUNTIME_DIR counts only as a real folder of the caller's.
+  const std::string runtime = root_.Path("xdg");
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(tl::paths::UserDir(), shared);
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  EXPECT_EQ(tl::paths::UserDir(), runtime + "/tolvane");
+  EXPECT_EQ(tl::paths::UserPath("tlregcard.reg"), runtime + "/tolvane/tlregcard.reg");
+  ASSERT_EQ(symlink(runtime.c_str(), root_.Path("xdglink").c_str()), 0);
+  setenv("XDG_RUNTIME_DIR", root_.Path("xdglink").c_str(), 1);
+  EXPECT_EQ(tl::paths::UserDir(), shared);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  if (tl::testing::CanSwitchUser()) {
+    ASSERT_EQ(chown(runtime.c_str(), tl::testing::kOtherUid, tl::testing::kOtherUid), 0);
+    EXPECT_EQ(tl::paths::UserDir(), shared);
+  }
+  setenv("TOLVANE_USER_DIR", "/tmp/chosen//", 1);
+  EXPECT_EQ(tl::paths::UserDir(), "/tmp/chosen");
+}
+
+TEST_F(UserDirTest, PrepareUserDir_CreatesThePrivateFolder) {
+  MakeSharedUserRoot();
+  const mode_t old = umask(0);
+  auto result = tl::paths::PrepareUserDir();
+  umask(old);
+  ASSERT_EQ(result.status, tl::paths::UserDirStatus::kOk) << tl::paths::UserDirStatusName(result.status);
+  struct stat info;
+  ASSERT_EQ(lstat(result.path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  EXPECT_EQ(tl::paths::PrepareUserDir().status, tl::paths::UserDirStatus::kOk);  // once more, as it is
+}
+
+struct ParentCase {
+  const char* name;
+  bool make;
+  mode_t mode;
+  bool link;
+  bool other_owner;
+};
+
+TEST_F(UserDirTest, PrepareUserDir_RefusesAnUnsafeSharedRoot) {
+  const ParentCase cases[] = {
+      {"missing", false, 0, false, false},
+      {"no sticky bit", true, 0777, false, false},
+      {"not open to all", true, 01755, false, false},
+      {"a link", false, 0, true, false},
+      {"another user's", true, 01777, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && !tl::testing::CanSwitchUser()) continue;
+    tl::testing::RemoveTree(root_.Path("run/user"));
+    tl::testing::RemoveTree(root_.Path("elsewhere"));
+    if (c.make) MakeSharedUserRoot(c.mode);
+    if (c.link) {
+      ASSERT_EQ(mkdir(root_.Path("elsewhere").c_str(), 0700), 0);
+      ASSERT_EQ(chmod(root_.Path("elsewhere").c_str(), 01777), 0);
+      ASSERT_EQ(symlink(root_.Path("elsewhere").c_str(), root_.Path("run/user").c_str()), 0);
+    }
+    if (c.other_owner) ASSERT_EQ(chown(root_.Path("run/user").c_str(), tl::testing::kOtherUid, 0), 0);
+    auto result = tl::paths::PrepareUserDir();
+    EXPECT_EQ(result.status, tl::paths::UserDirStatus::kUnsafeParent);
+    struct stat info;
+    EXPECT_NE(lstat(result.path.c_str(), &info), 0) << "nothing is created";
+  }
+}
+
+TEST_F(UserDirTest, PrepareUserDir_RefusesAFolderNotPrivate) {
+  const std::string dir = root_.Path("mine");
+  setenv("TOLVANE_USER_DIR", dir.c_str(), 1);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    tl::paths::UserDirStatus expected;
+  };
+  const bool root = tl::testing::CanSwitchUser();
+  const Case cases[] = {
+      {"group may read", [&] { mkdir(dir.c_str(), 0700); chmod(dir.c_str(), 0750); },
+       tl::paths::UserDirStatus::kOpenToOthers},
+      {"others may enter", [&] { mkdir(dir.c_str(), 0700); chmod(dir.c_str(), 0701); },
+       tl::paths::UserDirStatus::kOpenToOthers},
+      {"a link to a private folder",
+       [&] {
+         mkdir(root_.Path("target").c_str(), 0700);
+         symlink(root_.Path("target").c_str(), dir.c_str());
+       },
+       tl::paths::UserDirStatus::kNotFolder},
+      {"a file", [&] { root_.WriteFile("mine", ""); }, tl::paths::UserDirStatus::kNotFolder},
+      {"another user's",
+       [&] {
+         mkdir(dir.c_str(), 0700);
+         if (root) (void)!chown(dir.c_str(), tl::testing::kOtherUid, tl::testing::kOtherUid);
+       },
+       root ? tl::paths::UserDirStatus::kWrongOwner : tl::paths::UserDirStatus::kOk},
+      {"parent missing", [&] { setenv("TOLVANE_USER_DIR", root_.Path("none/mine").c_str(), 1); },
+       tl::paths::UserDirStatus::kCannotCreate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tl::testing::RemoveTree(dir);
+    tl::testing::RemoveTree(root_.Path("target"));
+    setenv("TOLVANE_USER_DIR", dir.c_str(), 1);
+    c.make();
+    auto result = tl::paths::PrepareUserDir();
+    EXPECT_EQ(result.status, c.expected) << tl::paths::UserDirStatusName(result.status);
+  }
 }
 
 // What the helper prints when run with TOLVANE_ETC_DIR set by its caller.

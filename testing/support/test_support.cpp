@@ -53,11 +53,15 @@ TempRoot::TempRoot() {
   chmod(root_.c_str(), 0755);
   for (const char* sub : {"lib", "bin", "reg", "run", "docs", "named", "ini", "etc"})
     MakeDirs(root_ + "/" + sub);
+  chmod((root_ + "/run").c_str(), 01777);
+  if (mkdir((root_ + "/user").c_str(), 0700) != 0) throw std::runtime_error("mkdir user");
+  chmod((root_ + "/user").c_str(), 0700);
   setenv("TOLVANE_ROOT", root_.c_str(), 1);
   setenv("TOLVANE_RUN_DIR", (root_ + "/cached").c_str(), 1);
   setenv("TOLVANE_NAMED_DIR", (root_ + "/named").c_str(), 1);
   setenv("TOLVANE_DRIVER_INI_DIR", (root_ + "/ini").c_str(), 1);
   setenv("TOLVANE_ETC_DIR", (root_ + "/etc").c_str(), 1);
+  setenv("TOLVANE_USER_DIR", (root_ + "/user").c_str(), 1);
 }
 
 TempRoot::~TempRoot() {
@@ -81,6 +85,7 @@ TempRoot::~TempRoot() {
   unsetenv("TOLVANE_NAMED_DIR");
   unsetenv("TOLVANE_DRIVER_INI_DIR");
   unsetenv("TOLVANE_ETC_DIR");
+  unsetenv("TOLVANE_USER_DIR");
 }
 
 void TempRoot::WriteFile(const std::string& relative, const std::string& content) const {

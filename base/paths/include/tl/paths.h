@@ -7,6 +7,7 @@
 //   named-object key files  /var/tmp              TOLVANE_NAMED_DIR
 //   driver ini folder       /usr/local/marrowby/ini TOLVANE_DRIVER_INI_DIR
 //   system config folder    /etc                  TOLVANE_ETC_DIR
+//   the user's own folder   (below)               TOLVANE_USER_DIR
 //
 // The variables are read at every call, never cached; an empty variable
 // counts as unset.
@@ -29,5 +30,42 @@ std::string InstallPath(std::string_view relative);
 
 // <run dir>/<relative>, e.g. RunPath("TLCache.sock").
 std::string RunPath(std::string_view relative);
+
+// The user's own folder: what this user's processes keep from every other
+// user (the card file, the token files, the PIN-change marker). In order:
+//   TOLVANE_USER_DIR when set;
+//   $XDG_RUNTIME_DIR/tolvane when XDG_RUNTIME_DIR names a real folder (not a
+//     link) that the caller (effective uid) owns;
+//   <install root>/run/user/<uid>, where run/user must be a real folder of
+//     root's with mode 01777.
+// Answers the path only: nothing is checked or created.
+std::string UserDir();
+
+// <user dir>/<relative>, e.g. UserPath("tlregcard.reg"). Nothing checked.
+std::string UserPath(std::string_view relative);
+
+// Why the user's folder was refused. Nothing in a refused folder is read
+// or written.
+enum class UserDirStatus {
+  kOk = 0,
+  kCannotCreate,   // missing and could not be made, or could not be opened
+  kNotFolder,      // a link or anything else than a folder
+  kWrongOwner,     // not owned by the caller
+  kOpenToOthers,   // any permission for group or others
+  kUnsafeParent,   // run/user missing, a link, not root's or not 01777
+};
+const char* UserDirStatusName(UserDirStatus status);
+
+struct UserDirResult {
+  UserDirStatus status = UserDirStatus::kCannotCreate;
+  std::string path;  // the folder, also when refused (for messages)
+  bool ok() const { return status == UserDirStatus::kOk; }
+};
+
+// The user's folder made ready for use: created with mode 0700 when missing
+// (its parent is not created), then checked: a real folder (no link
+// followed), owned by the caller, with no permission for group or others.
+// Called before every read or write of a file in the folder.
+[[nodiscard]] UserDirResult PrepareUserDir();
 
 }  // namespace tl::paths

@@ -12,8 +12,9 @@ namespace tl::testing {
 
 // A short temporary root under /tmp (UNIX socket paths hold 107 bytes) with
 // the layout of an install: <root>/{lib,bin,reg,run,docs}, a named-object
-// folder <root>/named, a driver ini folder <root>/ini and a system config
-// folder <root>/etc. While it lives the
+// folder <root>/named, a driver ini folder <root>/ini, a system config
+// folder <root>/etc and the user's own folder <root>/user (mode 0700; run/
+// is 01777 as installed). While it lives the
 // TOLVANE_* variables point into it; the run dir <root>/cached is set but not
 // created (the cache daemon creates it). Removed, recursively, at the end.
 class TempRoot {
