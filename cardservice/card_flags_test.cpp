@@ -1,10 +1,16 @@
 // Remembered card values and the PIN members on the fake module.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "card_op.h"
@@ -409,6 +415,60 @@ TEST_F(CardOps, DRXHStaticUnlock_AModuleWithoutTheOperationIsAnUnknownCard) {
   Open("", TL_FAKE_MODULE_NO48_PATH);
   const uint8_t code[8] = {};
   EXPECT_EQ(DRXHStaticUnlock(handle_, code, sizeof code, nullptr, 0), DRXH_UNKNOWN_CARD);
+}
+
+// ---- another local user ------------------------------------------------------
+
+// A second user writes per-card values for the victim's card wherever it
+// can: through the layer into its own card file, by hand into the shared
+// run/ where the card file used to be, and through the layer into the
+// victim's folder. The victim's policy, unlock rule and key sizes stay the
+// card's.
+TEST_F(CardOps, AnotherUsersCardValues_LeaveTheVictimsSettingsAlone) {
+  if (!::tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  Open();
+  module_->SetFlag("keysizes", 1);
+  module_->SetFlag("keymin", 1024);
+  module_->SetFlag("keymax", 2048);
+  // id, planted value: clear and unlock allowed, PIN lengths 1 to 200 with
+  // weak PINs allowed, 512-bit keys.
+  const std::pair<uint32_t, uint32_t> planted[] = {{90, 1}, {91, 1}, {87, 1}, {88, 200}, {86, 0}, {92, 512}, {93, 512}};
+  const std::string own = root_.Path("other");
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(chown(own.c_str(), ::tl::testing::kOtherUid, ::tl::testing::kOtherUid), 0);
+  const std::string oldPlace = root_.Path("run/tlregcard.reg");
+  std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE]\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Cards\\" + hex_ + "]\n";
+  for (const auto& [id, value] : planted) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\"%s\"=dword:%08x\n", String(id).c_str(), value);
+    text += line;
+  }
+  const int attack = ::tl::testing::RunAsUser(::tl::testing::kOtherUid, [&] {
+    // The victim's folder, as the victim's environment names it.
+    if (WriteDiscoveredDWordValue(hex_.c_str(), 90, 1) != DRXH_ERROR) return 1;
+    setenv("TOLVANE_USER_DIR", own.c_str(), 1);
+    for (const auto& [id, value] : planted)
+      if (WriteDiscoveredDWordValue(hex_.c_str(), id, value) != DRXH_OK) return 2;
+    int fd = open(oldPlace.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 3;
+    return fchmod(fd, 0666) == 0 && close(fd) == 0 ? 0 : 4;
+  });
+  ASSERT_EQ(attack, 0);
+
+  uint32_t flag = 7;
+  ASSERT_EQ(DRXHIsClearCardAllowed(handle_, &flag), 0);
+  EXPECT_EQ(flag, 0u);
+  ASSERT_EQ(DRXHIsUnlockCardAllowed(handle_, &flag), 0);
+  EXPECT_EQ(flag, 0u);
+  uint32_t minLength = 0, maxLength = 0, weak = 7;
+  ASSERT_EQ(DRXHGetPINPolicies(handle_, &minLength, &maxLength, &weak), 0);
+  EXPECT_EQ(minLength, 6u);
+  EXPECT_EQ(maxLength, 8u);
+  EXPECT_EQ(weak, 1u);
+  int32_t minSize = 0, maxSize = 0;
+  ASSERT_EQ(DRXHGetKeyConfiguration(handle_, &minSize, &maxSize), 0);
+  EXPECT_EQ(minSize, 1024);
+  EXPECT_EQ(maxSize, 2048);
 }
 
 }  // namespace

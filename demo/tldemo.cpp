@@ -38,7 +38,11 @@ int RegistryRoundTrip() {
   std::string root = pattern;
   setenv("TOLVANE_ROOT", root.c_str(), 1);
   mkdir((root + "/reg").c_str(), 0755);
-  mkdir((root + "/run").c_str(), 0777);
+  mkdir((root + "/run").c_str(), 0700);
+  chmod((root + "/run").c_str(), 01777);
+  // The user's own folder (the card file) inside the temporary root too.
+  mkdir((root + "/user").c_str(), 0700);
+  setenv("TOLVANE_USER_DIR", (root + "/user").c_str(), 1);
   WriteFile(root + "/reg/tlregdef.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE]\n");
   std::printf("install root: %s\n", root.c_str());
 

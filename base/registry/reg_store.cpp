@@ -49,17 +49,18 @@ void Replay(const Change& change, Profile& profile) {
 
 }  // namespace
 
-Status ReadWholeFile(const std::string& path, std::string& out, size_t max_size, Links links) {
+bool FileAcceptable(const struct stat& st, FilePolicy policy, Links links) {
+  if (!S_ISREG(st.st_mode) || (links == Links::kRefuse && st.st_nlink != 1)) return false;
+  if (st.st_size < 0 || static_cast<size_t>(st.st_size) > policy.max_size) return false;
+  return !policy.own_only || (st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+Status ReadWholeFile(const std::string& path, std::string& out, FilePolicy policy, Links links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return Status::kCannotOpen;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return Status::kCannotRead;
-  }
-  if (!S_ISREG(st.st_mode) || (links == Links::kRefuse && st.st_nlink != 1) ||
-      st.st_size < 0 || static_cast<size_t>(st.st_size) > max_size) {
+  if (::fstat(fd, &st) != 0 || !FileAcceptable(st, policy, links)) {
     ::close(fd);
     return Status::kCannotRead;
   }
@@ -263,7 +264,7 @@ Status CachedFile::WriteBack() {
   // Start from the file as it is now, so that other processes' changes stay.
   Profile merged;
   std::string current;
-  Status read = ReadWholeFile(path_, current, policy_.max_size);
+  Status read = ReadWholeFile(path_, current, policy_);
   if (read == Status::kOk) {
     if (ParseRegText(current, merged) == Status::kOk) {
       for (const Change& change : pending_) Replay(change, merged);
@@ -301,7 +302,7 @@ Status OpenCachedFile(const std::string& path, FilePolicy policy, int& index) {
 
   std::string text;
   // A missing, unreadable or empty file is not loaded.
-  if (ReadWholeFile(path, text, policy.max_size) != Status::kOk || text.empty()) return Status::kOk;
+  if (ReadWholeFile(path, text, policy) != Status::kOk || text.empty()) return Status::kOk;
   Profile profile;
   Status parsed = ParseRegText(text, profile);
   if (parsed != Status::kOk) return parsed;

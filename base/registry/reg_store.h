@@ -3,6 +3,7 @@
 // current file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -17,14 +18,16 @@ namespace tl::registry {
 inline constexpr int kMaxOpenFiles = 64;
 
 // How one registry file is kept. Files larger than max_size are neither read
-// nor written (every .reg file is untrusted input). The card file lives in a
-// folder every user writes, so anyone can craft it: its cap is small.
+// nor written (every .reg file is untrusted input). The card file holds
+// per-card settings that steer security: it lives in the user's own folder,
+// and a card file that another user owns or may write is refused.
 struct FilePolicy {
   mode_t mode;      // of the file, its temporary files and its lock file
   size_t max_size;
+  bool own_only;    // read only when owned by the caller, writable by no other
 };
-inline constexpr FilePolicy kCardFilePolicy{0666, 1u << 20};
-inline constexpr FilePolicy kOtherFilePolicy{0644, 16u << 20};
+inline constexpr FilePolicy kCardFilePolicy{0600, 1u << 20, true};
+inline constexpr FilePolicy kOtherFilePolicy{0644, 16u << 20, false};
 
 // How long a writer waits for another process's lock on a file.
 inline constexpr int kLockDeadlineMs = 5000;
@@ -71,12 +74,17 @@ class CachedFile {
   std::vector<Change> pending_;
 };
 
-// Reads a whole file (regular files only, at most max_size bytes).
-// Registry files live in shared folders: with Links::kRefuse a symbolic link
-// or a file with more than one link is refused. kCannotOpen, kCannotRead.
+// Reads a whole file (regular files only, at most the policy's max_size
+// bytes; with own_only, only a file that the caller owns and that neither
+// group nor others may write). With Links::kRefuse a symbolic link or a
+// file with more than one link is refused. kCannotOpen (errno kept),
+// kCannotRead (also a refused file).
 enum class Links { kRefuse, kFollow };
-[[nodiscard]] Status ReadWholeFile(const std::string& path, std::string& out, size_t max_size,
+[[nodiscard]] Status ReadWholeFile(const std::string& path, std::string& out, FilePolicy policy,
                                    Links links = Links::kRefuse);
+
+// The checks of ReadWholeFile on an open file.
+bool FileAcceptable(const struct stat& st, FilePolicy policy, Links links);
 
 // Replaces `path` by a file holding `content` with exactly `mode`: a
 // temporary file that this call creates in the same folder, renamed over it.

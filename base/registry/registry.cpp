@@ -27,7 +27,7 @@ namespace {
 // in this order.
 constexpr std::string_view kCardKeys = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Cards";
 constexpr std::string_view kAdminKeys = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Admin";
-constexpr const char* kCardFile = "run/tlregcard.reg";
+constexpr const char* kCardFile = "tlregcard.reg";  // in the user's own folder
 constexpr const char* kAdminFile = "reg/tlregadmin.reg";
 constexpr const char* kDefaultFile = "reg/tlregdef.reg";
 
@@ -52,7 +52,7 @@ struct FileChoice {
 
 FileChoice ChooseFile(std::string_view full_path) {
   if (ContainsNoCase(full_path, kCardKeys))
-    return {g_card_override.empty() ? paths::InstallPath(kCardFile) : g_card_override, true};
+    return {g_card_override.empty() ? paths::UserPath(kCardFile) : g_card_override, true};
   if (ContainsNoCase(full_path, kAdminKeys)) return {paths::InstallPath(kAdminFile), false};
   return {paths::InstallPath(kDefaultFile), false};
 }
@@ -68,21 +68,29 @@ std::string FullPath(HKEY key, const char* subkey) {
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-// Creates a missing or empty card file holding the root section, mode 0666.
-// An existing file is left as it is: anyone may have made it.
+// Creates a missing card file holding the root section, mode 0600, or
+// replaces an empty one of the caller's. Any other file is left as it is.
 void EnsureCardFile(const std::string& path) {
   FileLock lock(path, kCardFilePolicy.mode);
   if (!lock.held()) return;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd >= 0) {
     struct stat st {};
-    bool empty_file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    bool empty_file = ::fstat(fd, &st) == 0 && st.st_size == 0 &&
+                      FileAcceptable(st, kCardFilePolicy, Links::kRefuse);
     ::close(fd);
     if (!empty_file) return;
   } else if (errno != ENOENT) {
     return;
   }
   (void)ReplaceFile(path, kNewCardFile, kCardFilePolicy.mode);
+}
+
+// The card file in the user's own folder is touched only when that folder
+// is the user's alone; an override names its file, which is checked as any
+// card file.
+bool CardFolderUsable() {
+  return !g_card_override.empty() || paths::PrepareUserDir().ok();
 }
 
 struct Lookup {
@@ -98,6 +106,7 @@ Lookup FindKey(const std::string& full_path) {
   FileChoice choice = ChooseFile(full_path);
   found.card = choice.card;
   int index = -1;
+  if (choice.card && !CardFolderUsable()) return found;
   FilePolicy policy = choice.card ? kCardFilePolicy : kOtherFilePolicy;
   if (OpenCachedFile(choice.path, policy, index) != Status::kOk) return found;
   if (index < 0 && choice.card) {
@@ -425,7 +434,7 @@ uint32_t tlGetPrivateProfileString(const char* section, const char* key, const c
                                    char* buffer, uint32_t size, const char* file) {
   if (section == nullptr || key == nullptr) return 0;
   std::string text;
-  if (file != nullptr && ReadWholeFile(file, text, kOtherFilePolicy.max_size, Links::kFollow) == Status::kOk) {
+  if (file != nullptr && ReadWholeFile(file, text, kOtherFilePolicy, Links::kFollow) == Status::kOk) {
     std::optional<std::string_view> value = IniFindValue(text, section, key);
     if (value && !value->empty()) {
       if (buffer != nullptr && value->size() < size) {

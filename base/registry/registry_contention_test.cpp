@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kSharedSubkey = "SOFTWARE\\Marrowby\\Tolvane\\Cards\\Shared";
 constexpr const char* kSharedPath = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Cards\\Shared";
-constexpr const char* kCardFile = "run/tlregcard.reg";
+constexpr const char* kCardFile = "user/tlregcard.reg";
 constexpr const char* kDefaultFile = "reg/tlregdef.reg";
 constexpr int kWriters = 4;
 constexpr int kValuesPerWriter = 500;
@@ -66,7 +66,7 @@ TEST(RegistryContention, RegCloseKey_FourWritersLoseNothingWhileAReaderWatches) 
   tl::registry::ResetForTesting();
   root.WriteFile(kCardFile, std::string("[HKEY_LOCAL_MACHINE]\n[") + kSharedPath +
                                 "]\n\"marker\"=\"present\"\n");
-  ASSERT_EQ(chmod(root.Path(kCardFile).c_str(), 0666), 0);
+  ASSERT_EQ(chmod(root.Path(kCardFile).c_str(), 0600), 0);
 
   std::vector<int> statuses = tl::testing::RunInChildren(
       kWriters + 1, [](int index) { return index < kWriters ? Writer(index) : Reader(); });
@@ -90,7 +90,7 @@ TEST(RegistryContention, RegCloseKey_FourWritersLoseNothingWhileAReaderWatches) 
 
   struct stat st {};
   ASSERT_EQ(stat(root.Path(kCardFile).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   tl::registry::ResetForTesting();
 }
 

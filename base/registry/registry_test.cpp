@@ -16,7 +16,7 @@ constexpr const char* kTolvane = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvan
 constexpr const char* kCards = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Cards";
 constexpr const char* kDefaultFile = "reg/tlregdef.reg";
 constexpr const char* kAdminFile = "reg/tlregadmin.reg";
-constexpr const char* kCardFile = "run/tlregcard.reg";
+constexpr const char* kCardFile = "user/tlregcard.reg";
 
 class Registry : public ::testing::Test {
  protected:
@@ -304,18 +304,18 @@ TEST_F(Registry, RegCreateKeyEx_FileChosenByKeyPath) {
     for (const char* file : {kDefaultFile, kAdminFile, kCardFile})
       EXPECT_EQ(root_.ReadFile(file).find(header) != std::string::npos, file == c.file) << file;
   }
-  EXPECT_EQ(ModeOf(kCardFile), 0666u);
+  EXPECT_EQ(ModeOf(kCardFile), 0600u);
 }
 
 TEST_F(Registry, RegCreateKeyEx_MissingCardFileIsCreated) {
   root_.WriteFile(kDefaultFile, "[HKEY_LOCAL_MACHINE]\n");
   HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marrowby\\Tolvane\\Cards\\C1");
   EXPECT_EQ(root_.ReadFile(kCardFile), "[HKEY_LOCAL_MACHINE]\n");
-  EXPECT_EQ(ModeOf(kCardFile), 0666u);
+  EXPECT_EQ(ModeOf(kCardFile), 0600u);
   ASSERT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
   EXPECT_EQ(root_.ReadFile(kCardFile),
             "[HKEY_LOCAL_MACHINE]\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Cards\\C1]\n\n");
-  EXPECT_EQ(ModeOf(kCardFile), 0666u);
+  EXPECT_EQ(ModeOf(kCardFile), 0600u);
 
   // The Tolvane key itself is not in the card file.
   HKEY tolvane = nullptr;
@@ -350,7 +350,7 @@ TEST_F(Registry, RegCreateKeyEx_ParentLookedForInTheNewKeysFile) {
 
 TEST_F(Registry, RegSetRegFileName_OverridesTheCardFile) {
   root_.WriteFile(kDefaultFile, "[HKEY_LOCAL_MACHINE]\n");
-  std::string other = root_.Path("run/tlregtdcard.reg");
+  std::string other = root_.Path("user/tlregtdcard.reg");
   tlRegSetRegFileName(other.c_str(), 0);  // flag 0 changes nothing
   HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marrowby\\Tolvane\\Cards\\A");
   ASSERT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
@@ -359,9 +359,9 @@ TEST_F(Registry, RegSetRegFileName_OverridesTheCardFile) {
   tlRegSetRegFileName(other.c_str(), TLREG_SET_CARD_FILE);
   key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marrowby\\Tolvane\\Cards\\B");
   ASSERT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
-  EXPECT_NE(root_.ReadFile("run/tlregtdcard.reg").find("Cards\\B]"), std::string::npos);
+  EXPECT_NE(root_.ReadFile("user/tlregtdcard.reg").find("Cards\\B]"), std::string::npos);
   EXPECT_EQ(root_.ReadFile(kCardFile).find("Cards\\B]"), std::string::npos);
-  EXPECT_EQ(ModeOf("run/tlregtdcard.reg"), 0666u);
+  EXPECT_EQ(ModeOf("user/tlregtdcard.reg"), 0600u);
 }
 
 TEST_F(Registry, RegOpenKeyEx_Paths) {
@@ -665,8 +665,8 @@ TEST_F(Registry, RegOpenKeyEx_UnparsableFileHidesEveryKey) {
 }
 
 TEST_F(Registry, RegOpenKeyEx_CardFileSymlinkIsNotFollowed) {
-  // The card file's folder is shared: a link planted there must not make the
-  // library read another file or open up its mode.
+  // A link where the card file belongs must not make the library read
+  // another file or change its mode.
   root_.WriteFile("docs/private.reg", std::string("[HKEY_LOCAL_MACHINE]\n[") + kCards + "]\n");
   ASSERT_EQ(chmod(root_.Path("docs/private.reg").c_str(), 0600), 0);
   ASSERT_EQ(symlink(root_.Path("docs/private.reg").c_str(), root_.Path(kCardFile).c_str()), 0);

@@ -23,29 +23,24 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-std::optional<uid_t> TokenDaemonUser() {
-  struct stat info;
-  std::string folder = paths::InstallPath("run/tokens");
-  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  if (info.st_mode & (S_IWGRP | S_IWOTH)) return std::nullopt;
-  return info.st_uid;
+// Root or the monitor's own user: run/ lets any user create a file there.
+bool OwnerAccepted(uid_t owner) { return owner == 0 || owner == getuid(); }
+
+MarkerVersion VersionOf(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_mtim};
 }
 
-bool OwnerAccepted(uid_t owner) {
-  if (owner == 0 || owner == getuid()) return true;
-  std::optional<uid_t> token = TokenDaemonUser();
-  return token && owner == *token;
-}
-
-// nullptr when the marker is missing or refused.
-File OpenMarker(const std::string& path) {
+// nullptr when the marker is missing, refused or the spent version.
+File OpenMarker(const std::string& path, const SpentMarker& spent, MarkerVersion* version = nullptr) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !OwnerAccepted(info.st_uid)) {
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !OwnerAccepted(info.st_uid) ||
+      (spent && *spent == VersionOf(info))) {
     close(fd);
     return nullptr;
   }
+  if (version != nullptr) *version = VersionOf(info);
   // Reads block as usual from here on.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* file = fdopen(fd, "r");
@@ -57,13 +52,20 @@ File OpenMarker(const std::string& path) {
 
 std::string SessionMarkerPath() { return paths::InstallPath("run/AUTH." + std::to_string(getuid())); }
 
-std::string ChangePinMarkerPath() { return paths::InstallPath("run/ChangePIN"); }
+std::string ChangePinMarkerPath() { return paths::UserPath("ChangePIN"); }
 
-bool MarkerAcceptable(const std::string& path) { return OpenMarker(path) != nullptr; }
+bool MarkerAcceptable(const std::string& path, const SpentMarker& spent) {
+  return OpenMarker(path, spent) != nullptr;
+}
 
-SessionMarker ReadSessionMarker(const std::string& path) {
+SpentMarker RemoveMarker(const std::string& path, const MarkerVersion& version) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  return version;
+}
+
+SessionMarker ReadSessionMarker(const std::string& path, const SpentMarker& spent) {
   SessionMarker marker;
-  File file = OpenMarker(path);
+  File file = OpenMarker(path, spent, &marker.version);
   if (!file) return marker;
   // As "%255s": leading white space skipped, then up to 255 other characters.
   int c;
@@ -79,9 +81,9 @@ SessionMarker ReadSessionMarker(const std::string& path) {
   return marker;
 }
 
-ChangePinMarker ReadChangePinMarker(const std::string& path) {
+ChangePinMarker ReadChangePinMarker(const std::string& path, const SpentMarker& spent) {
   ChangePinMarker marker;
-  File file = OpenMarker(path);
+  File file = OpenMarker(path, spent, &marker.version);
   if (!file) return marker;
   marker.opened = true;
   char line[kMaxReaderName + 1] = {};

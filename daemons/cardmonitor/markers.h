@@ -1,16 +1,16 @@
-// The two marker files the monitor reads in <install root>/run: the
-// session marker AUTH.<uid> (the keychain the session was opened with, or
-// "0") and the PIN-change marker ChangePIN (the reader name).
+// The two marker files the monitor reads: the session marker AUTH.<uid> in
+// <install root>/run (written from outside the system: the keychain the
+// session was opened with, or "0") and the PIN-change marker ChangePIN in
+// the user's own folder (the reader name, written by the token daemon).
 //
 // run/ is writable by every user, so a marker is opened without following a
 // link and without waiting on a FIFO, and read only when it is a regular
-// file owned by root, by the user the monitor runs for or by the token
-// daemon's user (the owner of run/tokens/, when that folder is a real folder
-// that only its owner may change). Anything else counts as a marker that
-// cannot be opened.
+// file owned by root or by the user the monitor runs for. Anything else
+// counts as a marker that cannot be opened.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <optional>
 #include <string>
@@ -18,10 +18,28 @@
 namespace tl::cardmonitor {
 
 std::string SessionMarkerPath();    // <install root>/run/AUTH.<uid>
-std::string ChangePinMarkerPath();  // <install root>/run/ChangePIN
+std::string ChangePinMarkerPath();  // <user dir>/ChangePIN
 
-// True when the marker exists and would be read.
-bool MarkerAcceptable(const std::string& path);
+// One version of a marker file: a marker that could not be removed after it
+// was acted on is acted on once, not again at every pass, until it changes.
+struct MarkerVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified {};
+  bool operator==(const MarkerVersion& other) const {
+    return device == other.device && inode == other.inode &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+// The version acted on and left behind, if any.
+using SpentMarker = std::optional<MarkerVersion>;
+
+// True when the marker exists and would be read (and is not `spent`).
+bool MarkerAcceptable(const std::string& path, const SpentMarker& spent = {});
+
+// Removes a marker that was acted on. Answers the version to remember when
+// the file is still there (unlink refused); nullopt when it is gone.
+SpentMarker RemoveMarker(const std::string& path, const MarkerVersion& version);
 
 struct SessionMarker {
   enum Kind {
@@ -30,16 +48,20 @@ struct SessionMarker {
     kRead,        // read: `word` is its first word ("" for an empty file)
   } kind = kAbsent;
   std::string word;  // at most 255 characters
+  MarkerVersion version;
 };
-// Reads the first word of the session marker; the caller deletes it.
-SessionMarker ReadSessionMarker(const std::string& path);
+// Reads the first word of the session marker; the caller removes it. The
+// `spent` version counts as absent.
+SessionMarker ReadSessionMarker(const std::string& path, const SpentMarker& spent = {});
 
 struct ChangePinMarker {
   bool opened = false;              // false: cannot be opened, left alone
   std::optional<std::string> reader;  // nullopt: nothing could be read
+  MarkerVersion version;
 };
 // Reads the first line (at most 127 characters, its line feed not part of
-// the name); the caller deletes the marker when it was opened.
-ChangePinMarker ReadChangePinMarker(const std::string& path);
+// the name); the caller removes the marker when it was opened. The `spent`
+// version counts as not opened.
+ChangePinMarker ReadChangePinMarker(const std::string& path, const SpentMarker& spent = {});
 
 }  // namespace tl::cardmonitor

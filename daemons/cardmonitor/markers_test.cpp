@@ -1,7 +1,9 @@
-// Reading the session and PIN-change markers from the shared run folder.
+// Reading the session marker from the shared run folder and the PIN-change
+// marker from the user's own folder.
 #include "markers.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +22,9 @@ class MarkersTest : public ::testing::Test {
   testing::TempRoot root_;
 };
 
-TEST_F(MarkersTest, Paths_UnderInstallRootRun) {
+TEST_F(MarkersTest, Paths_SessionInRunChangePinInTheUserFolder) {
   EXPECT_EQ(SessionMarkerPath(), root_.Path("run/AUTH." + std::to_string(getuid())));
-  EXPECT_EQ(ChangePinMarkerPath(), root_.Path("run/ChangePIN"));
+  EXPECT_EQ(ChangePinMarkerPath(), root_.Path("user/ChangePIN"));
 }
 
 TEST_F(MarkersTest, ReadSessionMarker_FirstWordTable) {
@@ -63,21 +65,44 @@ TEST_F(MarkersTest, ReadSessionMarker_RefusesWhatIsNotAPlainFileOfTheRightOwner)
   ASSERT_EQ(rmdir(Auth().c_str()), 0);
 }
 
-TEST_F(MarkersTest, Owners_RootSelfAndTokenDaemonUserOnly) {
+// Any user may make run/tokens and files in run/: only root's and the
+// monitor's own user's markers count.
+TEST_F(MarkersTest, Owners_RootAndSelfOnly) {
   if (!Root()) GTEST_SKIP() << "needs root to give files away";
-  root_.WriteFile("run/ChangePIN", "Reader A");
+  ASSERT_EQ(mkdir(root_.Path("run/tokens").c_str(), 0755), 0);
+  Chown(root_.Path("run/tokens"), kOtherUser);
+  root_.WriteFile("run/AUTH." + std::to_string(getuid()), "/kc/planted");
+  Chown(Auth(), kOtherUser);
+  EXPECT_FALSE(MarkerAcceptable(Auth()));
+  EXPECT_EQ(ReadSessionMarker(Auth()).kind, SessionMarker::kAbsent);
+  root_.WriteFile("user/ChangePIN", "Reader A");
   Chown(ChangePinMarkerPath(), kOtherUser);
   EXPECT_FALSE(ReadChangePinMarker(ChangePinMarkerPath()).opened);
 
-  // The token daemon's user owns run/tokens/, which only it may change.
-  ASSERT_EQ(mkdir(root_.Path("run/tokens").c_str(), 0777), 0);
-  ASSERT_EQ(chmod(root_.Path("run/tokens").c_str(), 0777), 0);
-  Chown(root_.Path("run/tokens"), kOtherUser);
-  EXPECT_FALSE(MarkerAcceptable(ChangePinMarkerPath()));  // folder open to all
-  ASSERT_EQ(chmod(root_.Path("run/tokens").c_str(), 0755), 0);
+  Chown(Auth(), 0);
+  EXPECT_EQ(ReadSessionMarker(Auth()).word, "/kc/planted");
+  Chown(ChangePinMarkerPath(), getuid());
   ChangePinMarker marker = ReadChangePinMarker(ChangePinMarkerPath());
   EXPECT_TRUE(marker.opened);
   EXPECT_EQ(marker.reader, "Reader A");
+}
+
+// A marker left behind after it was acted on counts as absent until it
+// changes.
+TEST_F(MarkersTest, SpentVersion_AbsentUntilTheMarkerChanges) {
+  root_.WriteFile("run/AUTH." + std::to_string(getuid()), "/kc/a");
+  SessionMarker first = ReadSessionMarker(Auth());
+  ASSERT_EQ(first.kind, SessionMarker::kRead);
+  SpentMarker spent = first.version;
+  EXPECT_EQ(ReadSessionMarker(Auth(), spent).kind, SessionMarker::kAbsent);
+  EXPECT_FALSE(MarkerAcceptable(Auth(), spent));
+  // Rewritten in place: a new modification time.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {first.version.modified.tv_sec + 5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Auth().c_str(), times, 0), 0);
+  EXPECT_EQ(ReadSessionMarker(Auth(), spent).word, "/kc/a");
+  // RemoveMarker: gone, nothing to remember.
+  EXPECT_EQ(RemoveMarker(Auth(), first.version), std::nullopt);
+  EXPECT_EQ(ReadSessionMarker(Auth()).kind, SessionMarker::kAbsent);
 }
 
 TEST_F(MarkersTest, ReadChangePinMarker_FirstLineWithoutLineFeed) {
@@ -92,7 +117,7 @@ TEST_F(MarkersTest, ReadChangePinMarker_FirstLineWithoutLineFeed) {
       {std::string(200, 'r'), std::string(127, 'r')},
   };
   for (const Case& c : cases) {
-    root_.WriteFile("run/ChangePIN", c.content);
+    root_.WriteFile("user/ChangePIN", c.content);
     ChangePinMarker marker = ReadChangePinMarker(ChangePinMarkerPath());
     EXPECT_TRUE(marker.opened);
     EXPECT_EQ(marker.reader, c.reader) << c.content;

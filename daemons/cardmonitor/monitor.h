@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "markers.h"
 #include "removal_behavior.h"
 #include "tl/session.h"
 
@@ -127,6 +128,12 @@ class Monitor {
   // Session-watch thread only.
   std::string tokenName_;
   bool justLoggedOn_ = false;
+  SpentMarker spentSession_;  // the session marker acted on and left behind
+
+  // The PIN-change marker acted on and left behind (the session watch
+  // checks it, a PIN-change thread reads and removes it).
+  std::mutex markerMutex_;
+  SpentMarker spentChangePin_;
 
   std::thread watchThread_;
   std::thread powerThread_;

@@ -56,8 +56,8 @@ TEST(CardMonitorE2e, RemovalLocks_AndStillLocksAfterPcscdRestart) {
   root.WriteFile("reg/tlregadmin.reg",
                  "[HKEY_LOCAL_MACHINE]\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Admin]\n"
                  "\"CardRemovalBehavior\"=dword:00000001\n");
-  const std::string keychain = root.Path("run/tokens/card");
-  root.WriteFile("run/tokens/card", "");
+  const std::string keychain = root.Path("user/tokens/card");
+  root.WriteFile("user/tokens/card", "");
   const std::string auth = "run/AUTH." + std::to_string(getuid());
 
   session::FakeDesktop desktop;

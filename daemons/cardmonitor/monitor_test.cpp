@@ -10,6 +10,8 @@
 #include <winscard.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
@@ -419,18 +421,18 @@ TEST_F(MonitorTest, ChangePin_AfterCardLogOnCarriesT_AndBlocksNextLaunch) {
   WriteAuth("/kc/card");
   monitor_.SessionWatchPass();
   desktop_.HoldRuns();
-  root_.WriteFile("run/ChangePIN", "Reader A\n");
+  root_.WriteFile("user/ChangePIN", "Reader A\n");
   monitor_.SessionWatchPass();
   ASSERT_TRUE(PollUntil([&] { return desktop_.runsInProgress() == 1; }));
   EXPECT_TRUE(monitor_.flags().changePinRunning);
-  EXPECT_FALSE(Exists("run/ChangePIN"));
+  EXPECT_FALSE(Exists("user/ChangePIN"));
   auto runs = desktop_.runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].program, root_.Path("bin/changepin.app/Contents/MacOS/changepin"));
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-r", "Reader A", "-t"}));
 
   // While it runs no second launch; after it, one without -t.
-  root_.WriteFile("run/ChangePIN", "Reader B");
+  root_.WriteFile("user/ChangePIN", "Reader B");
   monitor_.SessionWatchPass();
   EXPECT_EQ(desktop_.runs().size(), 1u);
   desktop_.ReleaseRuns();
@@ -462,11 +464,11 @@ TEST_F(MonitorTest, ChangePin_WaitsWhileScreenSaverRunsOrSystemSleeps) {
     Monitor monitor(desktop_);
     size_t before = desktop_.runs().size();
     c.block(monitor);
-    root_.WriteFile("run/ChangePIN", "Reader A");
+    root_.WriteFile("user/ChangePIN", "Reader A");
     monitor.SessionWatchPass();
     monitor.SessionWatchPass();
     EXPECT_EQ(desktop_.runs().size(), before);
-    EXPECT_TRUE(Exists("run/ChangePIN"));
+    EXPECT_TRUE(Exists("user/ChangePIN"));
     c.clear(monitor);
     monitor.SessionWatchPass();
     EXPECT_TRUE(PollUntil([&] { return desktop_.runs().size() == before + 1; }));
@@ -483,10 +485,85 @@ TEST_F(MonitorTest, ChangePin_ReaderNameWithSpacesAndQuotesIsOneArgument) {
   std::unique_ptr<session::Desktop> desktop = session::MakeLinuxDesktop();
   Monitor monitor(*desktop);
   const std::string name = "Reader \"Q\" 'x' $(id) 00 01";
-  root_.WriteFile("run/ChangePIN", name);
+  root_.WriteFile("user/ChangePIN", name);
   monitor.SessionWatchPass();
   ASSERT_TRUE(PollUntil([&] { return Exists("bin/changepin.app/Contents/MacOS/changepin.args"); }));
   EXPECT_EQ(root_.ReadFile("bin/changepin.app/Contents/MacOS/changepin.args"), "-r\n" + name + "\n");
+}
+
+// --- another local user --------------------------------------------------------
+
+// A second user makes run/tokens and plants the victim's session marker and
+// PIN-change markers wherever it can: the victim's monitor arms nothing,
+// starts nothing, and a card removal leaves the session alone.
+TEST_F(MonitorTest, HostileUser_PlantedMarkersSteerNothing) {
+  if (!testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  WriteBehavior("\"CardRemovalBehavior\"=dword:00000002");
+  const std::string run = root_.Path("run");
+  const std::string auth = AuthPath();
+  const std::string userChangePin = root_.Path("user/ChangePIN");
+  ASSERT_EQ(testing::RunAsUser(testing::kOtherUid, [&] {
+              if (mkdir((run + "/tokens").c_str(), 0755) != 0) return 1;
+              for (const std::string& path : {auth, run + "/ChangePIN", run + "/tokens/ChangePIN"}) {
+                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                const char* text = path == auth ? "/kc/card" : "Evil Reader";
+                if (fd < 0 || write(fd, text, strlen(text)) < 0) return 2;
+                close(fd);
+              }
+              // The victim's own folder is closed to it.
+              return open(userChangePin.c_str(), O_WRONLY | O_CREAT, 0644) < 0 && errno == EACCES ? 0 : 3;
+            }),
+            0);
+  fake::InsertCard("Reader A", kAtr, Answer9000);
+  StartAll();
+  const int passes = monitor_.watchPasses();
+  ASSERT_TRUE(PollUntil([&] { return monitor_.watchPasses() >= passes + 3; }));
+  ASSERT_TRUE(fake::WaitForBlockedWaits(1));
+  EXPECT_FALSE(monitor_.flags().authenticationWithCard);
+  fake::RemoveCard("Reader A");
+  ASSERT_TRUE(PollUntil([&] { return monitor_.removalActions() == 1; }));
+  LetLoopRun();
+  EXPECT_FALSE(loopEnded_);
+  EXPECT_EQ(desktop_.logOuts(), 0);
+  EXPECT_EQ(desktop_.screenSaverStarts(), 0);
+  EXPECT_TRUE(desktop_.runs().empty());
+  EXPECT_TRUE(Exists("run/AUTH." + std::to_string(getuid())));  // not even removed
+}
+
+// A PIN-change marker in a user folder that is not the user's alone is not
+// acted on.
+TEST_F(MonitorTest, ChangePin_UserFolderOpenToOthers_NothingStarts) {
+  root_.WriteFile("user/ChangePIN", "Reader A");
+  ASSERT_EQ(chmod(root_.Path("user").c_str(), 0755), 0);
+  monitor_.SessionWatchPass();
+  monitor_.SessionWatchPass();
+  EXPECT_TRUE(desktop_.runs().empty());
+  EXPECT_TRUE(Exists("user/ChangePIN"));
+  ASSERT_EQ(chmod(root_.Path("user").c_str(), 0700), 0);
+  monitor_.SessionWatchPass();
+  EXPECT_TRUE(PollUntil([&] { return desktop_.runs().size() == 1; }));
+}
+
+// Root's session marker in the sticky run/ cannot be removed by the user's
+// monitor: it is acted on once, not at every pass, until it changes.
+TEST_F(MonitorTest, SessionMarker_NotRemovable_ActedOnOncePerVersion) {
+  if (!testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  const std::string auth = root_.Path("run/AUTH." + std::to_string(testing::kUserUid));
+  root_.WriteFile("run/AUTH." + std::to_string(testing::kUserUid), "/kc/card");
+  const int status = testing::RunAsUser(testing::kUserUid, [&] {
+    FakeDesktop desktop;
+    Monitor monitor(desktop);
+    monitor.SessionWatchPass();
+    if (!monitor.flags().authenticationWithCard) return 1;
+    if (access(auth.c_str(), F_OK) != 0) return 2;  // left behind
+    // The card leaves: the log-on ends, and the marker left behind does not
+    // open it again.
+    (void)monitor.ActOnCardRemoval();
+    monitor.SessionWatchPass();
+    monitor.SessionWatchPass();
+    return monitor.flags().authenticationWithCard ? 3 : 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 // --- the program: signals --------------------------------------------------------

@@ -86,14 +86,16 @@ void Monitor::SessionWatchPass() {
 
 void Monitor::ReadSessionMarker() {
   const std::string path = SessionMarkerPath();
-  SessionMarker marker = cardmonitor::ReadSessionMarker(path);
+  SessionMarker marker = cardmonitor::ReadSessionMarker(path, spentSession_);
   if (marker.kind == SessionMarker::kAbsent) return;
   tokenName_.clear();
   if (marker.kind == SessionMarker::kUnreadable) return;  // closed, stays
   tokenName_ = marker.word;
   bool withCard = marker.word != "0";
   if (withCard) justLoggedOn_ = true;
-  unlink(path.c_str());
+  // A root's marker in the sticky run/ may not be removable: that version
+  // is not read again.
+  spentSession_ = RemoveMarker(path, marker.version);
   std::lock_guard state(stateMutex_);
   flags_.authenticationWithCard = withCard;
   // A fresh authentication: the screen is no longer locked, the system
@@ -146,7 +148,13 @@ void Monitor::StartChangePin() {
     std::lock_guard state(stateMutex_);
     if (flags_.changePinRunning || flags_.screenSaverActivated || flags_.systemSleep) return;
   }
-  if (!MarkerAcceptable(ChangePinMarkerPath())) return;
+  // The marker lies in the user's own folder: read only when that folder
+  // is the user's alone.
+  if (!paths::PrepareUserDir().ok()) return;
+  {
+    std::lock_guard lock(markerMutex_);
+    if (!MarkerAcceptable(ChangePinMarkerPath(), spentChangePin_)) return;
+  }
   bool loggedOn = justLoggedOn_;
   justLoggedOn_ = false;
   {
@@ -163,10 +171,14 @@ void Monitor::StartChangePin() {
 
 void Monitor::ChangePinThread(bool justLoggedOn) {
   const std::string path = ChangePinMarkerPath();
-  ChangePinMarker marker = ReadChangePinMarker(path);
-  if (!marker.opened) return;
-  // Deleted before the application starts: each request starts it once.
-  unlink(path.c_str());
+  ChangePinMarker marker;
+  {
+    std::lock_guard lock(markerMutex_);
+    marker = ReadChangePinMarker(path, spentChangePin_);
+    if (!marker.opened) return;
+    // Removed before the application starts: each request starts it once.
+    spentChangePin_ = RemoveMarker(path, marker.version);
+  }
   if (!marker.reader) return;
   std::vector<std::string> args = {"-r", *marker.reader};
   if (justLoggedOn) {

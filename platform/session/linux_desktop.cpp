@@ -84,6 +84,7 @@ class LinuxDesktop : public Desktop {
   bool LogOut() override { return Loginctl("terminate-session"); }
 
   std::optional<std::vector<std::string>> KeychainSearchList() override {
+    if (!paths::PrepareUserDir().ok()) return std::nullopt;
     std::string folder = TokensFolder();
     int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) return std::nullopt;
@@ -112,6 +113,7 @@ class LinuxDesktop : public Desktop {
     if (!StartsWith(path, folder)) return false;
     std::string name = path.substr(folder.size());
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+    if (!paths::PrepareUserDir().ok()) return false;
     std::string request = path + std::string(kLockSuffix);
     int fd = open(request.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -129,7 +131,9 @@ class LinuxDesktop : public Desktop {
   }
 
  private:
-  static std::string TokensFolder() { return paths::InstallPath("run/tokens"); }
+  // The token daemon's files, in the user's own folder: used only while
+  // that folder is the user's alone.
+  static std::string TokensFolder() { return paths::UserPath("tokens"); }
 
   static bool Loginctl(const char* verb) {
     auto session = UserSession();

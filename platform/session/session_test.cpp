@@ -45,19 +45,19 @@ class TokensTest : public ::testing::Test {
 
 TEST_F(TokensTest, KeychainSearchList_RegularFilesOnlySorted) {
   EXPECT_FALSE(desktop_->KeychainSearchList().has_value());  // no folder yet
-  root_.WriteFile("run/tokens/b-token", "");
-  root_.WriteFile("run/tokens/a-token", "");
-  root_.WriteFile("run/tokens/a-token.lock", "");
-  ASSERT_EQ(mkdir(root_.Path("run/tokens/folder").c_str(), 0755), 0);
-  ASSERT_EQ(symlink(root_.Path("run/tokens/a-token").c_str(), root_.Path("run/tokens/link").c_str()), 0);
+  root_.WriteFile("user/tokens/b-token", "");
+  root_.WriteFile("user/tokens/a-token", "");
+  root_.WriteFile("user/tokens/a-token.lock", "");
+  ASSERT_EQ(mkdir(root_.Path("user/tokens/folder").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(root_.Path("user/tokens/a-token").c_str(), root_.Path("user/tokens/link").c_str()), 0);
   auto list = desktop_->KeychainSearchList();
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(*list, (std::vector<std::string>{root_.Path("run/tokens/a-token"), root_.Path("run/tokens/b-token")}));
+  EXPECT_EQ(*list, (std::vector<std::string>{root_.Path("user/tokens/a-token"), root_.Path("user/tokens/b-token")}));
 }
 
 TEST_F(TokensTest, LockKeychain_CreatesRequestOnceAndRefusesOtherPaths) {
-  root_.WriteFile("run/tokens/card", "");
-  std::string path = root_.Path("run/tokens/card");
+  root_.WriteFile("user/tokens/card", "");
+  std::string path = root_.Path("user/tokens/card");
   EXPECT_TRUE(desktop_->LockKeychain(path));
   struct stat info;
   ASSERT_EQ(lstat((path + ".lock").c_str(), &info), 0);
@@ -66,13 +66,23 @@ TEST_F(TokensTest, LockKeychain_CreatesRequestOnceAndRefusesOtherPaths) {
 
   // A planted link is not followed.
   root_.WriteFile("target", "keep");
-  ASSERT_EQ(symlink(root_.Path("target").c_str(), root_.Path("run/tokens/other.lock").c_str()), 0);
-  root_.WriteFile("run/tokens/other", "");
-  EXPECT_FALSE(desktop_->LockKeychain(root_.Path("run/tokens/other")));
+  ASSERT_EQ(symlink(root_.Path("target").c_str(), root_.Path("user/tokens/other.lock").c_str()), 0);
+  root_.WriteFile("user/tokens/other", "");
+  EXPECT_FALSE(desktop_->LockKeychain(root_.Path("user/tokens/other")));
   EXPECT_EQ(root_.ReadFile("target"), "keep");
 
-  EXPECT_FALSE(desktop_->LockKeychain(root_.Path("run/elsewhere")));
-  EXPECT_FALSE(desktop_->LockKeychain(root_.Path("run/tokens/../tlregcard.reg")));
+  EXPECT_FALSE(desktop_->LockKeychain(root_.Path("run/tokens/card")));  // the old shared place
+  EXPECT_FALSE(desktop_->LockKeychain(root_.Path("user/tokens/../tlregcard.reg")));
+}
+
+// The token files are used only while the user's folder is the user's alone.
+TEST_F(TokensTest, KeychainSearchListAndLock_UserFolderOpenToOthersIsRefused) {
+  root_.WriteFile("user/tokens/card", "");
+  ASSERT_EQ(chmod(root_.Path("user").c_str(), 0711), 0);
+  EXPECT_FALSE(desktop_->KeychainSearchList().has_value());
+  EXPECT_FALSE(desktop_->LockKeychain(root_.Path("user/tokens/card")));
+  struct stat info;
+  EXPECT_NE(lstat(root_.Path("user/tokens/card.lock").c_str(), &info), 0);
 }
 
 TEST(FakePowerNotifications_Deliver, RunsCallbackOnRunThreadUntilStopped) {

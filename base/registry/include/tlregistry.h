@@ -10,10 +10,18 @@
  *
  * The file that holds a key follows from its path (case-insensitive
  * substring tests, in this order):
- *   ...HKEY_LOCAL_MACHINE\SOFTWARE\Marrowby\Tolvane\Cards...  run/tlregcard.reg
+ *   ...HKEY_LOCAL_MACHINE\SOFTWARE\Marrowby\Tolvane\Cards...  <user dir>/tlregcard.reg
  *                                    (or the tlRegSetRegFileName override)
  *   ...HKEY_LOCAL_MACHINE\SOFTWARE\Marrowby\Tolvane\Admin...  reg/tlregadmin.reg
  *   anything else                                             reg/tlregdef.reg
+ *
+ * The card file holds per-card settings that steer security, so it is the
+ * user's own: it lives in the user's own folder (tl::paths::UserDir; while
+ * that folder is refused, every card key is missing), is created mode 0600,
+ * and is read or written only when it is a regular file with one link, owned
+ * by the caller (effective uid) and writable by neither group nor others;
+ * otherwise its keys are missing and nothing is written to it. The same
+ * checks apply to an override, whose folder is the caller's choice.
  *
  * Each process loads a file whole on the first touch of one of its keys and
  * keeps the copy. Changes reach the file at tlRegCloseKey (tlRegDeleteKey:
@@ -203,7 +211,8 @@ TLREG_API int32_t tlRegConnectRegistry(const char* machine, HKEY root, PHKEY out
 TLREG_API int32_t tlRegClearCache(HKEY key);
 
 /* With flag TLREG_SET_CARD_FILE and a path of at most 255 characters, the
- * path replaces the card file for the rest of the process. */
+ * path replaces the card file for the rest of the process (the token daemon
+ * names <user dir>/tlregtdcard.reg). */
 TLREG_API void tlRegSetRegFileName(const char* path, int flag);
 
 /*

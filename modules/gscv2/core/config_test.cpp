@@ -127,7 +127,7 @@ TEST(PerCardValues, WriteReadAndRefuseMalformed) {
   ASSERT_EQ(ReadCCCContainerFromRegistry(&ctx, &back), 0);
   EXPECT_EQ(back.length, 7u);
   EXPECT_EQ(std::memcmp(back.aid, aid, 7), 0);
-  EXPECT_NE(root.ReadFile("run/tlregcard.reg").find("40907861012311223344"), std::string::npos);
+  EXPECT_NE(root.ReadFile("user/tlregcard.reg").find("40907861012311223344"), std::string::npos);
 
   AidRecord empty{};
   ASSERT_EQ(WriteCCCContainerInRegistry(&ctx, empty), 0);

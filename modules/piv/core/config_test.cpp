@@ -20,7 +20,7 @@ struct Loaded {
   tl::testing::TempRoot root;
   explicit Loaded(const RegistryFixture& reg, const std::string& cardValues = "") {
     reg.Write(root);
-    if (!cardValues.empty()) root.WriteFile("run/tlregcard.reg", std::string("REGEDIT4\n\n") + kCardKey + cardValues);
+    if (!cardValues.empty()) root.WriteFile("user/tlregcard.reg", std::string("REGEDIT4\n\n") + kCardKey + cardValues);
     LoadRegistryInfo();
   }
   ~Loaded() { FreeRegistryInfo(); }

@@ -74,8 +74,8 @@ class PowerNotifications {
 //   start it          loginctl lock-session <id>
 //   log out           loginctl terminate-session <id>
 // Keychains are the token daemon's list: every regular file directly in
-// <install root>/run/tokens/ (no link followed, names ending in ".lock"
-// left out) is a keychain whose path is the file's path; locking one creates
+// <user dir>/tokens/ (no link followed, names ending in ".lock" left out;
+// nothing while the user's folder is refused, tl::paths::PrepareUserDir) is a keychain whose path is the file's path; locking one creates
 // the lock request "<path>.lock" beside it (O_EXCL, O_NOFOLLOW; an existing
 // request counts as locked), which the token daemon consumes.
 std::unique_ptr<Desktop> MakeLinuxDesktop();
