@@ -14,10 +14,8 @@ if(NOT TL_FUZZ)
             DEPS tl_fakepcsc drxhat_deps tl_cardsim_gscv2 tl_cached_harness tl_fakemodule_api)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/test
                                ${PROJECT_SOURCE_DIR}/modules/gscv2/test ${PCSC_INCLUDE_DIRS})
-    target_compile_definitions(${t} PRIVATE
-                               TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>"
-                               TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
-                               TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
-    add_dependencies(${t} tljvscv2 tlcsp tlfakemodule tlfakechooser)
+    tl_built_files(${t} TL_GSCV2_MODULE_PATH=tljvscv2 TL_CSP_LIBRARY_PATH=tlcsp
+                   TL_FAKE_MODULE_PATH=tlfakemodule
+                   TL_FAKE_CHOOSER_PATH=tlfakechooser)
   endforeach()
 endif()

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "layer_fixture.h"
+#include "tl/test_support.h"
 
 namespace tl::drxh {
 namespace {
@@ -28,7 +29,7 @@ class Binding : public LayerTest {
 };
 
 TEST_F(Binding, LoadDRXCARDLibrary_OnePairBindsOnce) {
-  Start({Lib("Fake", 7, {{0, WithoutSuffix(TL_FAKE_MODULE_PATH)}})});
+  Start({Lib("Fake", 7, {{0, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_MODULE_PATH))}})});
   int32_t first = -1, second = -1;
   ASSERT_EQ(LoadDRXCARDLibrary(7, 0, &first), 0);
   ASSERT_EQ(LoadDRXCARDLibrary(7, 0, &second), 0);
@@ -42,8 +43,8 @@ TEST_F(Binding, LoadDRXCARDLibrary_OnePairBindsOnce) {
 }
 
 TEST_F(Binding, LoadDRXCARDLibrary_MandatoryEntryMissingIsRefusedOptionalOneBinds) {
-  Start({Lib("No47", 1, {{0, WithoutSuffix(TL_FAKE_MODULE_NO47_PATH)}}),
-         Lib("No48", 2, {{0, WithoutSuffix(TL_FAKE_MODULE_NO48_PATH)}})});
+  Start({Lib("No47", 1, {{0, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_MODULE_NO47_PATH))}}),
+         Lib("No48", 2, {{0, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_MODULE_NO48_PATH))}})});
   int32_t index = 5;
   EXPECT_EQ(LoadDRXCARDLibrary(1, 0, &index), DRXH_LOAD_LIB_FAILED);
   EXPECT_EQ(index, -1);
@@ -56,7 +57,8 @@ TEST_F(Binding, LoadDRXCARDLibrary_MandatoryEntryMissingIsRefusedOptionalOneBind
 TEST_F(Binding, LoadDRXCARDLibrary_TwentyFirstPairIsRefusedBoundPairsStillAnswer) {
   std::vector<LibraryDef> libs;
   for (int type = 1; type <= 21; ++type)
-    libs.push_back(Lib("L" + std::to_string(type), type, {{0, WithoutSuffix(TL_FAKE_MODULE_PATH)}}));
+    libs.push_back(Lib("L" + std::to_string(type), type,
+                       {{0, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_MODULE_PATH))}}));
   Start(libs);
   int32_t index = -1;
   for (uint32_t type = 1; type <= 20; ++type) ASSERT_EQ(LoadDRXCARDLibrary(type, 0, &index), 0) << type;
@@ -67,8 +69,11 @@ TEST_F(Binding, LoadDRXCARDLibrary_TwentyFirstPairIsRefusedBoundPairsStillAnswer
 
 TEST_F(Binding, LoadDRXCARDLibrary_NamesResolveByThePathRule) {
   ASSERT_EQ(::mkdir(root_.Path("lib/sub").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(TL_FAKE_MODULE_PATH, root_.Path("lib/libtlfakealias.so").c_str()), 0);
-  ASSERT_EQ(::symlink(TL_FAKE_MODULE_PATH, root_.Path("lib/sub/libtlfakealias.so").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(tl::testing::BuiltFile(TL_FAKE_MODULE_PATH), root_.Path("lib/libtlfakealias.so").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(tl::testing::BuiltFile(TL_FAKE_MODULE_PATH), root_.Path("lib/sub/libtlfakealias.so").c_str()),
+      0);
   Start({Lib("Bare", 1, {{0, "libtlfakealias"}}), Lib("Slash", 2, {{0, "sub/libtlfakealias"}}),
          Lib("Absent", 3, {{0, "libtlnosuchmodule"}}), Lib("Edge", 4, {{0, "libtlfakealias"}})});
   int32_t index = -1;
@@ -83,8 +88,9 @@ TEST_F(Binding, LoadDRXCARDLibrary_NamesResolveByThePathRule) {
 }
 
 TEST_F(Binding, LoadDRXCARDChooserLibrary_OnlyALibraryWithAChooserBindsOne) {
-  Start({Lib("With", 1, {{0, "m"}}, WithoutSuffix(TL_FAKE_CHOOSER_PATH)), Lib("Without", 2, {{0, "m"}}),
-         Lib("NotAChooser", 3, {{0, "m"}}, WithoutSuffix(TL_FAKE_MODULE_NO48_PATH))});
+  Start({Lib("With", 1, {{0, "m"}}, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_CHOOSER_PATH))),
+         Lib("Without", 2, {{0, "m"}}),
+         Lib("NotAChooser", 3, {{0, "m"}}, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_MODULE_NO48_PATH)))});
   int32_t first = -1, again = -1;
   ASSERT_EQ(LoadDRXCARDChooserLibrary(1, &first), 0);
   ASSERT_EQ(LoadDRXCARDChooserLibrary(1, &again), 0);
@@ -105,7 +111,7 @@ struct ChooserCase {
 class ChooserAnswer : public Binding, public ::testing::WithParamInterface<ChooserCase> {};
 
 TEST_P(ChooserAnswer, GetCardType_ChooserAnswerDecidesTheEdge) {
-  Start({FakeLibrary(7, WithoutSuffix(TL_FAKE_CHOOSER_PATH))});
+  Start({FakeLibrary(7, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_CHOOSER_PATH)))});
   auto& chooser = Chooser();
   chooser.Reset();
   chooser.edge = 2;

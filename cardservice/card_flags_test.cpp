@@ -16,6 +16,7 @@
 #include "card_op.h"
 #include "layer_fixture.h"
 #include "pincache.h"
+#include "tl/test_support.h"
 
 namespace tl::drxh {
 namespace {
@@ -25,7 +26,8 @@ using Calls = std::vector<std::string>;
 
 class CardOps : public testing::LayerTest {
  protected:
-  void Open(const std::string& settings = "", const char* modulePath = TL_FAKE_MODULE_PATH,
+  void Open(const std::string& settings = "",
+            const char* modulePath = tl::testing::BuiltFile(TL_FAKE_MODULE_PATH),
             const std::string& extra = "") {
     module_ = &Module(modulePath);
     module_->Reset();
@@ -282,7 +284,7 @@ TEST_F(CardOps, DRXHPinInit_DropsTheRememberedPinPolicyAndMarksTheContentModifie
 }
 
 TEST_F(CardOps, DRXHPinInit_AGivenPinIsCachedNoPinLeavesTheCacheAlone) {
-  Open("", TL_FAKE_MODULE_PATH,
+  Open("", tl::testing::BuiltFile(TL_FAKE_MODULE_PATH),
        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\GSC\\Policies\\PIN\\Authentication]\n"
        "\"Allow\"=dword:00000001\n\"Sign\"=dword:00000001\n\"Decrypt\"=dword:00000001\n"
        "\"Other\"=dword:00000001\n\"Minutes\"=dword:00000005\n");
@@ -412,7 +414,7 @@ TEST_F(CardOps, DRXHPinUnlock_ARefusedResponseLeavesTheFlag) {
 }
 
 TEST_F(CardOps, DRXHStaticUnlock_AModuleWithoutTheOperationIsAnUnknownCard) {
-  Open("", TL_FAKE_MODULE_NO48_PATH);
+  Open("", tl::testing::BuiltFile(TL_FAKE_MODULE_NO48_PATH));
   const uint8_t code[8] = {};
   EXPECT_EQ(DRXHStaticUnlock(handle_, code, sizeof code, nullptr, 0), DRXH_UNKNOWN_CARD);
 }

@@ -9,6 +9,7 @@
 #include "tl/sim/card_manager.h"
 #include "tl/sim/gscv2_realistic.h"
 #include "tl/sim/sim_card.h"
+#include "tl/test_support.h"
 
 namespace tl::drxh {
 namespace {
@@ -18,8 +19,10 @@ using testing::kReader;
 class CardProps : public testing::LayerTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::symlink(TL_GSCV2_MODULE_PATH, root_.Path("lib/libtljvscv2.so").c_str()), 0);
-    ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root_.Path("lib/libtlcsp.so").c_str()), 0);
+    ASSERT_EQ(
+        ::symlink(tl::testing::BuiltFile(TL_GSCV2_MODULE_PATH), root_.Path("lib/libtljvscv2.so").c_str()), 0);
+    ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str()),
+              0);
     registry_.models = {{"GSC", 0x01, tl::sim::RealisticGscServices(), true}};
     Start({testing::SimGsc()});
     tl::fakepcsc::AddReader(kReader);

@@ -6,12 +6,10 @@ if(NOT TL_FUZZ)
           DEPS tl_fakepcsc drxhat_deps tl_cardsim tl_cached_harness tl_fakemodule_api)
   target_include_directories(drxhat_cardops_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test ${PCSC_INCLUDE_DIRS})
-  target_compile_definitions(drxhat_cardops_test PRIVATE
-                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
-                             TL_FAKE_MODULE_NO48_PATH="$<TARGET_FILE:tlfakemodule_no48>"
-                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>"
-                             TL_CAPI_DETERMINISTIC_PATH="$<TARGET_FILE:tlcapi_deterministic>")
-  add_dependencies(drxhat_cardops_test tlfakemodule tlfakemodule_no48 tlfakechooser tlcapi_deterministic)
+  tl_built_files(drxhat_cardops_test TL_FAKE_MODULE_PATH=tlfakemodule
+                 TL_FAKE_MODULE_NO48_PATH=tlfakemodule_no48
+                 TL_FAKE_CHOOSER_PATH=tlfakechooser
+                 TL_CAPI_DETERMINISTIC_PATH=tlcapi_deterministic)
 endif()
 
 # PIN change, unblock and key generation through the real GSC-IS v2 module
@@ -21,12 +19,10 @@ if(NOT TL_FUZZ)
           DEPS tl_fakepcsc drxhat_deps tl_cardsim_gscv2 tl_cached_harness tl_fakemodule_api)
   target_include_directories(drxhat_cardops_card_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
-  target_compile_definitions(drxhat_cardops_card_test PRIVATE
-                             TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>"
-                             TL_CAPI_DETERMINISTIC_PATH="$<TARGET_FILE:tlcapi_deterministic>"
-                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
-                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
-  add_dependencies(drxhat_cardops_card_test tljvscv2 tlcsp tlcapi_deterministic tlfakemodule tlfakechooser)
+  tl_built_files(drxhat_cardops_card_test TL_GSCV2_MODULE_PATH=tljvscv2 TL_CSP_LIBRARY_PATH=tlcsp
+                 TL_CAPI_DETERMINISTIC_PATH=tlcapi_deterministic
+                 TL_FAKE_MODULE_PATH=tlfakemodule
+                 TL_FAKE_CHOOSER_PATH=tlfakechooser)
 endif()
 
 # PIN change and unblock through the built library, real pcscd and vpcd.
@@ -35,7 +31,6 @@ if(NOT TL_FUZZ)
               DEPS tl_cardsim_gscv2 tl_cached_harness tl_cardsupport tl_cryptotools ${CMAKE_DL_LIBS})
   target_include_directories(drxhat_cardops_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
                              ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
-  target_compile_definitions(drxhat_cardops_e2e_test PRIVATE TL_DRXHAT_PATH="$<TARGET_FILE:drxhat>"
-                             TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
-  add_dependencies(drxhat_cardops_e2e_test drxhat tljvscv2 tlcsp)
+  tl_built_files(drxhat_cardops_e2e_test TL_DRXHAT_PATH=drxhat
+                 TL_GSCV2_MODULE_PATH=tljvscv2 TL_CSP_LIBRARY_PATH=tlcsp)
 endif()

@@ -18,6 +18,7 @@
 #include "tl/sim/gscv2_realistic.h"
 #include "tl/sim/gscv2_rsa.h"
 #include "tl/sim/sim_card.h"
+#include "tl/test_support.h"
 #include "tlcryptotools.h"
 
 namespace tl::drxh {
@@ -39,9 +40,13 @@ Bytes Pin(const char* text) { return Bytes(text, text + std::strlen(text)); }
 class CardOpsOnCard : public testing::LayerTest {
  protected:
   void Open() {
-    ASSERT_EQ(::symlink(TL_GSCV2_MODULE_PATH, root_.Path("lib/libtljvscv2.so").c_str()), 0);
-    ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root_.Path("lib/libtlcsp.so").c_str()), 0);
-    ASSERT_EQ(::symlink(TL_CAPI_DETERMINISTIC_PATH, root_.Path("lib/advapi32.dll.so").c_str()), 0);
+    ASSERT_EQ(
+        ::symlink(tl::testing::BuiltFile(TL_GSCV2_MODULE_PATH), root_.Path("lib/libtljvscv2.so").c_str()), 0);
+    ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str()),
+              0);
+    ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CAPI_DETERMINISTIC_PATH),
+                        root_.Path("lib/advapi32.dll.so").c_str()),
+              0);
     registry_.models = {{"GSC", 0x01, tl::sim::RealisticGscServices(), true}};
     Start({testing::SimGsc()}, "", kPinPolicy);
     tl::fakepcsc::AddReader(kReader);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "layer_fixture.h"
+#include "tl/test_support.h"
 #include "tlcache.h"
 #include "tlmutex.h"
 
@@ -226,10 +227,10 @@ TEST_F(Connect, DRXHConnectEx_FailuresAfterSetupReleaseTheRecord) {
 }
 
 TEST_F(Connect, DRXHConnectEx_ChooserEdgeTwoBindsDllName2) {
-  LibraryDef lib = FakeLibrary(7, WithoutSuffix(TL_FAKE_CHOOSER_PATH));
-  lib.modules = {{0, WithoutSuffix(TL_FAKE_MODULE_NO48_PATH)},
-                 {1, WithoutSuffix(TL_FAKE_MODULE_NO48_PATH)},
-                 {2, WithoutSuffix(TL_FAKE_MODULE_PATH)}};
+  LibraryDef lib = FakeLibrary(7, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_CHOOSER_PATH)));
+  lib.modules = {{0, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_MODULE_NO48_PATH))},
+                 {1, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_MODULE_NO48_PATH))},
+                 {2, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_MODULE_PATH))}};
   Start({lib});
   InsertSilentCard();
   Chooser().edge = 2;
@@ -241,7 +242,7 @@ TEST_F(Connect, DRXHConnectEx_ChooserEdgeTwoBindsDllName2) {
 }
 
 TEST_F(Connect, DRXHConnectEx_ChooserAskingForANewConnectionIsAskedAgain) {
-  Start({FakeLibrary(7, WithoutSuffix(TL_FAKE_CHOOSER_PATH))});
+  Start({FakeLibrary(7, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_CHOOSER_PATH)))});
   InsertSilentCard();
   Chooser().answers = {DRXCARD_INVALIDCONTEXT};
   const size_t connects = tl::fakepcsc::Calls(tl::fakepcsc::Fn::Connect).size();

@@ -5,10 +5,8 @@ if(NOT TL_FUZZ)
           DEPS tl_fakepcsc drxhat_deps tl_cardsim tl_cached_harness tl_fakemodule_api)
   target_include_directories(drxhat_frame_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/test
                              ${PROJECT_SOURCE_DIR}/modules/gscv2/test ${PCSC_INCLUDE_DIRS})
-  target_compile_definitions(drxhat_frame_test PRIVATE
-                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
-                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
-  add_dependencies(drxhat_frame_test tlfakemodule tlfakechooser)
+  tl_built_files(drxhat_frame_test TL_FAKE_MODULE_PATH=tlfakemodule
+                 TL_FAKE_CHOOSER_PATH=tlfakechooser)
 endif()
 
 # A signature on the main road through real pcscd and vpcd (the rig of
@@ -18,9 +16,8 @@ if(NOT TL_FUZZ)
               DEPS tl_drxh_client tl_cardsim_gscv2 tl_cached_harness tl_cardsupport OpenSSL::Crypto ${CMAKE_DL_LIBS})
   target_include_directories(drxhat_sign_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
                              ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
-  target_compile_definitions(drxhat_sign_e2e_test PRIVATE TL_DRXHAT_PATH="$<TARGET_FILE:drxhat>"
-                             TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
-  add_dependencies(drxhat_sign_e2e_test drxhat tljvscv2 tlcsp)
+  tl_built_files(drxhat_sign_e2e_test TL_DRXHAT_PATH=drxhat
+                 TL_GSCV2_MODULE_PATH=tljvscv2 TL_CSP_LIBRARY_PATH=tlcsp)
 endif()
 
 # The frame with PIN caching on: read once per process, a program of its own.
@@ -30,8 +27,6 @@ if(NOT TL_FUZZ)
   target_include_directories(drxhat_frame_cached_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test
                              ${PCSC_INCLUDE_DIRS})
-  target_compile_definitions(drxhat_frame_cached_test PRIVATE
-                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
-                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
-  add_dependencies(drxhat_frame_cached_test tlfakemodule tlfakechooser)
+  tl_built_files(drxhat_frame_cached_test TL_FAKE_MODULE_PATH=tlfakemodule
+                 TL_FAKE_CHOOSER_PATH=tlfakechooser)
 endif()

@@ -11,6 +11,7 @@
 #include "card_op.h"
 #include "keygen.h"
 #include "layer_fixture.h"
+#include "tl/test_support.h"
 
 namespace tl::drxh {
 namespace {
@@ -22,7 +23,9 @@ class KeyGen : public testing::LayerTest {
  protected:
   void Open(bool provider = true) {
     if (provider) {
-      ASSERT_EQ(::symlink(TL_CAPI_DETERMINISTIC_PATH, root_.Path("lib/advapi32.dll.so").c_str()), 0);
+      ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CAPI_DETERMINISTIC_PATH),
+                          root_.Path("lib/advapi32.dll.so").c_str()),
+                0);
     }
     module_ = &Module();
     module_->Reset();

@@ -12,6 +12,7 @@
 #include "tl/sim/gscv2_realistic.h"
 #include "tl/sim/models.h"
 #include "tl/sim/sim_card.h"
+#include "tl/test_support.h"
 
 namespace tl::drxh {
 namespace {
@@ -21,8 +22,10 @@ using testing::kReader;
 class RealModule : public testing::LayerTest {
  protected:
   void StartWithModule(const std::string& settings = "", const std::string& extra = "") {
-    ASSERT_EQ(::symlink(TL_GSCV2_MODULE_PATH, root_.Path("lib/libtljvscv2.so").c_str()), 0);
-    ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root_.Path("lib/libtlcsp.so").c_str()), 0);
+    ASSERT_EQ(
+        ::symlink(tl::testing::BuiltFile(TL_GSCV2_MODULE_PATH), root_.Path("lib/libtljvscv2.so").c_str()), 0);
+    ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str()),
+              0);
     registry_.models = {{"GSC", 0x01, tl::sim::RealisticGscServices(), true}};
     Start({testing::SimGsc()}, settings, extra);
   }

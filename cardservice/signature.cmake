@@ -9,17 +9,16 @@ if(NOT TL_FUZZ)
   target_include_directories(tl_drxh_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_include_directories(tl_drxh_client PRIVATE ${PROJECT_SOURCE_DIR}/modules/gscv2/test
                              ${PROJECT_SOURCE_DIR}/modules/piv/test)
-  target_compile_definitions(tl_drxh_client PRIVATE TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>"
-                             TL_PIV_MODULE_PATH="$<TARGET_FILE:tljscpiv>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
+  tl_built_files(tl_drxh_client TL_GSCV2_MODULE_PATH=tljvscv2
+                 TL_PIV_MODULE_PATH=tljscpiv TL_CSP_LIBRARY_PATH=tlcsp)
   add_dependencies(tl_drxh_client drxhat tljvscv2 tljscpiv tlcsp)
 
   add_executable(tl_drxh_signer test/drxh_signer.cpp)
   target_link_libraries(tl_drxh_signer PRIVATE tl_drxh_client)
-  target_compile_definitions(tl_drxh_signer PRIVATE TL_DRXHAT_PATH="$<TARGET_FILE:drxhat>")
+  tl_built_files(tl_drxh_signer TL_DRXHAT_PATH=drxhat)
 
   tl_e2e_test(NAME drxhat_signature_e2e_test SOURCES signature_e2e_test.cpp
               DEPS tl_drxh_client tl_cached_harness)
-  target_compile_definitions(drxhat_signature_e2e_test PRIVATE TL_DRXHAT_PATH="$<TARGET_FILE:drxhat>"
-                             TL_DRXH_SIGNER_PATH="$<TARGET_FILE:tl_drxh_signer>")
-  add_dependencies(drxhat_signature_e2e_test tl_drxh_signer)
+  tl_built_files(drxhat_signature_e2e_test TL_DRXHAT_PATH=drxhat
+                 TL_DRXH_SIGNER_PATH=tl_drxh_signer)
 endif()

@@ -100,7 +100,8 @@ class SignatureE2e : public ::testing::Test {
   pid_t StartSigner(int count, bool login = false) {
     const std::string relative = "signer-" + std::to_string(++signers_);
     const std::string name = root_.Path(relative);
-    std::vector<std::string> args = {TL_DRXH_SIGNER_PATH, "--count", std::to_string(count)};
+    std::vector<std::string> args = {tl::testing::BuiltFile(TL_DRXH_SIGNER_PATH), "--count",
+                                     std::to_string(count)};
     if (login) args.push_back("--login");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -110,7 +111,8 @@ class SignatureE2e : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, (name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, TL_DRXH_SIGNER_PATH, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, tl::testing::BuiltFile(TL_DRXH_SIGNER_PATH), &actions, nullptr,
+                               argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0);
     outputs_[pid] = relative;
@@ -134,7 +136,7 @@ class SignatureE2e : public ::testing::Test {
       close(in[1]);
       return held;
     }
-    std::string program = TL_DRXH_SIGNER_PATH;
+    std::string program = tl::testing::BuiltFile(TL_DRXH_SIGNER_PATH);
     std::string count = "--count", one = "1", login = "--login", hold = "--hold";
     char* argv[] = {program.data(), count.data(), one.data(), login.data(), hold.data(), nullptr};
     const std::string err = root_.Path("held-signer.err");
@@ -169,7 +171,7 @@ class SignatureE2e : public ::testing::Test {
   // The layer in this process, connected to the card.
   DRXHCnxHandle ConnectHere() {
     layer_ = std::make_unique<client::Layer>();
-    EXPECT_TRUE(layer_->Load(TL_DRXHAT_PATH)) << layer_->error();
+    EXPECT_TRUE(layer_->Load(tl::testing::BuiltFile(TL_DRXHAT_PATH))) << layer_->error();
     DRXHCnxHandle handle = DRXH_NO_CONNECTION;
     EXPECT_EQ(client::ConnectWhenPresent(*layer_, client::RigReader(), &handle), DRXH_OK);
     return handle;

@@ -6,12 +6,10 @@ if(NOT TL_FUZZ)
           DEPS tl_fakepcsc drxhat_deps tl_cardsim tl_cached_harness tl_fakemodule_api)
   target_include_directories(drxhat_keys_readers_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test ${PCSC_INCLUDE_DIRS})
-  target_compile_definitions(drxhat_keys_readers_test PRIVATE
-                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
-                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>"
-                             TL_CAPI_DETERMINISTIC_PATH="$<TARGET_FILE:tlcapi_deterministic>"
-                             TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
-  add_dependencies(drxhat_keys_readers_test tlfakemodule tlfakechooser tlcapi_deterministic tlcsp)
+  tl_built_files(drxhat_keys_readers_test TL_FAKE_MODULE_PATH=tlfakemodule
+                 TL_FAKE_CHOOSER_PATH=tlfakechooser
+                 TL_CAPI_DETERMINISTIC_PATH=tlcapi_deterministic
+                 TL_CSP_LIBRARY_PATH=tlcsp)
 endif()
 
 # Card properties through the real GSC-IS v2 module on the realistic card.
@@ -20,9 +18,7 @@ if(NOT TL_FUZZ)
           DEPS tl_fakepcsc drxhat_deps tl_cardsim_gscv2 tl_cached_harness tl_fakemodule_api)
   target_include_directories(drxhat_props_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/test
                              ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
-  target_compile_definitions(drxhat_props_test PRIVATE
-                             TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>"
-                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
-                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
-  add_dependencies(drxhat_props_test tljvscv2 tlcsp tlfakemodule tlfakechooser)
+  tl_built_files(drxhat_props_test TL_GSCV2_MODULE_PATH=tljvscv2 TL_CSP_LIBRARY_PATH=tlcsp
+                 TL_FAKE_MODULE_PATH=tlfakemodule
+                 TL_FAKE_CHOOSER_PATH=tlfakechooser)
 endif()

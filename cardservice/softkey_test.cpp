@@ -30,7 +30,7 @@ BIGNUM* Number(const Bytes& record, size_t offset, size_t length) {
 }
 
 TEST_F(SoftKey, KeyLimitsAreTheProvidersCutTo512And1024) {
-  Provide(TL_CAPI_DETERMINISTIC_PATH);
+  Provide(tl::testing::BuiltFile(TL_CAPI_DETERMINISTIC_PATH));
   int32_t minimum = 0, maximum = 0;
   ASSERT_EQ(GetKeyLenConf(&minimum, &maximum), DRXH_OK);
   EXPECT_EQ(minimum, 512);  // the provider offers 384 to 16384
@@ -39,7 +39,8 @@ TEST_F(SoftKey, KeyLimitsAreTheProvidersCutTo512And1024) {
 }
 
 TEST_F(SoftKey, WithoutAProviderTheLimitsAreUnknownAndNothingIsGenerated) {
-  for (const char* provider : {"", TL_CSP_LIBRARY_PATH}) {  // none; a library without the "A" calls
+  for (const char* provider :
+       {"", tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH)}) {  // none; a library without the "A" calls
     SCOPED_TRACE(provider);
     ::unlink(root_.Path("lib/advapi32.dll.so").c_str());
     if (*provider != '\0') Provide(provider);
@@ -58,7 +59,7 @@ TEST_F(SoftKey, WithoutAProviderTheLimitsAreUnknownAndNothingIsGenerated) {
 }
 
 TEST_F(SoftKey, RecordHoldsTheCrtKeyAndThePublicExponent) {
-  Provide(TL_CAPI_DETERMINISTIC_PATH);
+  Provide(tl::testing::BuiltFile(TL_CAPI_DETERMINISTIC_PATH));
   for (uint32_t bits : {512u, 768u, 1024u}) {
     SCOPED_TRACE(bits);
     const uint32_t full = bits / 8, half = bits / 16;
@@ -102,7 +103,7 @@ TEST_F(SoftKey, RecordHoldsTheCrtKeyAndThePublicExponent) {
 }
 
 TEST_F(SoftKey, OutputsThatCannotHoldTheKeyWriteNothing) {
-  Provide(TL_CAPI_DETERMINISTIC_PATH);
+  Provide(tl::testing::BuiltFile(TL_CAPI_DETERMINISTIC_PATH));
   struct Case {
     const char* name;
     uint32_t exponentRoom, modulusRoom;
@@ -128,7 +129,7 @@ TEST_F(SoftKey, OutputsThatCannotHoldTheKeyWriteNothing) {
 }
 
 TEST_F(SoftKey, TheWritersAnswerIsTheResult) {
-  Provide(TL_CAPI_DETERMINISTIC_PATH);
+  Provide(tl::testing::BuiltFile(TL_CAPI_DETERMINISTIC_PATH));
   uint8_t exponent[4];
   uint32_t exponentLength = 4, modulusLength = 0;
   EXPECT_EQ(RSASoftGenerateKey(512, exponent, &exponentLength, nullptr, &modulusLength,

@@ -5,10 +5,8 @@ if(NOT TL_FUZZ)
           DEPS tl_fakepcsc drxhat_deps tl_cardsim tl_cached_harness tl_fakemodule_api)
   target_include_directories(drxhat_status_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/test
                              ${PROJECT_SOURCE_DIR}/modules/gscv2/test ${PCSC_INCLUDE_DIRS})
-  target_compile_definitions(drxhat_status_test PRIVATE
-                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
-                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
-  add_dependencies(drxhat_status_test tlfakemodule tlfakechooser)
+  tl_built_files(drxhat_status_test TL_FAKE_MODULE_PATH=tlfakemodule
+                 TL_FAKE_CHOOSER_PATH=tlfakechooser)
 endif()
 
 # The built library through real pcscd and vpcd (the rig of testing/e2e).
@@ -18,7 +16,6 @@ if(NOT TL_FUZZ)
   target_include_directories(drxhat_status_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
                              ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test
                              ${PROJECT_SOURCE_DIR}/base/drxcom/include)
-  target_compile_definitions(drxhat_status_e2e_test PRIVATE TL_DRXHAT_PATH="$<TARGET_FILE:drxhat>"
-                             TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
-  add_dependencies(drxhat_status_e2e_test drxhat tljvscv2 tlcsp)
+  tl_built_files(drxhat_status_e2e_test TL_DRXHAT_PATH=drxhat
+                 TL_GSCV2_MODULE_PATH=tljvscv2 TL_CSP_LIBRARY_PATH=tlcsp)
 endif()

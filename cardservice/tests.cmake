@@ -7,12 +7,10 @@ if(NOT TL_FUZZ)
           DEPS tl_fakepcsc drxhat_deps tl_cardsim tl_cached_harness tl_fakemodule_api)
   target_include_directories(drxhat_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/test
                              ${PROJECT_SOURCE_DIR}/modules/gscv2/test ${PCSC_INCLUDE_DIRS})
-  target_compile_definitions(drxhat_test PRIVATE
-                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
-                             TL_FAKE_MODULE_NO47_PATH="$<TARGET_FILE:tlfakemodule_no47>"
-                             TL_FAKE_MODULE_NO48_PATH="$<TARGET_FILE:tlfakemodule_no48>"
-                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
-  add_dependencies(drxhat_test tlfakemodule tlfakemodule_no47 tlfakemodule_no48 tlfakechooser)
+  tl_built_files(drxhat_test TL_FAKE_MODULE_PATH=tlfakemodule
+                 TL_FAKE_MODULE_NO47_PATH=tlfakemodule_no47
+                 TL_FAKE_MODULE_NO48_PATH=tlfakemodule_no48
+                 TL_FAKE_CHOOSER_PATH=tlfakechooser)
 endif()
 
 # The real GSC-IS v2 module bound by name on the realistic simulated card.
@@ -21,11 +19,9 @@ if(NOT TL_FUZZ)
           DEPS tl_fakepcsc drxhat_deps tl_cardsim_gscv2 tl_cached_harness tl_fakemodule_api)
   target_include_directories(drxhat_module_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/test
                              ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
-  target_compile_definitions(drxhat_module_test PRIVATE
-                             TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>"
-                             TL_FAKE_MODULE_PATH="$<TARGET_FILE:tlfakemodule>"
-                             TL_FAKE_CHOOSER_PATH="$<TARGET_FILE:tlfakechooser>")
-  add_dependencies(drxhat_module_test tljvscv2 tlcsp tlfakemodule tlfakechooser)
+  tl_built_files(drxhat_module_test TL_GSCV2_MODULE_PATH=tljvscv2 TL_CSP_LIBRARY_PATH=tlcsp
+                 TL_FAKE_MODULE_PATH=tlfakemodule
+                 TL_FAKE_CHOOSER_PATH=tlfakechooser)
 endif()
 
 # The built library through real pcscd and vpcd (the rig of testing/e2e).
@@ -34,7 +30,6 @@ if(NOT TL_FUZZ)
               DEPS tl_cardsim_gscv2 tl_cached_harness tl_cardsupport ${CMAKE_DL_LIBS})
   target_include_directories(drxhat_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
                              ${CMAKE_CURRENT_SOURCE_DIR}/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
-  target_compile_definitions(drxhat_e2e_test PRIVATE TL_DRXHAT_PATH="$<TARGET_FILE:drxhat>"
-                             TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
-  add_dependencies(drxhat_e2e_test drxhat tljvscv2 tlcsp)
+  tl_built_files(drxhat_e2e_test TL_DRXHAT_PATH=drxhat
+                 TL_GSCV2_MODULE_PATH=tljvscv2 TL_CSP_LIBRARY_PATH=tlcsp)
 endif()

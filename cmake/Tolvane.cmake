@@ -8,6 +8,7 @@
 #   tl_fuzz(NAME name SOURCES ... MAX_LEN n [DEPS ...] [SEED_PROGRAM target])
 #                                                  corpus in fuzz/corpus/<name>/
 #   tl_bench(NAME name SOURCES ... [DEPS ...])
+#   tl_built_files(target VAR=built ...)           built files a program opens
 
 function(tl_library)
   cmake_parse_arguments(A "SHARED;STATIC;MODULE;NO_INSTALL" "NAME;PUBLIC_INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -66,6 +67,27 @@ function(tl_test)
     list(APPEND props ENVIRONMENT "${A_ENV}")
   endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# tl_built_files(target VAR=built ...): defines VAR in target's sources as
+# the path of built relative to the build tree: built is a target (its file;
+# target then depends on it) or the absolute path of a build folder. The
+# program opens tl::testing::BuiltFile(VAR). An absolute path would differ in
+# each clone and make every fresh clone miss the compiler cache.
+function(tl_built_files target)
+  foreach(pair IN LISTS ARGN)
+    string(FIND "${pair}" "=" eq)
+    string(SUBSTRING "${pair}" 0 ${eq} var)
+    math(EXPR eq "${eq} + 1")
+    string(SUBSTRING "${pair}" ${eq} -1 built)
+    if(IS_ABSOLUTE "${built}")
+      file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR} ${built})
+    else()
+      set(relative "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${built}>,${CMAKE_BINARY_DIR}>")
+      add_dependencies(${target} ${built})
+    endif()
+    target_compile_definitions(${target} PRIVATE "${var}=\"${relative}\"")
+  endforeach()
 endfunction()
 
 # A fuzz target is one LLVMFuzzerTestOneInput. In a TL_FUZZ build (clang) it

@@ -163,12 +163,12 @@ class Demo {
   // Loaded only now, so that its initialiser reads this install root.
   bool Connect() {
     std::printf("\nCard-service layer\n");
-    if (!layer_.Load(TL_DEMO_DRXHAT)) {
+    if (!layer_.Load(tl::testing::BuiltFile(TL_DEMO_DRXHAT))) {
       std::printf("  loading libdrxhat failed: %s\n", layer_.error().c_str());
       return false;
     }
     loaded_ = true;
-    Line("loaded:", TL_DEMO_DRXHAT);
+    Line("loaded:", tl::testing::BuiltFile(TL_DEMO_DRXHAT));
     const std::string reader = client::RigReader();
     if (int32_t rc = client::ConnectWhenPresent(layer_, reader, &handle_); rc != DRXH_OK) {
       handle_ = DRXH_NO_CONNECTION;

@@ -13,7 +13,7 @@ using SampleFn = int (*)();
 
 // Copies the alternative build into <install root>/lib/libtlsample.so.
 void InstallAlternative(const tl::testing::TempRoot& root) {
-  std::filesystem::copy_file(std::string(TL_SAMPLE_DIR) + "/libtlsample_alt.so",
+  std::filesystem::copy_file(std::string(tl::testing::BuiltFile(TL_SAMPLE_DIR)) + "/libtlsample_alt.so",
                              root.Path("lib/libtlsample.so"));
 }
 
@@ -26,7 +26,7 @@ int CallSample(const char* name) {
 
 TEST(LibraryOpen, NameResolution) {
   tl::testing::TempRoot root;
-  const std::string absolute = std::string(TL_SAMPLE_DIR) + "/libtlsample";
+  const std::string absolute = std::string(tl::testing::BuiltFile(TL_SAMPLE_DIR)) + "/libtlsample";
   struct Case {
     std::string name;
     bool installed;  // libtlsample.so (answers 2) sits in <install root>/lib

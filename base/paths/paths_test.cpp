@@ -220,7 +220,7 @@ TEST(Paths_Roots, SetIdProgramIgnoresTheCallersRoots) {
   tl::testing::TempRoot root;
   const std::string copy = root.Path("bin/paths_print");
   {
-    std::ifstream in(TL_PATHS_PRINT, std::ios::binary);
+    std::ifstream in(tl::testing::BuiltFile(TL_PATHS_PRINT), std::ios::binary);
     std::ofstream out(copy, std::ios::binary);
     out << in.rdbuf();
   }

@@ -138,7 +138,7 @@ int Bench(client::CardKind kind, bool pinCaching) {
   tl::e2e::VpcdBridge bridge(card.sim, *address);
   if (!bridge.Insert()) return Fail("inserting the card", 0);
   client::Layer layer;
-  if (!layer.Load(TL_DRXHAT_PATH)) return Fail(layer.error().c_str(), 0);
+  if (!layer.Load(tl::testing::BuiltFile(TL_DRXHAT_PATH))) return Fail(layer.error().c_str(), 0);
   const std::string reader = client::RigReader();
   (void)tl::testing::PollUntil([&] {
     return layer.GetCardStatus(DRXH_NO_CONNECTION, reader.c_str(), static_cast<uint32_t>(reader.size()), nullptr,
@@ -185,7 +185,8 @@ int Bench(client::CardKind kind, bool pinCaching) {
   before = bridge.Commands();
   std::string line;
   client::SignerReport report;
-  if (Run({TL_DRXH_SIGNER_PATH, "--count", "1", "--login"}, &line) != 0 || !client::ParseReport(line, &report))
+  if (Run({tl::testing::BuiltFile(TL_DRXH_SIGNER_PATH), "--count", "1", "--login"}, &line) != 0 ||
+      !client::ParseReport(line, &report))
     return Fail(("the second process: " + line).c_str(), 0);
   const double secondApdus = static_cast<double>(bridge.Commands() - before);
   const int thisPrompts = tl::cached::testing::PromptRuns(getpid());

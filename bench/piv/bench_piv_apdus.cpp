@@ -52,7 +52,7 @@ Bytes DigestInfo() {
 // Connect, list, log in, sign: 0 when every step succeeded.
 int SignOnce(bool freshCard) {
   tl::piv::testing::ModuleSession session;
-  if (!session.Open(TL_PIV_MODULE_PATH, Reader())) return 2;
+  if (!session.Open(tl::testing::BuiltFile(TL_PIV_MODULE_PATH), Reader())) return 2;
   std::vector<uint32_t> ids;
   Bytes signature;
   int32_t rc = session.Bind(freshCard);
@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   setenv("HOME", root.path().c_str(), 1);  // OpenSC's per-user files stay in the root
   tl::piv::testing::PivModuleRegistry().Write(root);
   std::filesystem::create_directories(root.Path("lib"));
-  if (::symlink(TL_CSP_LIBRARY_PATH, root.Path("lib/libtlcsp.so").c_str()) != 0) return 1;
+  if (::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root.Path("lib/libtlcsp.so").c_str()) != 0)
+    return 1;
   tl::cached::testing::DaemonProcess daemon;
   if (!daemon.ready()) return 1;
 
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
 
   // This process, cold: a new cache daemon and nothing remembered for the card.
   tl::piv::testing::ModuleSession held;
-  if (!held.Open(TL_PIV_MODULE_PATH, Reader())) return 1;
+  if (!held.Open(tl::testing::BuiltFile(TL_PIV_MODULE_PATH), Reader())) return 1;
   before = bridge.Commands();
   std::vector<uint32_t> ids;
   Bytes signature;

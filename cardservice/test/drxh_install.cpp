@@ -17,6 +17,7 @@
 #include "tl/sim/gscv2_realistic.h"
 #include "tl/sim/piv_card.h"
 #include "tl/sim/piv_objects.h"
+#include "tl/test_support.h"
 
 namespace tl::drxh::client {
 namespace {
@@ -49,7 +50,7 @@ SimulatedCard MakeSimulatedCard(CardKind kind) {
     out.registry = registry.Text();
     out.pin.assign(tl::sim::kGscTestPin.begin(), tl::sim::kGscTestPin.end());
     out.moduleFile = "libtljvscv2.so";
-    out.modulePath = TL_GSCV2_MODULE_PATH;
+    out.modulePath = tl::testing::BuiltFile(TL_GSCV2_MODULE_PATH);
     return out;
   }
   auto card = std::make_shared<tl::sim::PivCard>(tl::sim::MakePivCard());
@@ -67,13 +68,13 @@ SimulatedCard MakeSimulatedCard(CardKind kind) {
   const tl::sim::PivOptions defaults;
   out.pin.assign(defaults.pin.begin(), defaults.pin.end());
   out.moduleFile = "libtljscpiv.so";
-  out.modulePath = TL_PIV_MODULE_PATH;
+  out.modulePath = tl::testing::BuiltFile(TL_PIV_MODULE_PATH);
   return out;
 }
 
 bool InstallModules(const std::string& root, const SimulatedCard& card) {
   const std::pair<std::string, std::string> links[] = {{card.moduleFile, card.modulePath},
-                                                       {"libtlcsp.so", TL_CSP_LIBRARY_PATH}};
+                                                       {"libtlcsp.so", tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH)}};
   for (const auto& [name, target] : links) {
     const std::string link = root + "/lib/" + name;
     (void)::unlink(link.c_str());

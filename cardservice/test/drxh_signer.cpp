@@ -19,6 +19,7 @@
 
 #include "cached_harness.h"
 #include "drxh_client.h"
+#include "tl/test_support.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     }
   }
   client::Layer layer;
-  if (!layer.Load(TL_DRXHAT_PATH)) {
+  if (!layer.Load(tl::testing::BuiltFile(TL_DRXHAT_PATH))) {
     std::fprintf(stderr, "loading the layer: %s\n", layer.error().c_str());
     return 2;
   }

@@ -28,8 +28,10 @@ class LayerE2e : public ::testing::Test {
   void SetUp() override {
     address_ = tl::e2e::RigAddress();
     if (!address_) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh";
-    ASSERT_EQ(::symlink(TL_GSCV2_MODULE_PATH, root_.Path("lib/libtljvscv2.so").c_str()), 0);
-    ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root_.Path("lib/libtlcsp.so").c_str()), 0);
+    ASSERT_EQ(
+        ::symlink(tl::testing::BuiltFile(TL_GSCV2_MODULE_PATH), root_.Path("lib/libtljvscv2.so").c_str()), 0);
+    ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str()),
+              0);
     tl::gsc::testing::RegistryFixture registry;
     registry.models = {{"GSC", 0x01, tl::sim::RealisticGscServices(), true}};
     registry.extra = tl::drxh::testing::CardTableText({tl::drxh::testing::SimGsc()}) +
@@ -40,7 +42,7 @@ class LayerE2e : public ::testing::Test {
     ASSERT_TRUE(daemon_->ready());
     bridge_ = std::make_unique<tl::e2e::VpcdBridge>(real_.card.sim, *address_);
     ASSERT_TRUE(bridge_->Insert());
-    layer_ = dlopen(TL_DRXHAT_PATH, RTLD_NOW | RTLD_LOCAL);
+    layer_ = dlopen(tl::testing::BuiltFile(TL_DRXHAT_PATH), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(layer_, nullptr) << dlerror();
   }
   void TearDown() override {

@@ -64,7 +64,7 @@ class LayerTest : public ::testing::Test {
   // The fake module or chooser as the layer bound it (same library, same script).
   // The libraries stay open until the process ends: closing them at exit
   // would leave their scripts' memory unreachable (a leak to LeakSanitizer).
-  static fakemodule::Script& Module(const char* path = TL_FAKE_MODULE_PATH) {
+  static fakemodule::Script& Module(const char* path = tl::testing::BuiltFile(TL_FAKE_MODULE_PATH)) {
     static auto* opened = new std::vector<std::unique_ptr<tl::Library>>;
     opened->push_back(std::make_unique<tl::Library>(tl::Library::Open(WithoutSuffix(path))));
     auto fn = opened->back()->Function<TlFakeModuleScriptFn>("TlFakeModuleScript");
@@ -72,7 +72,8 @@ class LayerTest : public ::testing::Test {
     return *fn();
   }
   static fakemodule::ChooserScript& Chooser() {
-    static auto* library = new tl::Library(tl::Library::Open(WithoutSuffix(TL_FAKE_CHOOSER_PATH)));
+    static auto* library =
+        new tl::Library(tl::Library::Open(WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_CHOOSER_PATH))));
     return *library->Function<TlFakeChooserScriptFn>("TlFakeChooserScript")();
   }
 
@@ -80,7 +81,7 @@ class LayerTest : public ::testing::Test {
   static LibraryDef FakeLibrary(int cardType = 7, std::string chooser = "") {
     return {"Fake",
             cardType,
-            {{0, WithoutSuffix(TL_FAKE_MODULE_PATH)}},
+            {{0, WithoutSuffix(tl::testing::BuiltFile(TL_FAKE_MODULE_PATH))}},
             std::move(chooser),
             {{"T1", "Tolvane Fake Card", kSimGscAtr, kFullMask14, ""}}};
   }

@@ -17,6 +17,7 @@
 
 #include "rundir.h"
 #include "tl/paths.h"
+#include "tl/test_support.h"
 #include "uxcache.h"
 
 namespace tl::cached::testing {
@@ -66,7 +67,7 @@ int PromptRuns(pid_t requester) {
 }
 
 DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args, DescriptorLimit limit) {
-  std::vector<std::string> argvStrings = {TLCACHED_PATH};
+  std::vector<std::string> argvStrings = {tl::testing::BuiltFile(TLCACHED_PATH)};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStrings) argv.push_back(a.data());

@@ -577,8 +577,10 @@ class ProgramProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    char* argv[] = {const_cast<char*>(TL_CARDMONITOR_TESTPROG), nullptr};
-    if (posix_spawn(&pid_, TL_CARDMONITOR_TESTPROG, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    char* argv[] = {const_cast<char*>(tl::testing::BuiltFile(TL_CARDMONITOR_TESTPROG)), nullptr};
+    if (posix_spawn(&pid_, tl::testing::BuiltFile(TL_CARDMONITOR_TESTPROG), &actions, nullptr, argv,
+                    environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     stderr_ = fds[0];

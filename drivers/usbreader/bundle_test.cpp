@@ -8,6 +8,7 @@
 #include "test/reader_rig.h"
 #include "tl/sim/apdu.h"
 #include "tl/sim/models.h"
+#include "tl/test_support.h"
 
 namespace tl::usbreader {
 namespace {
@@ -20,8 +21,8 @@ constexpr const char* kEntryPoints[] = {
     "IFDHTransmitToICC", "IFDHControl", "IFDHICCPresence"};
 
 std::string LibraryOf(const DriverBuild& build) {
-  return std::string(TL_USBREADER_BUNDLES) + "/" + build.name + ".bundle/Contents/Linux/lib" +
-         build.name + ".so";
+  return std::string(tl::testing::BuiltFile(TL_USBREADER_BUNDLES)) + "/" + build.name +
+         ".bundle/Contents/Linux/lib" + build.name + ".so";
 }
 
 class Bundle {

@@ -14,6 +14,5 @@ if(NOT TL_FUZZ)
           DEPS tl_fakepcsc drxcom tl_cardsim_gscv2 tl_cached_harness ${CMAKE_DL_LIBS})
   target_include_directories(gscv2credentials_pcsc_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
                              ${CMAKE_CURRENT_SOURCE_DIR}/test)
-  target_compile_definitions(gscv2credentials_pcsc_test PRIVATE TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>")
-  add_dependencies(gscv2credentials_pcsc_test tljvscv2)
+  tl_built_files(gscv2credentials_pcsc_test TL_GSCV2_MODULE_PATH=tljvscv2)
 endif()

@@ -8,8 +8,7 @@ if(NOT TL_FUZZ)
           DEPS tl_gscv2core tl_cardsim_gscv2 OpenSSL::Crypto ZLIB::ZLIB)
   target_include_directories(gscv2pin_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
   # The secure-messaging key may come from a certificate, decoded through libtlcsp.
-  target_compile_definitions(gscv2pin_test PRIVATE TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
-  add_dependencies(gscv2pin_test tlcsp)
+  tl_built_files(gscv2pin_test TL_CSP_LIBRARY_PATH=tlcsp)
 endif()
 
 # -max_len: kMaxPublicKeyItem
@@ -22,6 +21,5 @@ if(NOT TL_FUZZ)
           DEPS tl_fakepcsc drxcom tl_cardsim_gscv2 tl_cached_harness ${CMAKE_DL_LIBS})
   target_include_directories(gscv2pin_pcsc_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
                              ${CMAKE_CURRENT_SOURCE_DIR}/test)
-  target_compile_definitions(gscv2pin_pcsc_test PRIVATE TL_GSCV2_MODULE_PATH="$<TARGET_FILE:tljvscv2>")
-  add_dependencies(gscv2pin_pcsc_test tljvscv2)
+  tl_built_files(gscv2pin_pcsc_test TL_GSCV2_MODULE_PATH=tljvscv2)
 endif()

@@ -9,8 +9,7 @@ if(NOT TL_FUZZ)
           SOURCES core/rsa_test.cpp core/actionrights_test.cpp module/entry_rsa.cpp test/fake_ports.cpp
           DEPS tl_gscv2core tl_cardsim_gscv2 OpenSSL::Crypto)
   target_include_directories(gscv2rsa_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
-  add_dependencies(gscv2rsa_test tlcsp)
-  target_compile_definitions(gscv2rsa_test PRIVATE TL_CSP_LIBRARY="$<TARGET_FILE:tlcsp>")
+  tl_built_files(gscv2rsa_test TL_CSP_LIBRARY=tlcsp)
 endif()
 
 # -max_len: kMaxRsaKeyBytes

@@ -8,8 +8,7 @@ if(NOT TL_FUZZ)
   target_include_directories(pivmodule_entries_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
                              ${CMAKE_CURRENT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR}/modules/gscv2/test
                              ${PROJECT_SOURCE_DIR}/modules/gscv2/core)
-  target_compile_definitions(pivmodule_entries_test PRIVATE TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
-  add_dependencies(pivmodule_entries_test tlcsp)
+  tl_built_files(pivmodule_entries_test TL_CSP_LIBRARY_PATH=tlcsp)
 endif()
 
 # The built module through its entry points alone on pcscd + vpcd (the rig of
@@ -19,9 +18,8 @@ if(NOT TL_FUZZ)
               DEPS drxcom tl_cardsim_piv tl_cached_harness OpenSSL::Crypto ZLIB::ZLIB ${CMAKE_DL_LIBS})
   target_include_directories(piv_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
                              ${PROJECT_SOURCE_DIR}/modules/gscv2/include ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
-  target_compile_definitions(piv_e2e_test PRIVATE TL_PIV_MODULE_PATH="$<TARGET_FILE:tljscpiv>"
-                             TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
-  add_dependencies(piv_e2e_test tljscpiv tlcsp)
+  tl_built_files(piv_e2e_test TL_PIV_MODULE_PATH=tljscpiv
+                 TL_CSP_LIBRARY_PATH=tlcsp)
 endif()
 
 # The card-service layer binds the built module by the simulated card's ATR
@@ -35,7 +33,6 @@ if(NOT TL_FUZZ)
   target_include_directories(piv_layer_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
                              ${PROJECT_SOURCE_DIR}/cardservice/include ${PROJECT_SOURCE_DIR}/cardservice/test
                              ${PROJECT_SOURCE_DIR}/modules/gscv2/include ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
-  target_compile_definitions(piv_layer_e2e_test PRIVATE TL_DRXHAT_PATH="$<TARGET_FILE:drxhat>"
-                             TL_PIV_MODULE_PATH="$<TARGET_FILE:tljscpiv>" TL_CSP_LIBRARY_PATH="$<TARGET_FILE:tlcsp>")
-  add_dependencies(piv_layer_e2e_test drxhat tljscpiv tlcsp)
+  tl_built_files(piv_layer_e2e_test TL_DRXHAT_PATH=drxhat
+                 TL_PIV_MODULE_PATH=tljscpiv TL_CSP_LIBRARY_PATH=tlcsp)
 endif()

@@ -175,10 +175,11 @@ TEST_P(CapiProvider, ContainersAreCreatedOnceOpenedAndDeleted) {
   EXPECT_FALSE(p_.acquire(&again, "TLGSKTbox", MS_DEF_PROV_A, PROV_RSA_FULL, 0)) << "deleted";
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, CapiProvider,
-                         ::testing::Values(Build{"OpenSsl", TL_CAPI_PATH},
-                                           Build{"Deterministic", TL_CAPI_DETERMINISTIC_PATH}),
-                         [](const ::testing::TestParamInfo<Build>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Builds, CapiProvider,
+    ::testing::Values(Build{"OpenSsl", tl::testing::BuiltFile(TL_CAPI_PATH)},
+                      Build{"Deterministic", tl::testing::BuiltFile(TL_CAPI_DETERMINISTIC_PATH)}),
+    [](const ::testing::TestParamInfo<Build>& info) { return std::string(info.param.name); });
 
 // The first key of a fresh process is the same in every process.
 TEST(CapiDeterministic, FirstKeyOfAProcessIsAlwaysTheSame) {
@@ -186,7 +187,7 @@ TEST(CapiDeterministic, FirstKeyOfAProcessIsAlwaysTheSame) {
   for (const char* file : {"a", "b"}) {
     const std::string path = root.Path(file);
     ASSERT_EQ(tl::testing::RunInChild([&] {
-                Provider p(TL_CAPI_DETERMINISTIC_PATH);
+                Provider p(tl::testing::BuiltFile(TL_CAPI_DETERMINISTIC_PATH));
                 HCRYPTPROV prov = 0;
                 HCRYPTKEY key = 0;
                 if (!p.complete() || !p.acquire(&prov, "c", MS_DEF_PROV_A, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||

@@ -60,7 +60,7 @@ class TlPinPrompt : public ::testing::Test {
     std::vector<std::string> env = {"PATH=" + root_.Path("fake") + ":/usr/bin:/bin", "FAKE_MODE=" + mode,
                                     "FAKE_LOG=" + root_.Path("log")};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    args.insert(args.begin(), TL_PINPROMPT_PATH);
+    args.insert(args.begin(), tl::testing::BuiltFile(TL_PINPROMPT_PATH));
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -75,7 +75,9 @@ class TlPinPrompt : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, TL_PINPROMPT_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, tl::testing::BuiltFile(TL_PINPROMPT_PATH), &actions, nullptr, argv.data(),
+                          envp.data()),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -181,8 +183,8 @@ TEST(TlPinPromptCurses, RealPinentryCursesOnAPseudoTerminal) {
   root.WriteFile("curses/.keep", "");
   ASSERT_EQ(symlink(kCurses, root.Path("curses/pinentry").c_str()), 0);
   std::string path = "PATH=" + root.Path("curses") + ":/usr/bin:/bin", term = "TERM=xterm";
-  std::string program = TL_PINPROMPT_PATH, title = "--title", titleText = "Tolvane", label = "--label",
-              labelText = "CursesCardPin", timeout = "--timeout", seconds = "60";
+  std::string program = tl::testing::BuiltFile(TL_PINPROMPT_PATH), title = "--title", titleText = "Tolvane",
+              label = "--label", labelText = "CursesCardPin", timeout = "--timeout", seconds = "60";
   char* argv[] = {program.data(), title.data(), titleText.data(), label.data(), labelText.data(),
                   timeout.data(), seconds.data(), nullptr};
   char* envp[] = {path.data(), term.data(), nullptr};

@@ -15,7 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -102,6 +106,21 @@ std::string TempRoot::ReadFile(const std::string& relative) const {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+const char* BuiltFile(const char* relative) {
+  static const std::string tree = [relative] {
+    std::error_code ec;
+    auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    for (; !ec && dir.has_relative_path(); dir = dir.parent_path())
+      if (std::filesystem::exists(dir / "CMakeCache.txt", ec)) return dir.string();
+    std::fprintf(stderr, "BuiltFile(%s): this program lies in no build tree\n", relative);
+    std::abort();
+  }();
+  static std::mutex mu;
+  static std::set<std::string> files;
+  std::lock_guard<std::mutex> hold(mu);
+  return files.insert(tree + "/" + relative).first->c_str();
 }
 
 int RunInChild(const std::function<int()>& fn) {

@@ -4,6 +4,7 @@
 
 #include "bundle_info.h"
 #include "device_setup.h"
+#include "tl/test_support.h"
 #include "tl/usbreader/simwire.h"
 #include "usb.h"
 
@@ -12,7 +13,8 @@ namespace tl::usbreader::testing {
 uint16_t ProductIdOf(const DriverBuild& build) { return &build == &kBuildV3 ? 0x0103 : 0x0102; }
 
 std::string PlistOf(const DriverBuild& build) {
-  return std::string(TL_USBREADER_BUNDLES) + "/" + build.name + ".bundle/Contents/Info.plist";
+  return std::string(tl::testing::BuiltFile(TL_USBREADER_BUNDLES)) + "/" + build.name +
+         ".bundle/Contents/Info.plist";
 }
 
 ReaderRig::ReaderRig(const DriverBuild& b, int count)

@@ -42,8 +42,10 @@ class ChooserThroughLayer : public ::testing::Test {
     address_ = tl::e2e::RigAddress();
     if (!address_) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh";
     for (const char* name : kModules)
-      std::filesystem::copy_file(TL_FAKE_MODULE_PATH, root_.Path("lib/" + std::string(name) + ".so"));
-    ASSERT_EQ(::symlink(TL_CHOOSER_PATH, root_.Path("lib/libtljscrfs.so").c_str()), 0);
+      std::filesystem::copy_file(tl::testing::BuiltFile(TL_FAKE_MODULE_PATH),
+                                 root_.Path("lib/" + std::string(name) + ".so"));
+    ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CHOOSER_PATH), root_.Path("lib/libtljscrfs.so").c_str()),
+              0);
     tl::gsc::testing::RegistryFixture registry;
     // The discovery lists as the chooser reads them: "Value 1" onward.
     registry.cardManagers = {{1, "A000000151000000"}};
@@ -70,7 +72,7 @@ class ChooserThroughLayer : public ::testing::Test {
     card_ = card;
     bridge_ = std::make_unique<tl::e2e::VpcdBridge>(card, *address_);
     ASSERT_TRUE(bridge_->Insert());
-    layer_ = dlopen(TL_DRXHAT_PATH, RTLD_NOW | RTLD_LOCAL);
+    layer_ = dlopen(tl::testing::BuiltFile(TL_DRXHAT_PATH), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(layer_, nullptr) << dlerror();
   }
 

@@ -37,7 +37,7 @@ class ChooserPcsc : public ::testing::Test {
     tl::fakepcsc::InsertCard(kReader, card_.sim);
     ASSERT_EQ(drxcomEstablishContext(&context_), 0u);
     ASSERT_EQ(drxcomCardConnect(context_, &cardHandle_, DRXCOM_SHARE_SHARED, kReader), 0u);
-    module_ = dlopen(TL_CHOOSER_PATH, RTLD_NOW | RTLD_LOCAL);
+    module_ = dlopen(tl::testing::BuiltFile(TL_CHOOSER_PATH), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module_, nullptr) << dlerror();
     identify_ = reinterpret_cast<decltype(&DRXCARDCardEdgeIdentifier)>(dlsym(module_, "DRXCARDCardEdgeIdentifier"));
     cacheEnd_ = reinterpret_cast<decltype(&DRXCARDCacheEnd)>(dlsym(module_, "DRXCARDCacheEnd"));

@@ -18,6 +18,7 @@
 #include "registry_fixture.h"
 #include "tl/sim/gscv2_card.h"
 #include "tl/sim/gscv2_rsa.h"
+#include "tl/test_support.h"
 
 namespace tl::gsc {
 namespace {
@@ -612,7 +613,7 @@ struct CspRig {
 #ifdef TL_CSP_LIBRARY
     if (installed) {
       std::filesystem::create_directories(root.Path("lib"));
-      std::filesystem::copy_file(TL_CSP_LIBRARY, root.Path("lib/libtlcsp.so"));
+      std::filesystem::copy_file(tl::testing::BuiltFile(TL_CSP_LIBRARY), root.Path("lib/libtlcsp.so"));
     }
 #else
     (void)installed;

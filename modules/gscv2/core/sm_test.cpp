@@ -18,6 +18,7 @@
 #include "tl/sim/gscv2_aca.h"
 #include "tl/sim/gscv2_card.h"
 #include "tl/sim/gscv2_pin.h"
+#include "tl/test_support.h"
 
 namespace tl::gsc {
 namespace {
@@ -62,7 +63,8 @@ struct SmRig {
   // Makes libtlcsp available under the install root.
   void LinkCertificateShim() {
     (void)::mkdir(root.Path("lib").c_str(), 0755);
-    ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root.Path("lib/libtlcsp.so").c_str()), 0);
+    ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root.Path("lib/libtlcsp.so").c_str()),
+              0);
   }
   // Replaces the key container's items (no public-key item from then on).
   void SetKeyContainerItems(const sim::BufferPair& items) { *sm->keyContainer->Object(0x0301) = items; }

@@ -36,7 +36,7 @@ class EntryPropsTest : public tl::gsc::testing::PcscModuleFixture {
 #ifdef TL_CSP_LIBRARY_PATH
     // The certificate shim, opened by name from <install root>/lib.
     (void)::mkdir(root_.Path("lib").c_str(), 0755);
-    (void)::symlink(TL_CSP_LIBRARY_PATH, root_.Path("lib/libtlcsp.so").c_str());
+    (void)::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str());
 #endif
     ConnectModule(real_.card.sim, true);
   }

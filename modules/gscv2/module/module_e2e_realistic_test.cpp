@@ -59,7 +59,8 @@ class ModuleE2eRealistic : public ::testing::Test {
     registry.Write(root_);
 #ifdef TL_CSP_LIBRARY_PATH
     // The certificate shim, opened by name from <install root>/lib.
-    ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root_.Path("lib/libtlcsp.so").c_str()), 0);
+    ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str()),
+              0);
 #endif
     daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>();
     ASSERT_TRUE(daemon_->ready());
@@ -80,7 +81,7 @@ class ModuleE2eRealistic : public ::testing::Test {
     // Bind the module as the layer does on a new connection: a fresh record,
     // connect, learn the card identifier, let the module forget a fresh
     // card, then initialize with the card table's values.
-    module_ = dlopen(TL_GSCV2_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    module_ = dlopen(tl::testing::BuiltFile(TL_GSCV2_MODULE_PATH), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module_, nullptr) << dlerror();
     ctx_.cardHandle = static_cast<uint32_t>(cardHandle_);
     ctx_.contextHandle = static_cast<uint32_t>(context_);

@@ -43,7 +43,7 @@ class ModuleE2e : public ::testing::Test {
     }
     const uint32_t rc = drxcomCardConnect(context_, &card_handle_, DRXCOM_SHARE_SHARED, reader.c_str());
     ASSERT_EQ(rc, 0u);
-    module_ = dlopen(TL_GSCV2_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    module_ = dlopen(tl::testing::BuiltFile(TL_GSCV2_MODULE_PATH), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module_, nullptr) << dlerror();
   }
   void TearDown() override {

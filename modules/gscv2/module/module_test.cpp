@@ -40,7 +40,7 @@ class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tl::gsc::testing::RegistryFixture{}.Write(root_);
-    handle_ = dlopen(TL_GSCV2_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(tl::testing::BuiltFile(TL_GSCV2_MODULE_PATH), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
   }
   void TearDown() override {

@@ -47,7 +47,7 @@ class PcscModuleFixture : public ::testing::Test {
     tl::fakepcsc::InsertCard("Sim Reader 0", sim_);
     ASSERT_EQ(drxcomEstablishContext(&context_), 0u);
     ASSERT_EQ(drxcomCardConnect(context_, &cardHandle_, DRXCOM_SHARE_SHARED, "Sim Reader 0"), 0u);
-    handle_ = dlopen(TL_GSCV2_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(tl::testing::BuiltFile(TL_GSCV2_MODULE_PATH), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
     ctx_ = NewContext();
     ASSERT_EQ(Fn<int32_t (*)(PDRXCARDContext)>("DRXCARDConnect")(&ctx_), 0);

@@ -23,6 +23,7 @@
 #include "registry_fixture.h"
 #include "tl/sim/gscv2_aca.h"
 #include "tl/sim/gscv2_card.h"
+#include "tl/test_support.h"
 
 namespace tl::gsc::testing {
 
@@ -104,7 +105,7 @@ struct PropsRig {
     reg.Write(root);
 #ifdef TL_CSP_LIBRARY_PATH
     (void)::mkdir(root.Path("lib").c_str(), 0755);
-    (void)::symlink(TL_CSP_LIBRARY_PATH, root.Path("lib/libtlcsp.so").c_str());
+    (void)::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root.Path("lib/libtlcsp.so").c_str());
 #endif
     LoadRegistryInfo();
     sim::GscV2Options options;

@@ -8,6 +8,7 @@
 #include "op_data.h"
 #include "op_pki.h"
 #include "op_rig.h"
+#include "tl/test_support.h"
 
 namespace tl::op {
 namespace {
@@ -28,7 +29,7 @@ const uint8_t* Pki() { return sim::kOpPkiAid.data(); }
 struct PkiRig : OpRig {
   explicit PkiRig(int bits = 1024, bool withKey = true) {
     (void)::mkdir(root.Path("lib").c_str(), 0755);
-    (void)::symlink(TL_CSP_LIBRARY_PATH, root.Path("lib/libtlcsp.so").c_str());
+    (void)::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root.Path("lib/libtlcsp.so").c_str());
     card.security->pinVerified = true;
     if (withKey) {
       key = testing::NewRsaKey(bits);

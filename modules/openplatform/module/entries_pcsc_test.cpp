@@ -37,7 +37,8 @@ class JavascEntriesPcsc : public ::testing::Test {
                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Card Discovery\\Profiles]\n\n" +
                         sim::OpProfileRegistry("SimOP", sim::OpProfileContainers()));
     (void)::mkdir(root_.Path("lib").c_str(), 0755);
-    ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root_.Path("lib/libtlcsp.so").c_str()), 0);
+    ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str()),
+              0);
     ASSERT_EQ(LoadProfiles(), 0);
     daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>();
     ASSERT_TRUE(daemon_->ready());

@@ -61,8 +61,11 @@ class JavascE2e : public ::testing::Test {
     registry.extra += registryExtra_;
     registry.Write(root_);
     std::filesystem::create_directories(root_.Path("lib"));
-    ASSERT_EQ(::symlink(TL_JAVASC_MODULE_PATH, root_.Path("lib/libtljavasc.so").c_str()), 0);
-    ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root_.Path("lib/libtlcsp.so").c_str()), 0);
+    ASSERT_EQ(
+        ::symlink(tl::testing::BuiltFile(TL_JAVASC_MODULE_PATH), root_.Path("lib/libtljavasc.so").c_str()),
+        0);
+    ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str()),
+              0);
     key_ = tl::op::testing::NewRsaKey(1024);
     card_.pki->SetKey(key_.get());
     tl::op::testing::PutKeyRecord(*card_.cert, kPki20, tl::sim::kOpPkiAid);
@@ -91,7 +94,7 @@ class JavascE2e : public ::testing::Test {
 
 TEST_F(JavascE2e, LogInSignChangeThePinAndReadAStaticValue) {
   tl::piv::testing::ModuleSession session;
-  ASSERT_TRUE(session.Open(TL_JAVASC_MODULE_PATH, reader_)) << session.why();
+  ASSERT_TRUE(session.Open(tl::testing::BuiltFile(TL_JAVASC_MODULE_PATH), reader_)) << session.why();
   ASSERT_EQ(session.Bind(true), 0);
   const DRXCARDContext& ctx = session.ctx();
   ASSERT_EQ(Bytes(ctx.cuid, ctx.cuid + ctx.cuidLength), card_.sim->Manager().GetCplc().Cuid());
@@ -125,7 +128,7 @@ TEST_F(JavascE2e, LogInSignChangeThePinAndReadAStaticValue) {
 
 TEST_F(JavascE2e, DRXHConnectEx_BindsTheModuleByAtrThenCardQueriesRunThroughIt) {
   // Loaded once the roots are in place, so that its initialiser reads them.
-  void* layer = dlopen(TL_DRXHAT_PATH, RTLD_NOW | RTLD_LOCAL);
+  void* layer = dlopen(tl::testing::BuiltFile(TL_DRXHAT_PATH), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(layer, nullptr) << dlerror();
   auto connect = reinterpret_cast<decltype(&DRXHConnectEx)>(dlsym(layer, "DRXHConnectEx"));
   auto disconnect = reinterpret_cast<decltype(&DRXHDisconnect)>(dlsym(layer, "DRXHDisconnect"));
@@ -192,7 +195,7 @@ class JavascLayerE2e : public JavascE2e {
     certificate_ = cert.der;
     tl::op::testing::PutValue(*card_.cert, kPki20, 102, certificate_);
     tl::cached::testing::InstallPinPrompt(std::string(kPin.begin(), kPin.end()));
-    layer_ = dlopen(TL_DRXHAT_PATH, RTLD_NOW | RTLD_LOCAL);
+    layer_ = dlopen(tl::testing::BuiltFile(TL_DRXHAT_PATH), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(layer_, nullptr) << dlerror();
     DRXHCnxHandle handle = DRXH_NO_CONNECTION;
     int32_t rc = DRXH_CARD_STATE_EMPTY;

@@ -31,7 +31,7 @@ class JavascModule : public ::testing::Test {
                     "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenhold\\Tolvane\\DRXH]\n\n"
                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Card Discovery\\Profiles]\n\n" +
                         tl::sim::OpProfileRegistry("SimOP", tl::sim::OpProfileContainers()));
-    handle_ = dlopen(TL_JAVASC_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(tl::testing::BuiltFile(TL_JAVASC_MODULE_PATH), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
   }
   void TearDown() override {

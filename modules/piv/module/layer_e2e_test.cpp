@@ -69,7 +69,7 @@ class PivLayerE2e : public ::testing::Test {
     bridge_ = std::make_unique<tl::e2e::VpcdBridge>(card_.sim, *address_);
     ASSERT_TRUE(bridge_->Insert());
     layer_ = std::make_unique<client::Layer>();
-    ASSERT_TRUE(layer_->Load(TL_DRXHAT_PATH)) << layer_->error();
+    ASSERT_TRUE(layer_->Load(tl::testing::BuiltFile(TL_DRXHAT_PATH))) << layer_->error();
     ASSERT_EQ(client::ConnectWhenPresent(*layer_, client::RigReader(), &handle_), DRXH_OK);
   }
 

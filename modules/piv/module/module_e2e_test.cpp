@@ -52,7 +52,8 @@ class PivModuleE2e : public ::testing::Test {
     if (!address) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh";
     tl::piv::testing::PivModuleRegistry().Write(root_);
     std::filesystem::create_directories(root_.Path("lib"));
-    ASSERT_EQ(::symlink(TL_CSP_LIBRARY_PATH, root_.Path("lib/libtlcsp.so").c_str()), 0);
+    ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str()),
+              0);
 
     // The PIV authentication key (its certificate stored compressed) and the
     // digital signature key, with certificates made now.
@@ -74,7 +75,7 @@ class PivModuleE2e : public ::testing::Test {
     ASSERT_TRUE(bridge_->Insert());
     const std::string reader = tl::e2e::RigReaderName() + " 00 00";
     ASSERT_TRUE(tl::piv::testing::WaitForCard(reader));
-    ASSERT_TRUE(session_.Open(TL_PIV_MODULE_PATH, reader)) << session_.why();
+    ASSERT_TRUE(session_.Open(tl::testing::BuiltFile(TL_PIV_MODULE_PATH), reader)) << session_.why();
     ASSERT_EQ(session_.Bind(true), 0);
     const DRXCARDContext& ctx = session_.ctx();
     ASSERT_EQ(Bytes(ctx.cuid, ctx.cuid + ctx.cuidLength), card_.sim->Manager().GetCplc().Cuid());

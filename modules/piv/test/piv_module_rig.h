@@ -13,6 +13,7 @@
 
 #include "piv_module_certs.h"
 #include "piv_rig.h"
+#include "tl/test_support.h"
 
 namespace tl::piv::testing {
 
@@ -35,7 +36,7 @@ struct ModuleRig : PivRig {
   explicit ModuleRig(const tl::sim::PivOptions& options = {}) : PivRig(PivRegistry(), options) {
 #ifdef TL_CSP_LIBRARY_PATH
     std::filesystem::create_directories(root.Path("lib"));
-    (void)::symlink(TL_CSP_LIBRARY_PATH, root.Path("lib/libtlcsp.so").c_str());
+    (void)::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root.Path("lib/libtlcsp.so").c_str());
 #endif
   }
 

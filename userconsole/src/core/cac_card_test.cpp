@@ -6,24 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "built_files.h"
 #include "card_management.h"
 #include "card_properties.h"
 #include "demographic.h"
 #include "layer_fixture.h"
 #include "tl/sim/gscv2_pin.h"
 #include "tl/sim/gscv2_realistic.h"
+#include "tl/test_support.h"
 
 namespace {
 
-using tl::console::testing::BuiltFile;
+using tl::testing::BuiltFile;
 using tl::drxh::testing::kReader;
 
 class CacCard : public tl::drxh::testing::LayerTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::symlink(BuiltFile("modules/gscv2/libtljvscv2.so"), root_.Path("lib/libtljvscv2.so").c_str()), 0);
-    ASSERT_EQ(::symlink(BuiltFile("base/certshim/libtlcsp.so"), root_.Path("lib/libtlcsp.so").c_str()), 0);
+    ASSERT_EQ(::symlink(BuiltFile(TL_GSCV2_MODULE_PATH), root_.Path("lib/libtljvscv2.so").c_str()), 0);
+    ASSERT_EQ(::symlink(BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str()), 0);
     registry_.models = {{"CAC", tl::sim::kCacDataModel, tl::sim::RealisticGscServices(), true}};
     Start({tl::drxh::testing::SimGsc()});
     tl::fakepcsc::AddReader(kReader);

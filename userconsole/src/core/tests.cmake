@@ -6,12 +6,13 @@ tl_test(NAME console_core_test
 
 # The card model on the card-service layer's own objects (fake PC/SC linked
 # first, a real tlcached) with the real GSC-IS v2 module on the simulated CAC
-# card. Built files are found relative to the test program.
+# card.
 tl_test(NAME console_core_layer_test SOURCES cac_card_test.cpp $<TARGET_OBJECTS:drxhat_objects>
         DEPS tl_fakepcsc tl_console_core drxhat_deps tl_cardsim_gscv2 tl_cached_harness tl_fakemodule_api)
 target_include_directories(console_core_layer_test PRIVATE ${PROJECT_SOURCE_DIR}/cardservice
                            ${PROJECT_SOURCE_DIR}/cardservice/test ${PROJECT_SOURCE_DIR}/modules/gscv2/test)
-add_dependencies(console_core_layer_test tljvscv2 tlcsp tlfakemodule tlfakechooser)
+tl_built_files(console_core_layer_test TL_GSCV2_MODULE_PATH=tljvscv2 TL_CSP_LIBRARY_PATH=tlcsp
+               TL_FAKE_MODULE_PATH=tlfakemodule TL_FAKE_CHOOSER_PATH=tlfakechooser)
 
 # End to end under the rig: the layer's objects in this process through real
 # pcscd and vpcd to the simulated PIV card with the real libtljscpiv.

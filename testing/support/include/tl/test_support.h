@@ -35,6 +35,14 @@ class TempRoot {
   std::string root_;
 };
 
+// The absolute path of a file or folder the build made, from its path
+// relative to the build tree (the folder holding CMakeCache.txt above this
+// program). CMake gives a test such relative paths (tl_built_files), so no
+// clone's own folder is compiled in and a fresh clone builds from the
+// compiler cache. The answer lives as long as the program; a program outside
+// a build tree stops with a message.
+const char* BuiltFile(const char* relative);
+
 // Runs fn in a forked child and answers its exit status (fn's return value),
 // or -1 when the child died from a signal. Nothing of gtest runs in the child.
 int RunInChild(const std::function<int()>& fn);
