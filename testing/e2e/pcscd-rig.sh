@@ -199,14 +199,21 @@ trap 'exit 130' INT
 # A free port pair (vpcd may open one port per slot), below the kernel's
 # ephemeral range: an outgoing connection's local port (another rig's
 # bridge) cannot take it between this check and pcscd's bind. Any socket on
-# the port counts, not only listening ones.
+# the port counts, not only listening ones. Pairs start on even ports, and
+# this script holds a lock on its pair (descriptor 9, not handed down) until
+# the rig ends: two rigs starting at once never take one pair, nor does a rig
+# take the pair of another whose pcscd is stopped to restart.
 ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null)
-span=$(( ${ephemeral:-32768} - 20002 ))
-[ "$span" -ge 2000 ] || span=40000
+span=$(( (${ephemeral:-32768} - 20002) / 2 ))
+[ "$span" -ge 1000 ] || span=20000
+locks="${TMPDIR:-/tmp}/tlrig-ports"
+mkdir -p "$locks" || exit 1
 port=""
 for _ in $(seq 1 50); do
-  p=$(( 20000 + (RANDOM * 32768 + RANDOM) % span ))
-  if [ -z "$(ss -Htan "( sport = :$p or sport = :$((p + 1)) )")" ]; then port=$p; break; fi
+  p=$(( 20000 + 2 * ((RANDOM * 32768 + RANDOM) % span) ))
+  exec 9>"$locks/$p" || continue
+  if flock -n 9 && [ -z "$(ss -Htan "( sport = :$p or sport = :$((p + 1)) )")" ]; then port=$p; break; fi
+  exec 9>&-
 done
 [ -n "$port" ] || { say "no free port"; exit 1; }
 
@@ -233,6 +240,6 @@ fi
 
 say "pcscd with vpcd reader \"$reader\" on port $port"
 env "${usb_env[@]}" TL_RIG_INNER=1 TL_RIG_DIR="$dir" TL_VPCD_HOST=127.0.0.1 TL_VPCD_PORT=$port \
-  TL_RIG_READER="$reader" unshare -m --propagation private "$0" "${rig_args[@]}" -- "$@"
+  TL_RIG_READER="$reader" unshare -m --propagation private "$0" "${rig_args[@]}" -- "$@" 9>&-
 status=$?
 exit $status
