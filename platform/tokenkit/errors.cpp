@@ -1,0 +1,44 @@
+#include "tokend/errors.h"
+
+namespace Tokend {
+namespace {
+
+struct StatusRange {
+  uint16_t first, last;
+  uint32_t code;
+};
+
+// Status words and the CSSM code each stands for.
+constexpr StatusRange kStatusMap[] = {
+    {0x9000, 0x9000, 0},                                // done
+    {0x6300, 0x6300, cssm::kOperationAuthDenied},       // PIN wrong or not verified
+    {0x63C0, 0x63CF, cssm::kOperationAuthDenied},       // PIN wrong, tries left
+    {0x6983, 0x6983, cssm::kOperationAuthDenied},       // PIN blocked
+    {0x6900, 0x6900, cssm::kObjectUseAuthDenied},       // command not allowed
+    {0x6982, 0x6982, cssm::kObjectUseAuthDenied},       // security status not satisfied
+    {0x6985, 0x6985, cssm::kObjectUseAuthDenied},       // conditions of use not satisfied
+    {0x6381, 0x6381, cssm::kMemoryError},               // file filled up
+    {0x6581, 0x6581, cssm::kMemoryError},               // memory failure
+    {0x6A84, 0x6A84, cssm::kMemoryError},               // not enough memory space
+    {0x6A81, 0x6A81, cssm::kFunctionNotImplemented},    // function not supported
+    {0x6D00, 0x6D00, cssm::kFunctionNotImplemented},    // instruction not supported
+    {0x6A82, 0x6A83, cssm::kRecordNotFound},            // file or record not found
+};
+
+}  // namespace
+
+uint32_t StatusWordToCssm(uint16_t statusWord) {
+  for (const StatusRange& r : kStatusMap)
+    if (statusWord >= r.first && statusWord <= r.last) return r.code;
+  return cssm::kInternalError;
+}
+
+OSStatus SCardError::osStatus() const { return static_cast<OSStatus>(StatusWordToCssm(statusWord_)); }
+
+OSStatus StatusOf(const Security::CommonError& error, uint32_t moduleBase) {
+  const uint32_t code = static_cast<uint32_t>(error.osStatus());
+  if (code >= 1 && code <= 255) return static_cast<OSStatus>(moduleBase + code);
+  return static_cast<OSStatus>(code);
+}
+
+}  // namespace Tokend
