@@ -13,11 +13,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "tl/paths.h"
 #include "tl/readerstate.h"
@@ -27,6 +29,8 @@ namespace Tokend {
 namespace {
 
 using protocol::Bytes;
+
+constexpr size_t kMaxClients = 32;
 
 void Log(const std::string& text) { std::fprintf(stderr, "tltokend: %s\n", text.c_str()); }
 
@@ -168,14 +172,18 @@ bool PeerAllowed(int fd) {
   return peer.uid == geteuid() || peer.uid == 0;
 }
 
-// Serves one client until it closes or sends something malformed.
-void Serve(int fd, Token& token, const SecTokendCallbacks& callbacks) {
-  while (std::optional<Bytes> payload = protocol::ReceiveMessage(fd)) {
-    std::optional<protocol::Request> request = protocol::ParseRequest(payload->data(), payload->size());
-    OPENSSL_cleanse(payload->data(), payload->size());
-    if (!request) return;
-    if (!protocol::SendMessage(fd, callbacks.dispatch(token, *request))) return;
-  }
+// Answers one request of a client; false when the client is to be dropped
+// (closed, malformed, too slow to send the rest of a message it began).
+bool ServeOne(int fd, Token& token, const SecTokendCallbacks& callbacks) {
+  std::optional<Bytes> payload = protocol::ReceiveMessage(fd);
+  if (!payload) return false;
+  std::optional<protocol::Request> request = protocol::ParseRequest(payload->data(), payload->size());
+  OPENSSL_cleanse(payload->data(), payload->size());
+  if (!request) return false;
+  Bytes reply = callbacks.dispatch(token, *request);
+  const bool sent = protocol::SendMessage(fd, reply);
+  OPENSSL_cleanse(reply.data(), reply.size());
+  return sent;
 }
 
 // Consumes a lock request beside the token file: logs the card out.
@@ -237,10 +245,12 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
       Log("no PC/SC service");
       result = 1;
     }
+    std::vector<int> clients;
     bool claimed = false, done = result != 0;
     while (!done) {
-      pollfd fds[3] = {{pipeFds[0], POLLIN, 0}, {publication.listenFd(), POLLIN, 0}, {inotify, POLLIN, 0}};
-      if (poll(fds, 3, -1) < 0) {
+      std::vector<pollfd> fds = {{pipeFds[0], POLLIN, 0}, {publication.listenFd(), POLLIN, 0}, {inotify, POLLIN, 0}};
+      for (int client : clients) fds.push_back({client, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         result = 1;
         break;
@@ -250,12 +260,16 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
         if (read(pipeFds[0], &event, 1) != 1) break;
         if (event == 'E' && claimed) {
           token->didDisconnect();
+          for (int client : clients) close(client);
+          clients.clear();
           publication.Remove();
           done = true;
         } else if (event == 'P' && !claimed) {
           claimed = true;  // this card is probed once; the daemon ends with it
           char uid[512] = {};
-          if (token->probe(0, uid) == 0) {
+          const uint32_t score = token->probe(0, uid);
+          Log("probe of " + *reader + ": score " + std::to_string(score));
+          if (score == 0) {
             Log("card declined");
             continue;
           }
@@ -274,15 +288,24 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
           ConsumeLockRequest(publication.file(), *token);
         }
       }
+      if (done) break;
       if (fds[1].revents & POLLIN) {
         const int client = accept4(publication.listenFd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
           const timeval limit{5, 0};
           setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
           setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-          if (PeerAllowed(client)) Serve(client, *token, *callbacks);
-          close(client);
+          if (PeerAllowed(client) && clients.size() < kMaxClients)
+            clients.push_back(client);
+          else
+            close(client);
         }
+      }
+      for (size_t i = 3; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if ((fds[i].revents & POLLIN) && ServeOne(fds[i].fd, *token, *callbacks)) continue;
+        close(fds[i].fd);
+        clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
       }
       if (fds[2].revents & POLLIN) {
         char events[4096];
@@ -291,6 +314,7 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
         if (!publication.file().empty()) ConsumeLockRequest(publication.file(), *token);
       }
     }
+    for (int client : clients) close(client);
   }
   if (inotify >= 0) close(inotify);
   close(pipeFds[0]);

@@ -1,0 +1,116 @@
+#include "token_client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tl::tokend::client {
+
+namespace protocol = Tokend::protocol;
+
+std::optional<std::string> SocketOfTokenFile(const std::string& tokenFile) {
+  const int fd = open(tokenFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string content(text, static_cast<size_t>(n));
+  const size_t at = content.find("\nsocket=");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t start = at + 8, end = content.find('\n', start);
+  return content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool TokenClient::Connect(const std::string& socketPath) {
+  sockaddr_un address{};
+  if (socketPath.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+TokenClient::~TokenClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::optional<Reply> TokenClient::Call(const protocol::Request& request) {
+  if (fd_ < 0 || !protocol::SendMessage(fd_, protocol::EncodeRequest(request))) return std::nullopt;
+  std::optional<Bytes> payload = protocol::ReceiveMessage(fd_);
+  if (!payload) return std::nullopt;
+  return protocol::ParseReply(payload->data(), payload->size());
+}
+
+std::optional<std::vector<FoundRecord>> TokenClient::Find(uint32_t recordType, int32_t* status) {
+  protocol::Request r;
+  r.op = protocol::Op::kFind;
+  r.recordType = recordType;
+  std::optional<Reply> reply = Call(r);
+  if (!reply) return std::nullopt;
+  if (status != nullptr) *status = reply->status;
+  if (reply->status != 0) return std::vector<FoundRecord>{};
+  return protocol::ParseFound(reply->result.data(), reply->result.size());
+}
+
+std::optional<Reply> TokenClient::VerifyPin(const std::string& pin) {
+  protocol::Request r;
+  r.op = protocol::Op::kAuthenticate;
+  r.tag = "PIN1";
+  r.number = 79;
+  r.data.assign(pin.begin(), pin.end());
+  return Call(r);
+}
+
+std::optional<Reply> TokenClient::Lock() {
+  protocol::Request r;
+  r.op = protocol::Op::kAuthenticate;
+  r.mode = 0x10000;
+  return Call(r);
+}
+
+std::optional<Reply> TokenClient::ChangePin(const std::string& oldPin, const std::string& newPin) {
+  protocol::Request r;
+  r.op = protocol::Op::kChangePin;
+  r.tag = "PIN1";
+  r.data.assign(oldPin.begin(), oldPin.end());
+  r.second.assign(newPin.begin(), newPin.end());
+  return Call(r);
+}
+
+std::optional<Reply> TokenClient::Sign(uint32_t key, uint32_t digest, const Bytes& input,
+                                       std::optional<uint32_t> padding) {
+  protocol::Request r;
+  r.op = protocol::Op::kSign;
+  r.key = key;
+  r.digest = digest;
+  r.padding = padding;
+  r.data = input;
+  return Call(r);
+}
+
+std::optional<Reply> TokenClient::Decrypt(uint32_t key, const Bytes& cipher) {
+  protocol::Request r;
+  r.op = protocol::Op::kDecrypt;
+  r.key = key;
+  r.data = cipher;
+  return Call(r);
+}
+
+std::optional<Reply> TokenClient::PinStatus(uint32_t pin) {
+  protocol::Request r;
+  r.op = protocol::Op::kPinStatus;
+  r.number = pin;
+  return Call(r);
+}
+
+std::optional<Reply> TokenClient::IsLocked() {
+  protocol::Request r;
+  r.op = protocol::Op::kIsLocked;
+  return Call(r);
+}
+
+}  // namespace tl::tokend::client
