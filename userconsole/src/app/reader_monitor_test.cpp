@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "built_files.h"
 #include "events.h"
 #include "keychain_wait.h"
 #include "layer_fixture.h"
@@ -68,12 +67,23 @@ TEST_F(ReaderMonitorTest, Run_InsertRemoveAndUnplug) {
   InsertSilentCard("Reader A");
   WaitFor(5);
   tl::fakepcsc::RemoveReader("Reader A");
-  const Seen& seen = WaitFor(7);
-  ASSERT_EQ(seen.size(), 7u);
-  // The card's removal comes with the reader's, before it when the wait saw
-  // the reader go first.
+  // The reader's removal is reported; its card's removal comes with it, on
+  // either side, unless the reader list changed before the wait saw the card
+  // go (then the reader's removal stands for both).
+  QDeadlineTimer deadline(10000);
+  auto readerGone = [&] {
+    for (const auto& e : recorder_.seen)
+      if (e.first == kEventReaderRemoved) return true;
+    return false;
+  };
+  while (!readerGone() && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  const Seen& seen = recorder_.seen;
+  ASSERT_TRUE(readerGone());
+  ASSERT_GE(seen.size(), 6u);
   const Seen last(seen.begin() + 5, seen.end());
-  EXPECT_TRUE(last == (Seen{{kEventReaderRemoved, "Reader A"}, {kEventCardRemoved, "Reader A"}}) ||
+  EXPECT_TRUE(last == (Seen{{kEventReaderRemoved, "Reader A"}}) ||
+              last == (Seen{{kEventReaderRemoved, "Reader A"}, {kEventCardRemoved, "Reader A"}}) ||
               last == (Seen{{kEventCardRemoved, "Reader A"}, {kEventReaderRemoved, "Reader A"}}));
 }
 
