@@ -75,10 +75,9 @@ int main() {
   }
   tl::testing::TempRoot root;
   drxh::SimulatedCard card = drxh::MakeSimulatedCard(drxh::CardKind::kPiv);
-  const std::string prompts = root.Path("prompts.log");
   if (!drxh::InstallModules(root.path(), card) ||
       !drxh::WriteRegistry(root.path(), card.registry + drxh::PinCachePolicy(false)) ||
-      !drxh::InstallPinPrompt(root.path(), card.pin, prompts))
+      !tl::cached::testing::InstallPinPrompt(card.pin))
     return Fail("installing");
   tl::cached::testing::DaemonProcess cached;
   if (!cached.ready()) return Fail("starting tlcached");
