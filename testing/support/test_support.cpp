@@ -109,11 +109,17 @@ std::string TempRoot::ReadFile(const std::string& relative) const {
 }
 
 const char* BuiltFile(const char* relative) {
+  // Plain system calls: tests that replace the allocator call this too, and
+  // std::filesystem frees memory the library's own allocator gave.
   static const std::string tree = [relative] {
-    std::error_code ec;
-    auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-    for (; !ec && dir.has_relative_path(); dir = dir.parent_path())
-      if (std::filesystem::exists(dir / "CMakeCache.txt", ec)) return dir.string();
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0; slash = dir.rfind('/')) {
+      dir.resize(slash);
+      struct stat info;
+      if (::stat((dir + "/CMakeCache.txt").c_str(), &info) == 0) return dir;
+    }
     std::fprintf(stderr, "BuiltFile(%s): this program lies in no build tree\n", relative);
     std::abort();
   }();
