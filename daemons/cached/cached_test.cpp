@@ -641,12 +641,13 @@ TEST(TlcachedLimits, HalfSentConnectionsAtTheDescriptorLimit) {
     half.push_back(fd);
     ASSERT_EQ(writen(fd, header, 10), 10);
   }
-  // Nothing is asked of it: it uses (next to) no CPU. A spinning loop
-  // would use the whole half second.
+  // Nothing is asked of it: it uses little CPU (the threads of the last
+  // connections may still be starting, slowly under the sanitizers). A
+  // spinning loop would use the whole half second.
   const long before = daemon.CpuTicks();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long used = daemon.CpuTicks() - before;
-  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "clock ticks used while idle";
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) * 2 / 5) << "clock ticks used while idle";
 
   // The first connection was accepted: it ends after the time limit.
   pollfd p{half.front(), POLLIN, 0};
