@@ -42,7 +42,7 @@ bool Reader::Field(Bytes* value) {
 
 bool Reader::Text(std::string* value) {
   Bytes bytes;
-  if (!Field(&bytes) || std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return false;
+  if (!Field(&bytes) || (!bytes.empty() && std::memchr(bytes.data(), 0, bytes.size()) != nullptr)) return false;
   value->assign(bytes.begin(), bytes.end());
   return true;
 }
