@@ -63,10 +63,15 @@ function(tl_test)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
-  if(A_ENV)
-    list(APPEND props ENVIRONMENT "${A_ENV}")
-  endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # The environment is set on the discovered tests by a script of our own:
+  # PROPERTIES flattens a list, so only its first VAR=VALUE would survive.
+  if(A_ENV)
+    set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_env.cmake)
+    file(WRITE ${env_script}
+         "if(${A_NAME}_TESTS)\n  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES ENVIRONMENT [==[${A_ENV}]==])\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
+  endif()
 endfunction()
 
 # tl_built_files(target VAR=built ...): defines VAR in target's sources as
