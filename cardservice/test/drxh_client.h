@@ -112,6 +112,10 @@ struct SimulatedCard {
 // 2048 PIV authentication key and its certificate and the cardholder objects
 // of tl/sim/piv_objects.h (libtljscpiv).
 SimulatedCard MakeSimulatedCard(CardKind kind);
+// The registry text of MakeSimulatedCard(kind) with further values in the
+// card's card-table entry, as REG lines ("\"CardModel\"=\"...\"\n"), such as
+// the manufacturer and model that card-property readers show.
+std::string SimulatedCardRegistry(CardKind kind, const std::string& cardExtra);
 // Links the card's module and the certificate shim under <root>/lib.
 bool InstallModules(const std::string& root, const SimulatedCard& card);
 // The PIN-cache policy to append: every usage cached for 5 minutes, or

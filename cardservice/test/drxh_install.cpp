@@ -41,13 +41,10 @@ SimulatedCard MakeSimulatedCard(CardKind kind) {
   out.kind = kind;
   if (kind == CardKind::kGsc) {
     auto card = std::make_shared<tl::sim::RealisticGscCard>(tl::sim::MakeRealisticGscCard());
-    tl::gsc::testing::RegistryFixture registry;
-    registry.models = {{"GSC", 0x01, tl::sim::RealisticGscServices(), true}};
-    registry.extra = tl::drxh::testing::CardTableText({tl::drxh::testing::SimGsc()}) + kReaderGroup;
     out.name = "GSC-IS v2";
     out.sim = card->card.sim;
     out.owner = card;
-    out.registry = registry.Text();
+    out.registry = SimulatedCardRegistry(kind, "");
     out.pin.assign(tl::sim::kGscTestPin.begin(), tl::sim::kGscTestPin.end());
     out.moduleFile = "libtljvscv2.so";
     out.modulePath = tl::testing::BuiltFile(TL_GSCV2_MODULE_PATH);
@@ -59,17 +56,31 @@ SimulatedCard MakeSimulatedCard(CardKind kind) {
   card->piv->SetObject(tl::sim::kPivTagPivAuthCert,
                        tl::sim::PivCertificateObject(tl::piv::testing::MakeCertificate(key.get(), {}), 0));
   tl::sim::AddCardholderObjects(*card->piv);
-  tl::gsc::testing::RegistryFixture registry = tl::piv::testing::PivRegistry();
-  registry.extra = tl::drxh::testing::CardTableText({tl::piv::testing::SimPivLibrary()}) + kReaderGroup;
   out.name = "PIV";
   out.sim = card->sim;
   out.owner = card;
-  out.registry = registry.Text();
+  out.registry = SimulatedCardRegistry(kind, "");
   const tl::sim::PivOptions defaults;
   out.pin.assign(defaults.pin.begin(), defaults.pin.end());
   out.moduleFile = "libtljscpiv.so";
   out.modulePath = tl::testing::BuiltFile(TL_PIV_MODULE_PATH);
   return out;
+}
+
+std::string SimulatedCardRegistry(CardKind kind, const std::string& cardExtra) {
+  if (kind == CardKind::kGsc) {
+    tl::gsc::testing::RegistryFixture registry;
+    registry.models = {{"GSC", 0x01, tl::sim::RealisticGscServices(), true}};
+    tl::drxh::testing::LibraryDef library = tl::drxh::testing::SimGsc();
+    library.cards[0].extra = cardExtra;
+    registry.extra = tl::drxh::testing::CardTableText({library}) + kReaderGroup;
+    return registry.Text();
+  }
+  tl::gsc::testing::RegistryFixture registry = tl::piv::testing::PivRegistry();
+  tl::drxh::testing::LibraryDef library = tl::piv::testing::SimPivLibrary();
+  library.cards[0].extra = cardExtra;
+  registry.extra = tl::drxh::testing::CardTableText({library}) + kReaderGroup;
+  return registry.Text();
 }
 
 bool InstallModules(const std::string& root, const SimulatedCard& card) {
