@@ -10,23 +10,7 @@
 
 #include "load_string.h"
 #include "tl/system_info.h"
-
-namespace {
-
-void WhiteBackground(QWidget* widget) {
-  QPalette palette = widget->palette();
-  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-    palette.setColor(group, widget->backgroundRole(), Qt::white);
-  widget->setPalette(palette);
-}
-
-QLabel* Picture(const QString& resource, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setPixmap(QPixmap(resource));
-  return label;
-}
-
-}  // namespace
+#include "view_parts.h"
 
 QString AboutDlg::SystemDescriptionText() {
   const tl::session::SystemDescription system = tl::session::ReadSystemDescription();
@@ -38,14 +22,14 @@ QString AboutDlg::SystemDescriptionText() {
 AboutDlg::AboutDlg(QWidget* parent)
     : QDialog(parent, Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint) {
   setWindowTitle(LoadString(QStringLiteral("About Tolvane User Console")));
-  WhiteBackground(this);
+  TLWhiteBackground(this);
 
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(0);
   box->setSizeConstraint(QLayout::SetFixedSize);
-  box->addWidget(Picture(QStringLiteral(":/images/banner.bmp"), this));
-  box->addWidget(Picture(QStringLiteral(":/images/gradient.bmp"), this));
+  box->addWidget(TLPicture(QStringLiteral(":/images/banner.bmp"), this));
+  box->addWidget(TLPicture(QStringLiteral(":/images/gradient.bmp"), this));
   box->addSpacing(10);
 
   auto* grid = new QGridLayout;

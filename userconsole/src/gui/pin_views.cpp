@@ -143,9 +143,29 @@ void QSelPinView::slotPinChanged(const QString&) {
 }
 
 void QSelPinView::clearPINs() {
-  new_->clear();
-  confirm_->clear();
-  current_->clear();
+  // setText, not clear(): clear() keeps the old text in the undo history.
+  for (QLineEdit* field : {new_, confirm_, current_}) field->setText(QString());
+}
+
+void QSelPinView::takePins(QString& current, QString& next) {
+  TLWipePin(current);
+  TLWipePin(next);
+  current = current_->text();
+  next = new_->text();
+  QString confirmation = confirm_->text();
+  clearPINs();
+  TLWipePin(confirmation);
+}
+
+void TLWipePin(QString& pin) {
+  if (!pin.isEmpty()) OPENSSL_cleanse(pin.data(), static_cast<size_t>(pin.size()) * sizeof(QChar));
+  pin = QString();
+}
+
+QString TLTakeFieldText(QLineEdit* field) {
+  QString text = field->text();
+  field->setText(QString());
+  return text;
 }
 
 void QSelPinView::showEvent(QShowEvent* event) {

@@ -22,8 +22,13 @@ class QSelPinView : public QWidget {
   // Copies the policy and shows the rule rows it asks for; a disabled policy
   // hides the rules box.
   void setPinPolicy(const TLPinPolicy& policy);
-  // Empties the new PIN, the confirmation and the current PIN.
+  // Empties the new PIN, the confirmation and the current PIN (with their
+  // undo history).
   void clearPINs();
+  // Moves the current and the new PIN out of the page: the fields are
+  // emptied and the confirmation's copy wiped, so the caller holds the only
+  // copies (to wipe with TLWipePin).
+  void takePins(QString& current, QString& next);
 
   QString currentPin() const;
   QString newPin() const;
@@ -64,6 +69,14 @@ class QSelPinView : public QWidget {
   std::array<bool, 5> met_{};
   TLPinPolicy policy_;
 };
+
+// Overwrites the text's characters, then empties it. A text that shares its
+// data with another gets a copy of its own first, which is what is wiped.
+void TLWipePin(QString& pin);
+
+// The field's text, moved out: the field is emptied with its undo history,
+// so the answer is the text's only copy.
+QString TLTakeFieldText(QLineEdit* field);
 
 class QStatusPinView : public QWidget {
   Q_OBJECT

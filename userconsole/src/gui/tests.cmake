@@ -19,3 +19,12 @@ tl_test(NAME console_windows_test
         DEPS tl_console_windows tl_fakepcsc drxhat_deps Qt6::Test
         ENV QT_QPA_PLATFORM=offscreen)
 target_include_directories(console_windows_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
+
+# The dialogs with the application object: readers come as monitor events,
+# the PIN-change task and the login run on real worker threads over the
+# DRXH* fake (the monitor's calls stubbed, the monitor is not started).
+tl_test(NAME console_dialogs_test
+        SOURCES test/application_test_main.cpp test/monitor_stubs.cpp change_pin_dialog_test.cpp
+        DEPS tl_console_dialogs tl_drxhfake Qt6::Test
+        ENV QT_QPA_PLATFORM=offscreen)
+target_include_directories(console_dialogs_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)

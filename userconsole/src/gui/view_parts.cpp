@@ -4,7 +4,9 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPixmap>
+#include <QWidget>
 
 #include "load_string.h"
 
@@ -39,4 +41,17 @@ QLabel* TLAddCaptionRow(QGridLayout* grid, int& row, const QFont& bold, const QS
   grid->addWidget(valueLabel, row, 1, Qt::AlignLeft);
   ++row;
   return valueLabel;
+}
+
+void TLWhiteBackground(QWidget* widget) {
+  QPalette palette = widget->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    palette.setColor(group, widget->backgroundRole(), Qt::white);
+  widget->setPalette(palette);
+}
+
+QLabel* TLPicture(const QString& resource, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(QPixmap(resource));
+  return label;
 }

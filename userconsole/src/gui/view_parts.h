@@ -19,3 +19,9 @@ QLabel* TLAddCaptionRow(QGridLayout* grid, int& row, const QFont& bold, const QS
 
 // A label that shows its text literally.
 QLabel* TLPlainLabel(const QString& text, QWidget* parent = nullptr);
+
+// The widget's background white in every colour group.
+void TLWhiteBackground(QWidget* widget);
+
+// A label showing a compiled-in picture.
+QLabel* TLPicture(const QString& resource, QWidget* parent = nullptr);
