@@ -1,4 +1,6 @@
 // tlconsole: the user console. Takes no options of its own.
+#include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 #include <memory>
 
@@ -8,6 +10,37 @@
 extern QWidget* mainwindow;
 QWidget* mainwindow = nullptr;
 
+// ---- screenshot hook (demonstration and checks under Xvfb) -----------------
+// TOLVANE_CONSOLE_SCREENSHOT=<file.png>: once the first card's properties
+// have arrived, its "Smart Card Info" is shown, the main window is saved to
+// the file and the console quits; with no card within 60 s it saves what it
+// shows and quits. demo/tlconsoledemo sets it. Unset, nothing changes.
+static void ArmScreenshot(TLApplication& application, QWidget* window) {
+  const QString path = qEnvironmentVariable("TOLVANE_CONSOLE_SCREENSHOT");
+  if (path.isEmpty()) return;
+  auto save = [window, path] {
+    if (!window->grab().save(path, "PNG")) qWarning("tlconsole: the screenshot %s was not written", qPrintable(path));
+    QCoreApplication::quit();
+  };
+  QTimer::singleShot(60000, window, save);
+  auto showCard = [window, save](QReader* reader, TLInfoType type) {
+    if (type != kInfoCard) return;
+    for (QTreeWidget* tree : window->findChildren<QTreeWidget*>()) {
+      for (QTreeWidgetItem* item : tree->findItems(reader->name, Qt::MatchExactly)) {
+        for (int i = 0; i < item->childCount(); ++i) {
+          if (item->child(i)->text(0) != QStringLiteral("Smart Card Info")) continue;
+          tree->setCurrentItem(item->child(i));
+          emit tree->itemPressed(item->child(i), 0);
+        }
+      }
+    }
+    QTimer::singleShot(500, window, save);  // laid out and painted first
+  };
+  // Connected after the windows, so the tree holds the card's items here.
+  QObject::connect(&application, &TLApplication::sigNewCardInfo, window, showCard, Qt::SingleShotConnection);
+}
+// -----------------------------------------------------------------------------
+
 int main(int argc, char** argv) {
   TLApplication application(argc, argv);
   g_Application = &application;
@@ -16,6 +49,7 @@ int main(int argc, char** argv) {
   mainwindow->setMinimumSize(700, 400);
   mainwindow->show();
   application.setWindows(windows.get(), mainwindow);
+  ArmScreenshot(application, mainwindow);
   application.startReadersMonitor();
   (void)application.exec();
   // Threads first (pending dialog questions answered, workers joined), so
