@@ -1,21 +1,16 @@
-// The console's windows until the main window and its dialogs are built: a
-// bare window, and no login dialog (nobody logs in).
-#include <QWidget>
-
+// The console's windows: QTolvaneWindow as the main window.
 #include "app/console_windows.h"
+
+#include "main_window.h"
 
 namespace {
 
-class BareWindows : public TLConsoleWindows {
+class ConsoleWindows : public TLConsoleWindows {
  public:
-  QWidget* CreateMainWindow() override {
-    auto* window = new QWidget;
-    window->setWindowTitle(QStringLiteral("Tolvane"));
-    return window;
-  }
+  QWidget* CreateMainWindow() override { return new QTolvaneWindow; }
   TLLoginDialog* CreateLoginDialog(QWidget*) override { return nullptr; }
 };
 
 }  // namespace
 
-std::unique_ptr<TLConsoleWindows> MakeConsoleWindows() { return std::make_unique<BareWindows>(); }
+std::unique_ptr<TLConsoleWindows> MakeConsoleWindows() { return std::make_unique<ConsoleWindows>(); }

@@ -15,10 +15,12 @@ tl_test(NAME console_removal_setting_test SOURCES card_removal_setting_test.cpp
 # application object's events: one TLApplication for the program (the
 # layer's objects on the fake PC/SC behind its workers), offscreen.
 tl_test(NAME console_windows_test
-        SOURCES test/application_test_main.cpp reader_tree_test.cpp $<TARGET_OBJECTS:drxhat_objects>
-        DEPS tl_console_windows tl_fakepcsc drxhat_deps Qt6::Test
+        SOURCES test/application_test_main.cpp reader_tree_test.cpp main_window_test.cpp
+                $<TARGET_OBJECTS:drxhat_objects>
+        DEPS tl_console_windows tl_fakepcsc drxhat_deps tl_cardmonitor_core Qt6::Test
         ENV QT_QPA_PLATFORM=offscreen)
 target_include_directories(console_windows_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
+set_target_properties(console_windows_test PROPERTIES AUTOMOC ON)
 
 # The dialogs with the application object: readers come as monitor events,
 # the PIN-change task and the login run on real worker threads over the

@@ -59,6 +59,24 @@ def bmp(name, img):
         f.write(header + info + pixels)
 
 
+def xpm(name, img):
+    """A C array of XPM lines (compiled in); transparent where alpha is 0."""
+    h, w = len(img), len(img[0])
+    colours = {}
+    for row in img:
+        for px in row:
+            key = None if px[3] == 0 else px[:3]
+            colours.setdefault(key, ".#abcdefghijklmnopqrstuvwxyz"[len(colours)])
+    symbol = name.split(".")[0]
+    lines = ['"%d %d %d 1"' % (w, h, len(colours))]
+    for key, char in colours.items():
+        lines.append('"%s c %s"' % (char, "None" if key is None else "#%02x%02x%02x" % key))
+    for row in img:
+        lines.append('"' + "".join(colours[None if px[3] == 0 else px[:3]] for px in row) + '"')
+    with open(name, "w") as f:
+        f.write("/* XPM */\nstatic const char* const %s[] = {\n%s};\n" % (symbol, ",\n".join(lines)))
+
+
 def card(img, x0, y0, x1, y1):
     rect(img, x0, y0, x1, y1, BLUE)
     rect(img, x0 + (x1 - x0) // 6, y0 + (y1 - y0) // 3, x0 + (x1 - x0) // 6 + (x1 - x0) // 4,
@@ -87,6 +105,7 @@ img = canvas(32, 32); disc(img, 16, 10, 7, BLUE); disc(img, 16, 30, 13, BLUE); p
 img = canvas(32, 32); disc(img, 16, 16, 15, BLUE); disc(img, 16, 16, 9, WHITE); disc(img, 16, 16, 5, GOLD); png("Tolvane.png", img)
 img = canvas(32, 32); card(img, 2, 4, 26, 22); disc(img, 24, 24, 7, GOLD); disc(img, 24, 24, 3, WHITE); png("change_PIN.png", img)
 img = canvas(32, 32); disc(img, 16, 16, 15, BLUE); rect(img, 14, 13, 18, 26, WHITE); rect(img, 14, 6, 18, 10, WHITE); png("about.png", img)
+img = canvas(16, 16); cross(img, 16, RED); xpm("tool_quit.xpm", img)
 
 img = canvas(420, 60, BLUE, 255)
 for x in range(420):
