@@ -144,6 +144,19 @@ TEST_F(ReaderViews, CardRemoved_ShownCardViewGivesWayToTheReaderView) {
   EXPECT_EQ(stack_->count(), 2);  // the blank view and the reader view
 }
 
+TEST_F(ReaderViews, CardView_ShowsCardValuesAsTheyAre) {
+  const QString user = QStringLiteral("<b>Jane</b> &amp; <img src=x>");
+  QReader* reader = ReaderWithCard("Reader", 0, user);
+  auto* card = qobject_cast<QCardView*>(stack_->GetView(reader, kInfoCard));
+  ASSERT_NE(card, nullptr);
+  QLabel* shown = nullptr;
+  for (QLabel* label : card->findChildren<QLabel*>()) {
+    if (label->text() == user) shown = label;
+  }
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+}
+
 TEST_F(ReaderViews, ReaderRemoved_ShownViewGivesWayToTheBlankView) {
   QReader* reader = ReaderWithCard("Reader", kCardFlagCac);
   Press(Item(reader, kInfoPersonal));
