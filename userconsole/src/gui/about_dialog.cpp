@@ -24,12 +24,7 @@ AboutDlg::AboutDlg(QWidget* parent)
   setWindowTitle(LoadString(QStringLiteral("About Tolvane User Console")));
   TLWhiteBackground(this);
 
-  auto* box = new QVBoxLayout(this);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(0);
-  box->setSizeConstraint(QLayout::SetFixedSize);
-  box->addWidget(TLPicture(QStringLiteral(":/images/banner.bmp"), this));
-  box->addWidget(TLPicture(QStringLiteral(":/images/gradient.bmp"), this));
+  auto* box = TLBannerBox(this);
   box->addSpacing(10);
 
   auto* grid = new QGridLayout;

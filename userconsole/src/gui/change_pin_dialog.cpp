@@ -92,17 +92,14 @@ void QSelReaderView::showEvent(QShowEvent* event) {
 
 QChangePinDialog::QChangePinDialog(const QString& readerName, QWidget* parent, Qt::WindowFlags flags)
     : QDialog(parent, flags), readerName_(readerName) {
-  const TLPinChangeFrame frame = TLBuildPinChangeFrame(this);
+  readerPage_ = new QSelReaderView;
+  const TLPinChangeFrame frame = TLBuildPinChangeFrame(this, readerPage_);
   pages_ = frame.pages;
   back_ = frame.back;
   next_ = frame.next;
   third_ = frame.third;
-  readerPage_ = new QSelReaderView(pages_);
-  pinPage_ = new QSelPinView(pages_);
-  statusPage_ = new QStatusPinView(pages_);
-  pages_->addWidget(readerPage_);
-  pages_->addWidget(pinPage_);
-  pages_->addWidget(statusPage_);
+  pinPage_ = frame.pinPage;
+  statusPage_ = frame.statusPage;
   connect(back_, &QPushButton::clicked, this, &QChangePinDialog::back);
   connect(next_, &QPushButton::clicked, this, &QChangePinDialog::next);
   connect(third_, &QPushButton::clicked, this, &QChangePinDialog::reject);

@@ -7,11 +7,20 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "pin_views.h"
 #include "view_parts.h"
 
-TLPinChangeFrame TLBuildPinChangeFrame(QDialog* dialog) {
-  TLPinChangeFrame frame{new QStackedWidget(dialog), new QPushButton(QDialog::tr("< &Back"), dialog),
-                         new QPushButton(QDialog::tr("&Next >"), dialog), new QPushButton(QDialog::tr("&Cancel"), dialog)};
+TLPinChangeFrame TLBuildPinChangeFrame(QDialog* dialog, QWidget* firstPage) {
+  auto* pages = new QStackedWidget(dialog);
+  TLPinChangeFrame frame{pages,
+                         new QPushButton(QDialog::tr("< &Back"), dialog),
+                         new QPushButton(QDialog::tr("&Next >"), dialog),
+                         new QPushButton(QDialog::tr("&Cancel"), dialog),
+                         new QSelPinView(pages),
+                         new QStatusPinView(pages)};
+  pages->addWidget(firstPage);
+  pages->addWidget(frame.pinPage);
+  pages->addWidget(frame.statusPage);
   TLWhiteBackground(dialog);
   auto* box = new QVBoxLayout(dialog);
   box->setContentsMargins(0, 0, 0, 0);

@@ -26,7 +26,7 @@ set_target_properties(console_windows_test PROPERTIES AUTOMOC ON)
 # the PIN-change task and the login run on real worker threads over the
 # DRXH* fake (the monitor's calls stubbed, the monitor is not started).
 tl_test(NAME console_dialogs_test
-        SOURCES test/application_test_main.cpp test/monitor_stubs.cpp change_pin_dialog_test.cpp
+        SOURCES test/application_test_main.cpp test/monitor_stubs.cpp change_pin_dialog_test.cpp pin_dialog_test.cpp forced_pin_dialog_test.cpp
         DEPS tl_console_dialogs tl_drxhfake Qt6::Test
         ENV QT_QPA_PLATFORM=offscreen)
 target_include_directories(console_dialogs_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)

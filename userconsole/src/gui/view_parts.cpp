@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPalette>
 #include <QPixmap>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "load_string.h"
@@ -54,4 +55,14 @@ QLabel* TLPicture(const QString& resource, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setPixmap(QPixmap(resource));
   return label;
+}
+
+QVBoxLayout* TLBannerBox(QWidget* owner) {
+  auto* box = new QVBoxLayout(owner);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(0);
+  box->setSizeConstraint(QLayout::SetFixedSize);
+  box->addWidget(TLPicture(QStringLiteral(":/images/banner.bmp"), owner));
+  box->addWidget(TLPicture(QStringLiteral(":/images/gradient.bmp"), owner));
+  return box;
 }

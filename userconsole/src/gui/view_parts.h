@@ -8,6 +8,7 @@ class QFont;
 class QGridLayout;
 class QHBoxLayout;
 class QLabel;
+class QVBoxLayout;
 class QWidget;
 
 // A 30 x 30 icon and a bold title, left-aligned, then a stretch.
@@ -25,3 +26,7 @@ void TLWhiteBackground(QWidget* widget);
 
 // A label showing a compiled-in picture.
 QLabel* TLPicture(const QString& resource, QWidget* parent = nullptr);
+
+// The owner's vertical box (no margin or spacing, fixed to its size hint)
+// starting with the banner and the gradient.
+QVBoxLayout* TLBannerBox(QWidget* owner);
