@@ -165,6 +165,7 @@ void QChangePinDialog::EnterPins() {
 
 void QChangePinDialog::ShowOutcome() {
   next_->setEnabled(false);
+  pinPage_->clearPINs();  // a card removal can leave the PIN page with PINs typed
   for (const Outcome& outcome : kOutcomes) {
     if (outcome.status != status_) continue;
     if (outcome.hideBackAndNext) {
@@ -190,7 +191,10 @@ void QChangePinDialog::Submit() {
   next_->setEnabled(false);
   back_->setEnabled(false);
   third_->setEnabled(false);
-  if (g_Application == nullptr || g_Application->pool().getThread(reader->workerId) == nullptr) {
+  // A reader without a worker (id 0) would keep the request, and the wizard
+  // busy, for ever.
+  if (g_Application == nullptr || reader->workerId == 0 ||
+      g_Application->pool().getThread(reader->workerId) == nullptr) {
     pinPage_->clearPINs();
     setStatus(kPinChangeOtherError);
     return;
@@ -214,6 +218,7 @@ void QChangePinDialog::next() {
 
 void QChangePinDialog::back() {
   if (state_ == kEnterPins) {
+    pinPage_->clearPINs();
     readerPage_->setReaderName(readerName_);
     setState(kChooseReader);
   } else if (state_ == kOutcome) {

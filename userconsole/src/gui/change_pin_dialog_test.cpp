@@ -69,8 +69,30 @@ TEST_F(ChangePinDialogTest, NextAndBack_ReaderPageAndPinPage) {
   EXPECT_EQ(wizard.state(), QChangePinDialog::kChooseReader);
   EXPECT_EQ(wizard.readerPage()->getReaderName(), "Reader B");
   EXPECT_FALSE(wizard.backButton()->isEnabled());
+  EXPECT_TRUE(wizard.pinPage()->currentPin().isEmpty());  // no PIN kept behind the reader page
+  EXPECT_TRUE(wizard.pinPage()->newPin().isEmpty());
+}
+
+TEST_F(ChangePinDialogTest, Submit_AReaderWithoutAWorkerIsAPinErrorNotAWizardBusyForEver) {
+  QReader* reader = AddCard("Reader A");
+  const unsigned long worker = std::exchange(reader->workerId, 0);  // as a seventh reader
+  QChangePinDialog wizard("Reader A");
+  TypePins(wizard, "1111", "2468", "2468");
   wizard.next();
-  EXPECT_TRUE(wizard.pinPage()->newPin().isEmpty());  // the PIN page starts empty again
+  reader->workerId = worker;  // released with the reader
+  EXPECT_FALSE(wizard.isBusy());
+  EXPECT_EQ(wizard.status(), kPinChangeOtherError);
+  EXPECT_TRUE(wizard.pinPage()->currentPin().isEmpty());
+}
+
+TEST_F(ChangePinDialogTest, CardRemoved_OnThePinPageEmptiesItsFields) {
+  AddCard("Reader A");
+  QChangePinDialog wizard("Reader A");
+  TypePins(wizard, "1111", "2468", "2468");
+  driver_.RemoveCard("Reader A");
+  EXPECT_EQ(wizard.status(), kPinChangeNoCard);
+  EXPECT_TRUE(wizard.pinPage()->currentPin().isEmpty());
+  EXPECT_TRUE(wizard.pinPage()->newPin().isEmpty());
 }
 
 TEST_F(ChangePinDialogTest, EnterPins_LastAttemptBoxEachTimeThePinPageIsEntered) {

@@ -193,6 +193,7 @@ void QChangePinDlgStandAlone::EnterPins() {
 
 void QChangePinDlgStandAlone::ShowOutcome() {
   next_->setEnabled(false);
+  pinPage_->clearPINs();  // a card removal can leave the PIN page with PINs typed
   next_->hide();
   back_->setVisible(status_ == kPinChangeAuthFailed);
   back_->setEnabled(true);
