@@ -1,6 +1,27 @@
 #include "tl/session.h"
 
+#include <algorithm>
+
 namespace tl::session {
+
+class FakeDesktop::Watch : public KeychainWatch {
+ public:
+  Watch(FakeDesktop& desktop, std::function<void(const std::string&)> changed)
+      : desktop_(desktop), changed_(std::move(changed)) {
+    std::lock_guard lock(desktop_.watchMutex_);
+    desktop_.watches_.push_back(this);
+  }
+  ~Watch() override {
+    std::lock_guard lock(desktop_.watchMutex_);
+    auto& watches = desktop_.watches_;
+    watches.erase(std::remove(watches.begin(), watches.end(), this), watches.end());
+  }
+  void Fire(const std::string& name) { changed_(name); }
+
+ private:
+  FakeDesktop& desktop_;
+  std::function<void(const std::string&)> changed_;
+};
 
 void FakeDesktop::Set(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(mutex_);
@@ -53,6 +74,25 @@ void FakeDesktop::ReleaseRuns() {
     hold_ = false;
   }
   released_.notify_all();
+}
+
+int FakeDesktop::FireKeychainChange(const std::string& name) {
+  std::lock_guard lock(watchMutex_);
+  for (Watch* watch : watches_) watch->Fire(name);
+  return static_cast<int>(watches_.size());
+}
+
+int FakeDesktop::keychainWatches() const {
+  std::lock_guard lock(watchMutex_);
+  return static_cast<int>(watches_.size());
+}
+
+std::unique_ptr<KeychainWatch> FakeDesktop::WatchKeychainList(std::function<void(const std::string& name)> changed) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!settings_.keychainsWatchable) return nullptr;
+  }
+  return std::make_unique<Watch>(*this, std::move(changed));
 }
 
 bool FakeDesktop::AsksForPassword() {

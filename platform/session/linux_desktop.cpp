@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "keychain_watch.h"
 #include "run_program.h"
 #include "tl/paths.h"
 #include "tl/session.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr const char* kLoginctl = "/usr/bin/loginctl";
 constexpr const char* kGsettings = "/usr/bin/gsettings";
-constexpr std::string_view kLockSuffix = ".lock";
 
 // logind session ids are short words of letters, digits, '_' and '-'.
 bool PlausibleSessionId(std::string_view id) {
@@ -61,10 +61,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 class LinuxDesktop : public Desktop {
  public:
   bool AsksForPassword() override {
@@ -96,7 +92,7 @@ class LinuxDesktop : public Desktop {
     std::vector<std::string> paths;
     while (dirent* entry = readdir(dir)) {
       std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || EndsWith(name, kLockSuffix)) continue;
+      if (name == "." || name == ".." || IsLockRequest(name)) continue;
       struct stat info;
       if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
         continue;
@@ -124,6 +120,11 @@ class LinuxDesktop : public Desktop {
     }
     close(fd);
     return true;
+  }
+
+  std::unique_ptr<KeychainWatch> WatchKeychainList(std::function<void(const std::string& name)> changed) override {
+    if (!paths::PrepareUserDir().ok()) return nullptr;
+    return WatchTokensFolder(TokensFolder(), std::move(changed));
   }
 
   bool RunAndWait(const std::string& program, const std::vector<std::string>& args) override {

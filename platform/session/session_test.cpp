@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "run_program.h"
@@ -39,6 +42,12 @@ TEST(SpawnAndWait_Failures, MissingProgramAndNonZeroExit) {
 
 class TokensTest : public ::testing::Test {
  protected:
+  // Moves a new file into tokens/: one event, a marker.
+  void MoveIn(const std::string& name) {
+    root_.WriteFile(name, "");
+    ASSERT_EQ(std::rename(root_.Path(name).c_str(), root_.Path("user/tokens/" + name).c_str()), 0);
+  }
+
   testing::TempRoot root_;
   std::unique_ptr<Desktop> desktop_ = MakeLinuxDesktop();
 };
@@ -83,6 +92,91 @@ TEST_F(TokensTest, KeychainSearchListAndLock_UserFolderOpenToOthersIsRefused) {
   EXPECT_FALSE(desktop_->LockKeychain(root_.Path("user/tokens/card")));
   struct stat info;
   EXPECT_NE(lstat(root_.Path("user/tokens/card.lock").c_str(), &info), 0);
+}
+
+// What a keychain watch reported, in order.
+class Changes {
+ public:
+  std::function<void(const std::string&)> Callback() {
+    return [this](const std::string& name) {
+      std::lock_guard lock(mutex_);
+      names_.push_back(name);
+      seen_.notify_all();
+    };
+  }
+  // The names up to and including `last` (30 s at most).
+  std::vector<std::string> Until(const std::string& last) {
+    std::unique_lock lock(mutex_);
+    seen_.wait_for(lock, std::chrono::seconds(30),
+                   [&] { return std::find(names_.begin(), names_.end(), last) != names_.end(); });
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  std::vector<std::string> names_;
+};
+
+// Events come in order: once the marker's arrive, every earlier one has.
+TEST_F(TokensTest, WatchKeychainList_TokenFilesReportedLockRequestsAndFoldersNot) {
+  ASSERT_EQ(mkdir(root_.Path("user/tokens").c_str(), 0700), 0);
+  Changes changes;
+  auto watch = desktop_->WatchKeychainList(changes.Callback());
+  ASSERT_NE(watch, nullptr);
+  root_.WriteFile("user/tokens/card.lock", "");
+  ASSERT_EQ(mkdir(root_.Path("user/tokens/folder").c_str(), 0700), 0);
+  root_.WriteFile("user/tokens/card", "token");
+  ASSERT_EQ(unlink(root_.Path("user/tokens/card.lock").c_str()), 0);
+  ASSERT_EQ(std::rename(root_.Path("user/tokens/card").c_str(), root_.Path("user/tokens/renamed").c_str()), 0);
+  ASSERT_EQ(unlink(root_.Path("user/tokens/renamed").c_str()), 0);
+  MoveIn("marker");
+  const std::vector<std::string> seen = changes.Until("marker");
+  // card: created, closed after writing, moved out; renamed: moved in, deleted.
+  EXPECT_EQ(seen, (std::vector<std::string>{"card", "card", "card", "renamed", "renamed", "marker"}));
+}
+
+TEST_F(TokensTest, WatchKeychainList_NoFolderOrRefusedUserFolderFails) {
+  Changes changes;
+  EXPECT_EQ(desktop_->WatchKeychainList(changes.Callback()), nullptr);  // no tokens/ yet
+  root_.WriteFile("elsewhere/card", "");
+  ASSERT_EQ(symlink(root_.Path("elsewhere").c_str(), root_.Path("user/tokens").c_str()), 0);
+  EXPECT_EQ(desktop_->WatchKeychainList(changes.Callback()), nullptr);  // a link is not followed
+  ASSERT_EQ(unlink(root_.Path("user/tokens").c_str()), 0);
+  ASSERT_EQ(mkdir(root_.Path("user/tokens").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(root_.Path("user").c_str(), 0711), 0);
+  EXPECT_EQ(desktop_->WatchKeychainList(changes.Callback()), nullptr);
+  ASSERT_EQ(chmod(root_.Path("user").c_str(), 0700), 0);
+  EXPECT_NE(desktop_->WatchKeychainList(changes.Callback()), nullptr);
+}
+
+// Destroying a watch ends its thread: nothing is reported after.
+TEST_F(TokensTest, WatchKeychainList_DestroyedWatchReportsNothingMore) {
+  ASSERT_EQ(mkdir(root_.Path("user/tokens").c_str(), 0700), 0);
+  Changes gone, kept;
+  auto first = desktop_->WatchKeychainList(gone.Callback());
+  auto second = desktop_->WatchKeychainList(kept.Callback());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  MoveIn("one");
+  EXPECT_EQ(gone.Until("one"), std::vector<std::string>{"one"});
+  first.reset();
+  MoveIn("two");
+  EXPECT_EQ(kept.Until("two"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(gone.Until("one"), std::vector<std::string>{"one"});
+}
+
+TEST(FakeDesktop_WatchKeychainList, FiresLiveWatchesOnlyAndFailsWhenUnwatchable) {
+  FakeDesktop desktop;
+  Changes changes;
+  auto watch = desktop.WatchKeychainList(changes.Callback());
+  ASSERT_NE(watch, nullptr);
+  EXPECT_EQ(desktop.FireKeychainChange("card"), 1);
+  EXPECT_EQ(changes.Until("card"), std::vector<std::string>{"card"});
+  watch.reset();
+  EXPECT_EQ(desktop.FireKeychainChange("card"), 0);
+  desktop.Set([](FakeDesktop::Settings& s) { s.keychainsWatchable = false; });
+  EXPECT_EQ(desktop.WatchKeychainList(changes.Callback()), nullptr);
 }
 
 TEST(FakePowerNotifications_Deliver, RunsCallbackOnRunThreadUntilStopped) {

@@ -6,6 +6,8 @@
 
 #include "application.h"
 #include "console_windows.h"
+#include "keychain_wait.h"
+#include "tl/session.h"
 
 extern QWidget* mainwindow;
 QWidget* mainwindow = nullptr;
@@ -44,6 +46,9 @@ static void ArmScreenshot(TLApplication& application, QWidget* window) {
 int main(int argc, char** argv) {
   TLApplication application(argc, argv);
   g_Application = &application;
+  // Without a token folder to watch no card-properties task waits for it.
+  std::unique_ptr<tl::session::Desktop> desktop = tl::session::MakeLinuxDesktop();
+  (void)RegisterKeychainCallback(*desktop);
   std::unique_ptr<TLConsoleWindows> windows = MakeConsoleWindows();
   mainwindow = windows->CreateMainWindow();
   mainwindow->setMinimumSize(700, 400);
@@ -52,6 +57,7 @@ int main(int argc, char** argv) {
   ArmScreenshot(application, mainwindow);
   application.startReadersMonitor();
   (void)application.exec();
+  RemoveKeychainCallback();  // also releases tasks waiting for a change
   // Threads first (pending dialog questions answered, workers joined), so
   // that no task posts to a window that is gone; then the windows.
   application.Shutdown();

@@ -4,14 +4,19 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QWaitCondition>
+#include <memory>
+
+#include "tl/session.h"
 
 std::atomic<bool> g_bActivateTempo{false};
 std::atomic<int> g_iKeychainCallback{1};
 
 namespace {
-QMutex g_keychainMutex;
+QMutex g_keychainMutex;  // guards the change count, the waiters and the status's changes
 QWaitCondition g_cond;
 quint64 g_keychainChanges = 0;
+int g_waiters = 0;
+std::unique_ptr<tl::session::KeychainWatch> g_keychainWatch;  // GUI thread
 }  // namespace
 
 void KeychainChanged() {
@@ -25,7 +30,29 @@ void WaitForKeychainChange(int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);
   QMutexLocker lock(&g_keychainMutex);
   const quint64 seen = g_keychainChanges;
-  while (g_keychainChanges == seen) {
-    if (!g_cond.wait(&g_keychainMutex, deadline)) return;
+  ++g_waiters;
+  while (g_keychainChanges == seen && g_iKeychainCallback.load() == 0) {
+    if (!g_cond.wait(&g_keychainMutex, deadline)) break;
   }
+  --g_waiters;
+}
+
+int KeychainWaiters() {
+  QMutexLocker lock(&g_keychainMutex);
+  return g_waiters;
+}
+
+int RegisterKeychainCallback(tl::session::Desktop& desktop) {
+  RemoveKeychainCallback();
+  g_keychainWatch = desktop.WatchKeychainList([](const std::string&) { KeychainChanged(); });
+  QMutexLocker lock(&g_keychainMutex);
+  g_iKeychainCallback.store(g_keychainWatch != nullptr ? 0 : kKeychainWatchFailed);
+  return g_iKeychainCallback.load();
+}
+
+void RemoveKeychainCallback() {
+  g_keychainWatch.reset();
+  QMutexLocker lock(&g_keychainMutex);
+  g_iKeychainCallback.store(1);
+  g_cond.wakeAll();
 }

@@ -6,16 +6,32 @@
 
 #include <atomic>
 
+namespace tl::session {
+class Desktop;
+}
+
 // Set by the monitor thread at the first card removal, empty reader or ended
 // reader wait; never cleared.
 extern std::atomic<bool> g_bActivateTempo;
 // 1 until the keychain watch is registered, then the registration's status
-// (0: registered).
+// (0: registered, kKeychainWatchFailed: the list cannot be watched); 1 again
+// once removed.
 extern std::atomic<int> g_iKeychainCallback;
+inline constexpr int kKeychainWatchFailed = -1;
 
 // The keychain callback: wakes every thread in WaitForKeychainChange.
 void KeychainChanged();
 // Waits for the next keychain change or the time-out, when the watch is
 // registered and the wait armed; returns at once otherwise. A change before
-// the call does not end it.
+// the call does not end it; removing the watch does.
 void WaitForKeychainChange(int timeoutMs);
+// Threads in WaitForKeychainChange now.
+int KeychainWaiters();
+
+// Watches the desktop's keychain list with KeychainChanged (replacing an
+// earlier watch) and stores the status in g_iKeychainCallback; answers it.
+// Fails when the list cannot be watched (no token folder): then no task
+// waits. The desktop outlives the registration.
+int RegisterKeychainCallback(tl::session::Desktop& desktop);
+// Ends the watch and releases every waiting task.
+void RemoveKeychainCallback();

@@ -15,6 +15,15 @@
 
 namespace tl::session {
 
+// A watch on the keychain list (made by Desktop::WatchKeychainList). Its
+// callback runs on a thread of the watch's own; destroying the watch stops
+// that thread and waits for a callback in progress, so none runs after.
+// The callback must not destroy its own watch.
+class KeychainWatch {
+ public:
+  virtual ~KeychainWatch() = default;
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -37,6 +46,10 @@ class Desktop {
   virtual std::optional<std::vector<std::string>> KeychainSearchList() = 0;
   // Locks one keychain of that list. False when it could not be locked.
   virtual bool LockKeychain(const std::string& path) = 0;
+  // Watches the list: `changed` gets the entry's name each time a keychain
+  // is added, removed, renamed or rewritten. nullptr when the list cannot
+  // be watched (no list folder, or the user's folder refused).
+  virtual std::unique_ptr<KeychainWatch> WatchKeychainList(std::function<void(const std::string& name)> changed) = 0;
 
   // Runs `program` directly (no shell) with argv {program, args...} and
   // waits for it to end; its exit status is not looked at. False when it
@@ -77,7 +90,12 @@ class PowerNotifications {
 // <user dir>/tokens/ (no link followed, names ending in ".lock" left out;
 // nothing while the user's folder is refused, tl::paths::PrepareUserDir) is a keychain whose path is the file's path; locking one creates
 // the lock request "<path>.lock" beside it (O_EXCL, O_NOFOLLOW; an existing
-// request counts as locked), which the token daemon consumes.
+// request counts as locked), which the token daemon consumes. The list's
+// watch is an inotify watch on <user dir>/tokens/ (not followed when a
+// link): a file created, deleted, moved in or out, or closed after writing
+// is a change, unless its name ends in ".lock" (a lock request, not a
+// keychain); folders are left out. Lost events (queue overflow) count as
+// one change with an empty name.
 std::unique_ptr<Desktop> MakeLinuxDesktop();
 
 // logind's PrepareForSleep signal on the system bus: true is kWillSleep,
@@ -96,6 +114,7 @@ class FakeDesktop : public Desktop {
     bool logOutResult = true;
     std::optional<std::vector<std::string>> keychains = std::vector<std::string>{};
     bool runResult = true;
+    bool keychainsWatchable = true;  // false: WatchKeychainList answers nullptr
   };
   struct Run {
     std::string program;
@@ -114,6 +133,10 @@ class FakeDesktop : public Desktop {
   // While held, RunAndWait blocks until ReleaseRuns().
   void HoldRuns();
   void ReleaseRuns();
+  // Calls the callback of every live keychain watch with the name, on the
+  // calling thread; answers how many were called.
+  int FireKeychainChange(const std::string& name);
+  int keychainWatches() const;
 
   bool AsksForPassword() override;
   bool ScreenSaverRunning() override;
@@ -121,6 +144,7 @@ class FakeDesktop : public Desktop {
   bool LogOut() override;
   std::optional<std::vector<std::string>> KeychainSearchList() override;
   bool LockKeychain(const std::string& path) override;
+  std::unique_ptr<KeychainWatch> WatchKeychainList(std::function<void(const std::string& name)> changed) override;
   bool RunAndWait(const std::string& program, const std::vector<std::string>& args) override;
 
  private:
@@ -135,6 +159,12 @@ class FakeDesktop : public Desktop {
   std::vector<Run> runs_;
   int inProgress_ = 0;
   bool hold_ = false;
+
+  class Watch;
+  // Guards the live watches; held while their callbacks run, so that a
+  // watch destroyed meanwhile waits for them.
+  mutable std::mutex watchMutex_;
+  std::vector<Watch*> watches_;
 };
 
 // Delivers the messages a test sends with Deliver() on the Run() thread.

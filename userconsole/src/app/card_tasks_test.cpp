@@ -1,0 +1,408 @@
+// The card tasks on the card-service layer's own objects (fake PC/SC, real
+// tlcached) with the real GSC-IS v2 module on the simulated CAC card: each
+// task run by a worker of the application's pool, its event taken by a
+// requester; the keychain wait with the fake desktop's watch; the PINs of
+// change requests wiped whether the request ran or was dropped (free()
+// watched).
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QSignalSpy>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application.h"
+#include "demographic.h"
+#include "keychain_wait.h"
+#include "layer_fixture.h"
+#include "tl/session.h"
+#include "tl/sim/gscv2_pin.h"
+#include "tl/sim/gscv2_realistic.h"
+#include "tl/test_support.h"
+
+// ---- freed-memory scan ----------------------------------------------------------
+// Qt lets a string's characters go with free(): while a pattern is armed,
+// every block freed is searched for it first. Not under AddressSanitizer,
+// whose own free this would replace.
+#if defined(__SANITIZE_ADDRESS__)
+#define TL_FREE_SCAN 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TL_FREE_SCAN 0
+#endif
+#endif
+#ifndef TL_FREE_SCAN
+#define TL_FREE_SCAN 1
+#endif
+
+namespace {
+std::atomic<bool> gScan{false};
+char gPattern[64];
+size_t gPatternLength = 0;
+std::atomic<int> gFreedWithPattern{0};
+
+void ScanBlock(void* p) {
+  if (p == nullptr || !gScan.load()) return;
+  const size_t size = malloc_usable_size(p);
+  const char* bytes = static_cast<const char*>(p);
+  for (size_t i = 0; i + gPatternLength <= size; ++i)
+    if (std::memcmp(bytes + i, gPattern, gPatternLength) == 0) {
+      ++gFreedWithPattern;
+      return;
+    }
+}
+
+// Arms the scan for a PIN's characters as a QString holds them.
+class FreedScan {
+ public:
+  // The digits as UTF-16, built without a block of their own.
+  explicit FreedScan(const char* digits) {
+    gPatternLength = 0;
+    for (; *digits != '\0' && gPatternLength + sizeof(char16_t) <= sizeof gPattern; ++digits) {
+      const char16_t unit = static_cast<unsigned char>(*digits);
+      std::memcpy(gPattern + gPatternLength, &unit, sizeof unit);
+      gPatternLength += sizeof unit;
+    }
+    gFreedWithPattern = 0;
+    gScan = true;
+  }
+  ~FreedScan() { gScan = false; }
+  FreedScan(const FreedScan&) = delete;
+  FreedScan& operator=(const FreedScan&) = delete;
+  int FreedWithPattern() const { return gFreedWithPattern.load(); }
+};
+}  // namespace
+
+#if TL_FREE_SCAN
+extern "C" void __libc_free(void* p);
+extern "C" void free(void* p) noexcept {
+  ScanBlock(p);
+  __libc_free(p);
+}
+#endif
+
+namespace {
+
+using tl::drxh::testing::kReader;
+using tl::testing::BuiltFile;
+using tl::testing::PollUntil;
+
+int g_argc = 1;
+char g_arg0[] = "console_tasks_test";
+char* g_argv[] = {g_arg0, nullptr};
+
+const QString kTestPin = QStringLiteral("271828");  // tl::sim::kGscTestPin
+
+// What a task posted.
+struct Seen {
+  int type = 0;
+  quint64 reader = 0;
+  int result = 0;
+  TLCard card;
+};
+
+class Requester : public QObject {
+ public:
+  bool event(QEvent* event) override {
+    if (event->type() < kFirstConsoleEvent) return QObject::event(event);
+    const auto* result = static_cast<const CTLEvent*>(event);
+    seen.push_back({result->type(), result->reader, result->result, result->card});
+    return true;
+  }
+  std::vector<Seen> seen;
+};
+
+class CardTasksTest : public tl::drxh::testing::LayerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::symlink(BuiltFile(TL_GSCV2_MODULE_PATH), root_.Path("lib/libtljvscv2.so").c_str()), 0);
+    ASSERT_EQ(::symlink(BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str()), 0);
+    registry_.models = {{"CAC", tl::sim::kCacDataModel, tl::sim::RealisticGscServices(), true}};
+    ASSERT_NO_FATAL_FAILURE(Start({tl::drxh::testing::SimGsc()}));
+    tl::fakepcsc::AddReader(kReader);
+    tl::fakepcsc::InsertCard(kReader, card_.card.sim);
+    TLConsoleTimings timings;
+    timings.keychainWaitMs = 600000;  // only a change or the watch's removal ends it
+    app_ = std::make_unique<TLApplication>(g_argc, g_argv, timings);
+    worker_ = app_->pool().getThreadHandle(QString::fromLatin1(kReader));
+    ASSERT_NE(worker_, 0u);
+  }
+  void TearDown() override {
+    RemoveKeychainCallback();
+    g_bActivateTempo = false;
+    app_.reset();
+    LayerTest::TearDown();
+  }
+
+  // Queues the task to the worker and answers what it posted (30 s at most).
+  Seen Run(const sTASK& task, TLTaskArgs args = {}) {
+    const size_t before = requester_.seen.size();
+    EXPECT_TRUE(app_->pool().enqueueTask(worker_, &requester_, &task, std::move(args)));
+    WaitUntil([&] { return requester_.seen.size() > before; });
+    return requester_.seen.size() > before ? requester_.seen.back() : Seen{};
+  }
+  static TLTaskArgs Reader(quint64 reader) {
+    TLTaskArgs args;
+    args.reader = reader;
+    return args;
+  }
+  // The request takes the only references to the PINs.
+  static TLTaskArgs Pins(QString current, QString next) {
+    TLTaskArgs args;
+    args.currentPin = std::move(current);
+    args.newPin = std::move(next);
+    return args;
+  }
+  // Runs the GUI thread's loop until done() holds (30 s at most).
+  static bool WaitUntil(const std::function<bool()>& done) {
+    QDeadlineTimer deadline(30000);
+    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+  }
+
+  tl::sim::RealisticGscCard card_ = tl::sim::MakeCacDemographicCard();
+  std::unique_ptr<TLApplication> app_;
+  unsigned long worker_ = 0;
+  Requester requester_;
+};
+
+// ---- card-properties task -----------------------------------------------------
+
+struct PropertiesCase {
+  const char* name;
+  bool cardInReader;
+  int result;
+  int flags;
+  int pinStatus;
+};
+
+void PrintTo(const PropertiesCase& c, std::ostream* os) { *os << c.name; }
+
+class CardPropertiesTest : public CardTasksTest, public ::testing::WithParamInterface<PropertiesCase> {};
+
+TEST_P(CardPropertiesTest, CardPropertiesTask_Snapshot) {
+  const PropertiesCase& c = GetParam();
+  if (!c.cardInReader) tl::fakepcsc::RemoveCard(kReader);
+  const Seen seen = Run(CardPropertiesTask, Reader(42));
+  EXPECT_EQ(seen.type, kEventCardProperties);
+  EXPECT_EQ(seen.reader, 42u);
+  EXPECT_EQ(seen.result, c.result);
+  EXPECT_EQ(seen.card.flags, c.flags);
+  EXPECT_EQ(seen.card.pinStatus, c.pinStatus);
+  EXPECT_EQ(seen.card.demographicList, nullptr);
+  if (c.cardInReader) {
+    EXPECT_EQ(seen.card.atr, tl::drxh::testing::kSimGscAtr);
+    EXPECT_FALSE(seen.card.serialNumber.isEmpty());
+    EXPECT_EQ(seen.card.pinTries, 3);
+  } else {
+    EXPECT_TRUE(seen.card.atr.isEmpty());
+  }
+  EXPECT_TRUE(PollUntil([] { return g_Semaphore.available() == 0; }));  // counted out after posting
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CardPropertiesTest,
+    ::testing::Values(PropertiesCase{"CacCard", true, DRXH_OK, kCardFlagCac, kPinLoginNeeded},
+                      PropertiesCase{"EmptyReader", false, DRXH_CARD_STATE_EMPTY, kCardFlagNotConnected,
+                                     kPinOtherError}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- personal-information task ------------------------------------------------
+
+// No login dialog: nobody logs in, the demographic data reads without the
+// PIN (the benefits protected) and no PIN try is spent.
+TEST_F(CardTasksTest, PersonalInfoTask_NoLoginDialogReadsWithoutLogin) {
+  ASSERT_EQ(Run(CardPropertiesTask).card.flags, kCardFlagCac);  // the flags the task goes by
+  const Seen seen = Run(PersonalInfoTask, Reader(7));
+  EXPECT_EQ(seen.type, kEventPersonalInfo);
+  EXPECT_EQ(seen.reader, 7u);
+  EXPECT_EQ(seen.result, DRXH_OK);  // the demographic list's: the card has no PIV objects
+  ASSERT_NE(seen.card.demographicList, nullptr);
+  ASSERT_EQ(seen.card.demographicList->size(), 2u);
+  const TLDemographicData& benefits = *seen.card.demographicList->at(1);
+  ASSERT_GT(benefits.items().size(), 0u);
+  EXPECT_EQ(benefits.items().at(0)->description, "<protected>");
+  EXPECT_EQ(seen.card.chuid, nullptr);
+  EXPECT_EQ(seen.card.facialImage, nullptr);
+  EXPECT_TRUE(seen.card.silent);
+  EXPECT_EQ(Run(CardPropertiesTask).card.pinTries, 3);
+}
+
+// Before any card-properties task the session's card carries no CAC or PIV
+// flag: nothing is read and the result stays -18000.
+TEST_F(CardTasksTest, PersonalInfoTask_NoCardKindKnownReadsNothing) {
+  const Seen seen = Run(PersonalInfoTask);
+  EXPECT_EQ(seen.result, DRXH_ERROR);
+  EXPECT_EQ(seen.card.demographicList, nullptr);
+}
+
+// ---- PIN-change task ----------------------------------------------------------
+
+struct PinChangeCase {
+  const char* name;
+  bool cardInReader;
+  const char* current;
+  int result;      // the layer's answer, posted as is
+  int pinTries;    // after a failure: read again
+  int pinStatus;
+};
+
+void PrintTo(const PinChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class PinChangeTest : public CardTasksTest, public ::testing::WithParamInterface<PinChangeCase> {};
+
+TEST_P(PinChangeTest, ChangePinTask_PostsTheLayersResult) {
+  const PinChangeCase& c = GetParam();
+  if (!c.cardInReader) tl::fakepcsc::RemoveCard(kReader);
+  const Seen seen = Run(ChangePinTask, Pins(QString::fromLatin1(c.current), QStringLiteral("314159")));
+  EXPECT_EQ(seen.type, kEventPinChanged);
+  EXPECT_EQ(seen.reader, 0u);
+  EXPECT_EQ(seen.result, c.result);
+  EXPECT_EQ(seen.card.pinTries, c.pinTries);
+  EXPECT_EQ(seen.card.pinStatus, c.pinStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PinChangeTest,
+    ::testing::Values(PinChangeCase{"WrongPin", true, "000000", DRXH_BAD_AUTH, 2, kPinLoginNeeded},
+                      PinChangeCase{"NoCard", false, "271828", DRXH_ERROR, 0, kPinOtherError}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CardTasksTest, ChangePinTask_SuccessTheNewPinIsTheCardsPin) {
+  const Seen changed = Run(ChangePinTask, Pins(kTestPin, QStringLiteral("314159")));
+  EXPECT_EQ(changed.type, kEventPinChanged);
+  EXPECT_EQ(changed.result, DRXH_OK);
+  EXPECT_EQ(Run(ChangePinTask, Pins(kTestPin, QStringLiteral("161803"))).result, DRXH_BAD_AUTH);
+  EXPECT_EQ(Run(ChangePinTask, Pins(QStringLiteral("314159"), kTestPin)).result, DRXH_OK);
+}
+
+// ---- PIN wipe -------------------------------------------------------------------
+
+class PinWipeTest : public CardTasksTest {
+ protected:
+  void SetUp() override {
+    if (!TL_FREE_SCAN) GTEST_SKIP() << "the freed-memory scan replaces free(), not under AddressSanitizer";
+    CardTasksTest::SetUp();
+  }
+  // A PIN in a block of its own, as the wizard hands it over.
+  static QString Pin(const char* digits) { return QString::fromLatin1(digits); }
+};
+
+// The scan sees a PIN that Qt frees unwiped.
+TEST_F(PinWipeTest, FreedScan_SeesAPinFreedUnwiped) {
+  FreedScan scan("000000");
+  { const QString pin = Pin("000000"); }
+  EXPECT_EQ(scan.FreedWithPattern(), 1);
+}
+
+// A request that ran lets its PINs go wiped: none of the blocks freed by
+// the time the worker is idle again still holds either.
+TEST_F(PinWipeTest, ChangePinTask_RunRequestWipesItsPins) {
+  FreedScan current("000000");
+  EXPECT_EQ(Run(ChangePinTask, Pins(Pin("000000"), Pin("314159"))).result, DRXH_BAD_AUTH);
+  ASSERT_TRUE(PollUntil([&] { return app_->pool().getThread(worker_)->isIdle(); }));
+  EXPECT_EQ(current.FreedWithPattern(), 0);
+}
+
+// A request queued behind a running task is dropped by its worker's stop,
+// unrun, and lets its PINs go wiped.
+TEST_F(PinWipeTest, ChangePinTask_DroppedRequestWipesItsPins) {
+  static std::promise<void> started;
+  static std::shared_future<void> release;
+  started = std::promise<void>();
+  std::promise<void> releaser;
+  release = releaser.get_future().share();
+  static const sTASK kHold{[](TLCardManagement&, sREQUEST&) {
+                             started.set_value();
+                             release.wait();
+                           },
+                           false};
+  ASSERT_TRUE(app_->pool().enqueueTask(worker_, &requester_, &kHold));
+  started.get_future().wait();
+  FreedScan scan("271828");
+  ASSERT_TRUE(app_->pool().enqueueTask(worker_, &requester_, &ChangePinTask, Pins(Pin("271828"), Pin("271828"))));
+  app_->pool().getThread(worker_)->stop();  // the pool's stop, first step: the queue dropped
+  releaser.set_value();
+  app_->pool().stop();  // the holding task ended, every worker joined
+  EXPECT_EQ(scan.FreedWithPattern(), 0);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(requester_.seen.empty());  // no event for the dropped request
+}
+
+// ---- keychain wait, application level -------------------------------------------
+
+struct KeychainCase {
+  const char* name;
+  bool watchable;
+  enum Release { kNone, kChange, kRemoval } release;
+};
+
+void PrintTo(const KeychainCase& c, std::ostream* os) { *os << c.name; }
+
+class KeychainWaitTest : public CardTasksTest, public ::testing::WithParamInterface<KeychainCase> {};
+
+// Armed, a card insertion's properties task waits for a keychain change (or
+// the watch's removal at quit); with no watch it does not wait at all.
+TEST_P(KeychainWaitTest, CardInserted_PropertiesAfterTheKeychainWait) {
+  const KeychainCase& c = GetParam();
+  tl::session::FakeDesktop desktop;
+  desktop.Set([&](tl::session::FakeDesktop::Settings& s) { s.keychainsWatchable = c.watchable; });
+  EXPECT_EQ(RegisterKeychainCallback(desktop), c.watchable ? 0 : kKeychainWatchFailed);
+  EXPECT_EQ(g_iKeychainCallback.load(), c.watchable ? 0 : kKeychainWatchFailed);
+  g_bActivateTempo = true;
+  QSignalSpy info(app_.get(), &TLApplication::sigNewCardInfo);
+  CEventPlugg added(kEventReaderAdded, QString::fromLatin1(kReader));
+  QCoreApplication::sendEvent(app_.get(), &added);
+  CEventPlugg inserted(kEventCardInserted, QString::fromLatin1(kReader));
+  QCoreApplication::sendEvent(app_.get(), &inserted);
+
+  if (c.release != KeychainCase::kNone) {
+    ASSERT_TRUE(PollUntil([] { return KeychainWaiters() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(info.count(), 0);
+    if (c.release == KeychainCase::kChange) {
+      ASSERT_EQ(desktop.FireKeychainChange("MR-4090"), 1);
+    } else {
+      RemoveKeychainCallback();
+      EXPECT_EQ(desktop.keychainWatches(), 0);
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return info.count() == 1; }));
+  EXPECT_EQ(KeychainWaiters(), 0);
+  EXPECT_EQ(TLApplication::PtrReaderList.at(0)->card.flags, kCardFlagCac);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeychainWaitTest,
+                         ::testing::Values(KeychainCase{"ChangeEndsTheWait", true, KeychainCase::kChange},
+                                           KeychainCase{"RemovalEndsTheWait", true, KeychainCase::kRemoval},
+                                           KeychainCase{"NoWatchNoWait", false, KeychainCase::kNone}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A change before the wait began does not shorten it.
+TEST_F(CardTasksTest, WaitForKeychainChange_AnEarlierChangeDoesNotEndIt) {
+  tl::session::FakeDesktop desktop;
+  ASSERT_EQ(RegisterKeychainCallback(desktop), 0);
+  g_bActivateTempo = true;
+  desktop.FireKeychainChange("MR-4090");
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    WaitForKeychainChange(600000);
+    done = true;
+  });
+  ASSERT_TRUE(PollUntil([] { return KeychainWaiters() == 1; }));
+  EXPECT_FALSE(done.load());
+  desktop.FireKeychainChange("MR-4090");
+  waiter.join();
+  EXPECT_TRUE(done.load());
+}
+
+}  // namespace
