@@ -50,7 +50,7 @@ char gPattern[64];
 size_t gPatternLength = 0;
 std::atomic<int> gFreedWithPattern{0};
 
-void ScanBlock(void* p) {
+[[maybe_unused]] void ScanBlock(void* p) {
   if (p == nullptr || !gScan.load()) return;
   const size_t size = malloc_usable_size(p);
   const char* bytes = static_cast<const char*>(p);
