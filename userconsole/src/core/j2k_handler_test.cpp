@@ -195,6 +195,15 @@ TEST(J2KHandler, Write_NullImageRefused) {
   EXPECT_FALSE(writer.write(QImage()));
 }
 
+TEST(J2KHandler, Write_DeviceRefusingWritesFails) {
+  QBuffer buffer;
+  ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+  J2KHandler writer;
+  writer.setDevice(&buffer);
+  EXPECT_FALSE(writer.write(Quadrants(32, 32)));
+  EXPECT_EQ(buffer.size(), 0);
+}
+
 TEST(J2KHandler, Read_ConsumesFromADeviceThatStaysOpen) {
   QBuffer buffer;
   ASSERT_TRUE(buffer.open(QIODevice::ReadWrite));
