@@ -1,14 +1,20 @@
-// The console's windows: QTolvaneWindow as the main window.
+// The console's windows: QTolvaneWindow as the main window, and a login PIN
+// dialog per personal-information request.
 #include "app/console_windows.h"
 
 #include "main_window.h"
+#include "forced_pin_dialog.h"  // completes pin_dialog.h's forced-change dialog type
+#include "pin_dialog.h"
 
 namespace {
 
 class ConsoleWindows : public TLConsoleWindows {
  public:
   QWidget* CreateMainWindow() override { return new QTolvaneWindow; }
-  TLLoginDialog* CreateLoginDialog(QWidget*) override { return nullptr; }
+  // A child of the main window that stays on top of other windows.
+  TLLoginDialog* CreateLoginDialog(QWidget* mainWindow) override {
+    return new QPinDialog(mainWindow, Qt::Dialog | Qt::WindowStaysOnTopHint);
+  }
 };
 
 }  // namespace

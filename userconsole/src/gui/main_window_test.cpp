@@ -2,7 +2,7 @@
 // card-removal setting against the administrator registry file (read back
 // as the card-removal monitor reads it), Minimize and Zoom after state
 // changes, the progress bar while a card task runs, the Change PIN action's
-// reader and wizard.
+// reader and wizard, and the windows the program makes.
 #include "main_window.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,10 @@
 #include "application_driver.h"
 #include "card_removal_setting.h"
 #include "change_pin_dialog.h"
+#include "console_windows.h"
 #include "message_recorder.h"
+#include "forced_pin_dialog.h"  // completes pin_dialog.h's forced-change dialog type
+#include "pin_dialog.h"
 #include "reader_tree.h"
 #include "removal_behavior.h"
 #include "tl/test_support.h"
@@ -295,6 +298,20 @@ TEST_F(MainWindow, ChangePin_BusyWizardShownAgainOtherwiseReplaced) {
   while (second->isBusy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
   Window().slotChangePin();
   EXPECT_TRUE(second.isNull());
+}
+
+TEST_F(MainWindow, ConsoleWindows_MainWindowAndALoginDialogOnTopOfIt) {
+  std::unique_ptr<TLConsoleWindows> windows = MakeConsoleWindows();
+  std::unique_ptr<QWidget> main(windows->CreateMainWindow());
+  ASSERT_NE(qobject_cast<QTolvaneWindow*>(main.get()), nullptr);
+  EXPECT_EQ(main->parentWidget(), nullptr);
+  TLLoginDialog* login = windows->CreateLoginDialog(main.get());
+  auto* dialog = qobject_cast<QPinDialog*>(login->dialogObject());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->parentWidget(), main.get());
+  EXPECT_TRUE(dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_EQ(dialog->windowType(), Qt::Dialog);
+  EXPECT_TRUE(dialog->isHidden());
 }
 
 }  // namespace

@@ -11,12 +11,12 @@ target_include_directories(console_gui_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/
 tl_test(NAME console_removal_setting_test SOURCES card_removal_setting_test.cpp
         DEPS tl_console_gui tl_cardmonitor_core)
 
-# The reader tree, the view stack and the main window, driven through the
-# application object's events: one TLApplication for the program (the
+# The reader tree, the view stack, the main window and the program's windows
+# (console_windows.cpp), driven through the application object's events: one TLApplication for the program (the
 # layer's objects on the fake PC/SC behind its workers), offscreen.
 tl_test(NAME console_windows_test
         SOURCES test/application_test_main.cpp reader_tree_test.cpp main_window_test.cpp
-                $<TARGET_OBJECTS:drxhat_objects>
+                ${PROJECT_SOURCE_DIR}/userconsole/src/console_windows.cpp $<TARGET_OBJECTS:drxhat_objects>
         DEPS tl_console_windows tl_fakepcsc drxhat_deps tl_cardmonitor_core Qt6::Test
         ENV QT_QPA_PLATFORM=offscreen)
 target_include_directories(console_windows_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
