@@ -62,6 +62,12 @@ T* ShownWindow(const QString& titlePrefix) {
   return nullptr;
 }
 
+QPushButton* Button(QWidget* parent, const QString& text) {
+  for (QPushButton* button : parent->findChildren<QPushButton*>())
+    if (button->text() == text) return button;
+  return nullptr;
+}
+
 class ConsoleE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +87,7 @@ class ConsoleE2e : public ::testing::Test {
     windows_ = MakeConsoleWindows();
     window_ = windows_->CreateMainWindow();
     window_->setMinimumSize(700, 400);
+    window_->resize(1000, 720);  // room for the photo in the screenshots
     window_->show();
     app_->setWindows(windows_.get(), window_);
     app_->startReadersMonitor();
@@ -156,6 +163,46 @@ TEST_F(ConsoleE2e, SmartCardInfo_TheReaderWithItsTwoItemsAndTheCardsNameMakerMod
   EXPECT_EQ(view->serialNumber().toStdString(), card::kCardSerial);
   EXPECT_TRUE(messages_.empty()) << messages_.front();
   Screenshot("console_main_window.png");
+}
+
+TEST_F(ConsoleE2e, MyPersonalInfo_AsksForThePinThenShowsTheTabsAndThePhoto) {
+  QTreeWidgetItem* reader = CardReaderItem();
+  ASSERT_NE(reader, nullptr);
+  QTreeWidgetItem* personal = Child(reader, "My Personal Info");
+  ASSERT_NE(personal, nullptr);
+  Press(personal);
+
+  QDialog* login = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (login = ShownWindow<QDialog>("Tolvane - Login")) != nullptr; }));
+  EXPECT_EQ(login->windowTitle().toStdString(), "Tolvane - Login - " + rig_.reader());
+  auto* field = login->findChild<QLineEdit*>();
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+  QTest::keyClicks(field, QString::fromStdString(rig_.card().pin));
+  QPushButton* ok = Button(login, "&OK");
+  ASSERT_NE(ok, nullptr);
+  QTest::mouseClick(ok, Qt::LeftButton);
+
+  QPersonalInfoView* view = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    view = qobject_cast<QPersonalInfoView*>(views_->currentWidget());
+    return view != nullptr && view->tabs()->count() > 0;
+  }));
+  ASSERT_EQ(view->tabs()->count(), 2);
+  EXPECT_EQ(view->tabs()->plainTabText(0), "PIV Cardholder Identification");
+  EXPECT_EQ(view->tabs()->plainTabText(1), "PIV Cardholder Info");
+  EXPECT_EQ(view->tabs()->currentIndex(), 0);
+  // The 600 x 800 JPEG 2000 photo, shown at most 300 x 400.
+  auto* photo = view->findChild<QLabel*>(QStringLiteral("photo"));
+  ASSERT_NE(photo, nullptr);
+  EXPECT_EQ(photo->pixmap().size(), QSize(300, 400));
+  // The printed name, read after the login.
+  bool named = false;
+  for (QLabel* label : view->findChildren<QLabel*>()) named = named || label->text() == "TESTER, ANN";
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  view->tabs()->setCurrentIndex(1);
+  Screenshot("console_personal_info.png");
 }
 
 TEST_F(ConsoleE2e, ChangePin_TheWizardChangesThePinAndTheCardVerifiesTheNewOne) {
