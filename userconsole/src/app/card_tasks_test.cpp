@@ -173,6 +173,7 @@ class CardTasksTest : public tl::drxh::testing::LayerTest {
   std::unique_ptr<TLApplication> app_;
   unsigned long worker_ = 0;
   Requester requester_;
+  tl::session::FakeDesktop desktop_;  // outlives the keychain watch, removed in TearDown
 };
 
 // ---- card-properties task -----------------------------------------------------
@@ -354,9 +355,8 @@ class KeychainWaitTest : public CardTasksTest, public ::testing::WithParamInterf
 // the watch's removal at quit); with no watch it does not wait at all.
 TEST_P(KeychainWaitTest, CardInserted_PropertiesAfterTheKeychainWait) {
   const KeychainCase& c = GetParam();
-  tl::session::FakeDesktop desktop;
-  desktop.Set([&](tl::session::FakeDesktop::Settings& s) { s.keychainsWatchable = c.watchable; });
-  EXPECT_EQ(RegisterKeychainCallback(desktop), c.watchable ? 0 : kKeychainWatchFailed);
+  desktop_.Set([&](tl::session::FakeDesktop::Settings& s) { s.keychainsWatchable = c.watchable; });
+  EXPECT_EQ(RegisterKeychainCallback(desktop_), c.watchable ? 0 : kKeychainWatchFailed);
   EXPECT_EQ(g_iKeychainCallback.load(), c.watchable ? 0 : kKeychainWatchFailed);
   g_bActivateTempo = true;
   QSignalSpy info(app_.get(), &TLApplication::sigNewCardInfo);
@@ -370,10 +370,10 @@ TEST_P(KeychainWaitTest, CardInserted_PropertiesAfterTheKeychainWait) {
     QCoreApplication::processEvents();
     EXPECT_EQ(info.count(), 0);
     if (c.release == KeychainCase::kChange) {
-      ASSERT_EQ(desktop.FireKeychainChange("MR-4090"), 1);
+      ASSERT_EQ(desktop_.FireKeychainChange("MR-4090"), 1);
     } else {
       RemoveKeychainCallback();
-      EXPECT_EQ(desktop.keychainWatches(), 0);
+      EXPECT_EQ(desktop_.keychainWatches(), 0);
     }
   }
   ASSERT_TRUE(WaitUntil([&] { return info.count() == 1; }));
@@ -389,10 +389,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeychainWaitTest,
 
 // A change before the wait began does not shorten it.
 TEST_F(CardTasksTest, WaitForKeychainChange_AnEarlierChangeDoesNotEndIt) {
-  tl::session::FakeDesktop desktop;
-  ASSERT_EQ(RegisterKeychainCallback(desktop), 0);
+  ASSERT_EQ(RegisterKeychainCallback(desktop_), 0);
   g_bActivateTempo = true;
-  desktop.FireKeychainChange("MR-4090");
+  desktop_.FireKeychainChange("MR-4090");
   std::atomic<bool> done{false};
   std::thread waiter([&] {
     WaitForKeychainChange(600000);
@@ -400,7 +399,7 @@ TEST_F(CardTasksTest, WaitForKeychainChange_AnEarlierChangeDoesNotEndIt) {
   });
   ASSERT_TRUE(PollUntil([] { return KeychainWaiters() == 1; }));
   EXPECT_FALSE(done.load());
-  desktop.FireKeychainChange("MR-4090");
+  desktop_.FireKeychainChange("MR-4090");
   waiter.join();
   EXPECT_TRUE(done.load());
 }
