@@ -188,6 +188,21 @@ TEST_F(ReaderViews, PersonalInfo_OneRequestPerViewAndANewOneAfterAFailure) {
   EXPECT_NE(qobject_cast<QPersonalInfoView*>(stack_->currentWidget()), nullptr);
 }
 
+TEST_F(ReaderViews, PersonalInfo_ArrivingAfterItsCardLeftMakesNoViewForTheNextCard) {
+  QReader* reader = ReaderWithCard("Reader", kCardFlagPiv);
+  Press(Item(reader, kInfoPersonal));
+  app_.RemoveCard("Reader");
+  app_.PersonalInfo(reader, 0);  // the request's result, after the card left
+  EXPECT_EQ(stack_->GetView(reader, kInfoPersonal), nullptr);
+
+  app_.CardProperties(reader, kCardFlagPiv);  // the next card
+  QSignalSpy info(stack_, &QReaderViewContainer::sigGetInfo);
+  ASSERT_TRUE(info.isValid());
+  Press(Item(reader, kInfoPersonal));
+  ASSERT_EQ(info.count(), 1);
+  EXPECT_EQ(info.at(0).at(1).value<TLInfoType>(), kInfoPersonal);
+}
+
 TEST_F(ReaderViews, SmartCardInfoAndReaderItem_AskForNoCardData) {
   QReader* reader = ReaderWithCard("Reader", kCardFlagPiv);
   QSignalSpy info(stack_, &QReaderViewContainer::sigGetInfo);

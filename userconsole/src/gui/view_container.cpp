@@ -72,6 +72,10 @@ void QReaderViewContainer::slotSelectView(QReader* reader, TLInfoType type) {
 void QReaderViewContainer::slotUpdateView(QReader* reader, TLInfoType type) {
   if (reader == nullptr || !IsReaderType(type)) return;
   QWidget* view = GetView(reader, type);
+  // Personal information goes only to the view that asked for it: one that
+  // is gone went with its card, and a view made now would stand, empty or
+  // with the old card's data, for the reader's next card without asking.
+  if (view == nullptr && type == kInfoPersonal) return;
   if (view == nullptr) view = CreateView(reader, type);
   if (type == kInfoPersonal) {
     static_cast<QPersonalInfoView*>(view)->UpdateView(reader->card);
