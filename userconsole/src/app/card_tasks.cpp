@@ -154,8 +154,25 @@ void ChangePinProc(TLCardManagement& session, sREQUEST& request) {
   Post(request, event);  // the request wipes both PINs when it goes
 }
 
+// A dropped personal-information request still reports, so the application
+// frees its login dialog.
+void PersonalInfoDropped(sREQUEST& request) {
+  auto* event = new CTLEvent(kEventPersonalInfo, request.args.reader);
+  event->result = DRXH_ERROR;
+  Post(request, event);
+}
+
+// A dropped PIN change reports as a change that failed on no card, so the
+// wizard is no longer busy.
+void ChangePinDropped(sREQUEST& request) {
+  auto* event = new CTLEvent(kEventPinChanged, 0);
+  event->result = DRXH_ERROR;
+  event->card.pinStatus = kPinOtherError;
+  Post(request, event);
+}
+
 }  // namespace
 
 const sTASK CardPropertiesTask{CardPropertiesProc, true};
-const sTASK PersonalInfoTask{PersonalInfoProc, true};
-const sTASK ChangePinTask{ChangePinProc, false};
+const sTASK PersonalInfoTask{PersonalInfoProc, true, PersonalInfoDropped};
+const sTASK ChangePinTask{ChangePinProc, false, ChangePinDropped};

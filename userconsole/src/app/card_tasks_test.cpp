@@ -339,6 +339,57 @@ TEST_F(PinWipeTest, ChangePinTask_DroppedRequestWipesItsPins) {
   EXPECT_TRUE(requester_.seen.empty());  // no event for the dropped request
 }
 
+// ---- requests dropped by the reader's removal -------------------------------------
+
+struct DroppedCase {
+  const char* name;
+  const sTASK* task;
+  int type;  // what the requester is told; 0: nothing
+};
+
+void PrintTo(const DroppedCase& c, std::ostream* os) { *os << c.name; }
+
+class DroppedRequestTest : public CardTasksTest, public ::testing::WithParamInterface<DroppedCase> {};
+
+// A request queued behind a running task when its reader goes is dropped
+// unrun; its requester still hears of it, so no wizard stays busy and no
+// login dialog stays alive.
+TEST_P(DroppedRequestTest, ReleaseThreadHandle_ReportsTheDroppedRequest) {
+  const DroppedCase& c = GetParam();
+  static std::promise<void> started;
+  static std::shared_future<void> release;
+  started = std::promise<void>();
+  std::promise<void> releaser;
+  release = releaser.get_future().share();
+  static const sTASK kHold{[](TLCardManagement&, sREQUEST&) {
+                             started.set_value();
+                             release.wait();
+                           },
+                           false};
+  ASSERT_TRUE(app_->pool().enqueueTask(worker_, &requester_, &kHold));
+  started.get_future().wait();
+  ASSERT_TRUE(app_->pool().enqueueTask(worker_, &requester_, c.task, Reader(7)));
+  app_->pool().ReleaseThreadHandle(worker_);
+  releaser.set_value();
+  ASSERT_TRUE(PollUntil([&] { return app_->pool().getThread(worker_)->isIdle(); }));
+  QCoreApplication::processEvents();
+  if (c.type == 0) {
+    EXPECT_TRUE(requester_.seen.empty());
+    return;
+  }
+  ASSERT_EQ(requester_.seen.size(), 1u);
+  EXPECT_EQ(requester_.seen[0].type, c.type);
+  EXPECT_EQ(requester_.seen[0].result, DRXH_ERROR);
+  EXPECT_EQ(requester_.seen[0].card.pinStatus, kPinOtherError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DroppedRequestTest,
+    ::testing::Values(DroppedCase{"ChangePin", &ChangePinTask, kEventPinChanged},
+                      DroppedCase{"PersonalInfo", &PersonalInfoTask, kEventPersonalInfo},
+                      DroppedCase{"CardProperties", &CardPropertiesTask, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- keychain wait, application level -------------------------------------------
 
 struct KeychainCase {

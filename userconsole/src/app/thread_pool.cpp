@@ -29,7 +29,7 @@ TLThread::TLThread(unsigned long id, const TLConsoleTimings& timings) : id_(id),
 
 TLThread::~TLThread() {
   QMutexLocker lock(&lock_);
-  clearRequestList();
+  clearRequestList(false);
 }
 
 bool TLThread::enqueueTask(std::unique_ptr<sREQUEST> request) {
@@ -44,13 +44,13 @@ bool TLThread::enqueueTask(std::unique_ptr<sREQUEST> request) {
 void TLThread::Detach() {
   QMutexLocker lock(&lock_);
   attached_ = false;
-  clearRequestList();
+  clearRequestList(true);
 }
 
 void TLThread::stop() {
   QMutexLocker lock(&lock_);
   stop_.store(true);
-  clearRequestList();
+  clearRequestList(false);
   wake_.wakeAll();
 }
 
@@ -72,8 +72,11 @@ bool TLThread::isAttached() {
   return attached_;
 }
 
-void TLThread::clearRequestList() {
-  qDeleteAll(queue_);
+void TLThread::clearRequestList(bool reportDropped) {
+  for (sREQUEST* request : queue_) {
+    if (reportDropped && request->task->dropped != nullptr) request->task->dropped(*request);
+    delete request;
+  }
   queue_.clear();
 }
 

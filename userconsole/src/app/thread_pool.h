@@ -34,6 +34,9 @@ struct TLConsoleTimings {
 struct sTASK {
   void (*procedure)(TLCardManagement& session, sREQUEST& request);
   bool counted;  // counts in g_Semaphore while it runs
+  // Reports a request that its reader's removal dropped unrun, so that its
+  // requester does not wait for ever; none: nothing to report.
+  void (*dropped)(sREQUEST& request) = nullptr;
 };
 
 extern const sTASK CardPropertiesTask;  // arguments: reader
@@ -69,7 +72,7 @@ class TLThread : public QThread {
   ~TLThread() override;  // drops the queue; the thread has ended
 
   bool enqueueTask(std::unique_ptr<sREQUEST> request);
-  // Unbinds the reader and drops the queue.
+  // Unbinds the reader and drops the queue, reporting each dropped request.
   void Detach();
   // Drops the queue and ends the thread after the running request.
   void stop();
@@ -84,7 +87,7 @@ class TLThread : public QThread {
   void run() override;
 
  private:
-  void clearRequestList();  // with the lock held
+  void clearRequestList(bool reportDropped);  // with the lock held
 
   QWaitCondition wake_;
   TLCardManagement session_;
@@ -111,7 +114,7 @@ class TLThreadPool {
   unsigned long getThreadHandle(const QString& reader);
   // Queues the task; false when no worker has the id or the pool stopped.
   bool enqueueTask(unsigned long id, QObject* requester, const sTASK* task, TLTaskArgs args = {});
-  // Unbinds the worker and drops its queue.
+  // Unbinds the worker and drops its queue (reported as dropped).
   void ReleaseThreadHandle(unsigned long id);
   // Stops workers 1 to 6, waits for each (the running request ends first)
   // and deletes them. Safe to call twice.
