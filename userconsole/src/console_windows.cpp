@@ -3,7 +3,6 @@
 #include "app/console_windows.h"
 
 #include "main_window.h"
-#include "forced_pin_dialog.h"  // completes pin_dialog.h's forced-change dialog type
 #include "pin_dialog.h"
 
 namespace {

@@ -25,7 +25,6 @@
 #include "change_pin_dialog.h"
 #include "console_windows.h"
 #include "message_recorder.h"
-#include "forced_pin_dialog.h"  // completes pin_dialog.h's forced-change dialog type
 #include "pin_dialog.h"
 #include "reader_tree.h"
 #include "removal_behavior.h"

@@ -17,6 +17,7 @@
 #include "card_views.h"
 #include "demographic.h"
 #include "drxhat.h"
+#include "j2k_handler.h"
 #include "personal_info_view.h"
 #include "piv_biometric.h"
 #include "piv_chuid.h"
@@ -44,21 +45,22 @@ void Put(int32_t service, const Bytes& object) {
   }
 }
 
-Bytes Jpeg(int width, int height) {
+enum class PhotoFormat { kJpeg, kJpeg2000, kPng };
+
+// A plain image of the size in the format, as a card's facial record holds
+// it (JPEG 2000 as the console's handler writes it).
+Bytes Photo(PhotoFormat format, int width, int height) {
   QImage image(width, height, QImage::Format_RGB32);
   image.fill(Qt::darkCyan);
   QBuffer buffer;
   buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "JPG");
-  return Bytes(buffer.data().begin(), buffer.data().end());
-}
-
-Bytes Png(int width, int height) {
-  QImage image(width, height, QImage::Format_RGB32);
-  image.fill(Qt::red);
-  QBuffer buffer;
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
+  if (format == PhotoFormat::kJpeg2000) {
+    J2KHandler handler;
+    handler.setDevice(&buffer);
+    EXPECT_TRUE(handler.write(image));
+  } else {
+    image.save(&buffer, format == PhotoFormat::kJpeg ? "JPG" : "PNG");
+  }
   return Bytes(buffer.data().begin(), buffer.data().end());
 }
 
@@ -170,15 +172,18 @@ TEST_F(PersonalInfo, UpdateView_NoCardKindNoTabs) {
 struct PhotoCase {
   const char* name;
   int width, height;
-  bool png;  // a PNG is refused: only JPEG and JPEG 2000 are decoded
+  PhotoFormat format;  // a PNG is refused: only JPEG and JPEG 2000 are decoded
   int shownWidth, shownHeight;
 };
 
-class Photo : public PersonalInfo, public ::testing::WithParamInterface<PhotoCase> {};
+void PrintTo(const PhotoCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(Photo, UpdateView_PhotoScaledOrRefused) {
+class PhotoView : public PersonalInfo, public ::testing::WithParamInterface<PhotoCase> {};
+
+TEST_P(PhotoView, UpdateView_PhotoScaledOrRefused) {
   const PhotoCase& c = GetParam();
-  LoadPhoto(c.png ? Png(c.width, c.height) : Jpeg(c.width, c.height), 0);
+  const bool refused = c.format == PhotoFormat::kPng;
+  LoadPhoto(Photo(c.format, c.width, c.height), c.format == PhotoFormat::kJpeg2000 ? 1 : 0);
   Fake().Service(22).Text(0x01, "TESTER, ANN").Text(0x02, "Staff");
   card_.printedInformation = std::make_shared<TLPIVPrintedInformation>(session_);
   ASSERT_EQ(card_.printedInformation->Load(silent_), DRXH_OK);
@@ -193,7 +198,7 @@ TEST_P(Photo, UpdateView_PhotoScaledOrRefused) {
   EXPECT_TRUE(texts.contains("TESTER, ANN"));
   EXPECT_TRUE(texts.contains("Staff"));
   EXPECT_FALSE(texts.contains("Employee Affiliation 2"));
-  if (c.png) {
+  if (refused) {
     EXPECT_TRUE(photo->pixmap().isNull());
     EXPECT_FALSE(texts.contains("Facial Image: the digital signature is Invalid"));
   } else {
@@ -202,12 +207,15 @@ TEST_P(Photo, UpdateView_PhotoScaledOrRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Photo,
-                         ::testing::Values(PhotoCase{"Large", 600, 800, false, 300, 400},
-                                           PhotoCase{"Small", 200, 100, false, 200, 100},
-                                           PhotoCase{"Wide", 900, 300, false, 300, 100},
-                                           PhotoCase{"PngRefused", 200, 100, true, 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhotoView,
+    ::testing::Values(PhotoCase{"Large", 600, 800, PhotoFormat::kJpeg, 300, 400},
+                      PhotoCase{"Small", 200, 100, PhotoFormat::kJpeg, 200, 100},
+                      PhotoCase{"Wide", 900, 300, PhotoFormat::kJpeg, 300, 100},
+                      PhotoCase{"Jpeg2000Large", 600, 800, PhotoFormat::kJpeg2000, 300, 400},
+                      PhotoCase{"Jpeg2000Small", 200, 100, PhotoFormat::kJpeg2000, 200, 100},
+                      PhotoCase{"PngRefused", 200, 100, PhotoFormat::kPng, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CardView, UpdateView_FourValuesLiterally) {
   TLCard card;

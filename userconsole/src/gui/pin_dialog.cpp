@@ -65,6 +65,8 @@ QPinDialog::QPinDialog(QWidget* parent, Qt::WindowFlags flags)
   connect(cancel_, &QPushButton::clicked, this, &QPinDialog::reject);
 }
 
+QChangePinDlgStandAlone* QPinDialog::forcedDialog() const { return forced_.data(); }
+
 QPinDialog::~QPinDialog() {
   field_->setText(QString());
   WipePin();

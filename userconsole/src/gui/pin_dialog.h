@@ -41,7 +41,7 @@ class QPinDialog : public QDialog, public TLLoginDialog {
   QPushButton* okButton() const { return ok_; }
   QPushButton* cancelButton() const { return cancel_; }
   // The forced PIN change dialog the last PIN request made, if any.
-  QChangePinDlgStandAlone* forcedDialog() const { return forced_.data(); }
+  QChangePinDlgStandAlone* forcedDialog() const;
   // True while a PIN taken by OK waits for the worker (tests).
   bool holdsPin();
 
