@@ -1,28 +1,17 @@
 #include "thread_pool.h"
 
-#include <openssl/crypto.h>
-
 #include <QMutexLocker>
 
+#include "secret_text.h"
+
 QSemaphore g_Semaphore(0);
-
-namespace {
-
-void WipeText(QString& text) {
-  if (text.isEmpty()) return;
-  QChar* data = text.data();  // detaches: only this copy is wiped
-  OPENSSL_cleanse(data, static_cast<size_t>(text.size()) * sizeof(QChar));
-  text.clear();
-}
-
-}  // namespace
 
 sREQUEST::sREQUEST(const sTASK* task, unsigned long workerId, QObject* requester, TLTaskArgs args)
     : task(task), workerId(workerId), requester(requester), args(std::move(args)) {}
 
 sREQUEST::~sREQUEST() {
-  WipeText(args.currentPin);
-  WipeText(args.newPin);
+  TLWipePin(args.currentPin);
+  TLWipePin(args.newPin);
 }
 
 TLThread::TLThread(unsigned long id, const TLConsoleTimings& timings) : id_(id), timings_(timings) {}

@@ -1,5 +1,5 @@
-// A PIN text as the bytes the card service takes: ASCII only, wiped when it
-// goes out of scope.
+// PIN texts: the bytes the card service takes (ASCII only, wiped when they go
+// out of scope), and the wipe of a PIN kept as a QString.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -31,3 +31,10 @@ class SecretText {
   QByteArray bytes_;
   bool ascii_ = false;
 };
+
+// Overwrites the PIN's characters and empties it. Detaches first: a copy that
+// shares its data is not wiped.
+inline void TLWipePin(QString& pin) {
+  if (!pin.isEmpty()) OPENSSL_cleanse(pin.data(), static_cast<size_t>(pin.size()) * sizeof(QChar));
+  pin = QString();
+}

@@ -157,11 +157,6 @@ void QSelPinView::takePins(QString& current, QString& next) {
   TLWipePin(confirmation);
 }
 
-void TLWipePin(QString& pin) {
-  if (!pin.isEmpty()) OPENSSL_cleanse(pin.data(), static_cast<size_t>(pin.size()) * sizeof(QChar));
-  pin = QString();
-}
-
 QString TLTakeFieldText(QLineEdit* field) {
   QString text = field->text();
   field->setText(QString());

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "card.h"
+#include "secret_text.h"  // TLWipePin
 
 class QGroupBox;
 class QLabel;
@@ -70,9 +71,6 @@ class QSelPinView : public QWidget {
   TLPinPolicy policy_;
 };
 
-// Overwrites the text's characters, then empties it. A text that shares its
-// data with another gets a copy of its own first, which is what is wiped.
-void TLWipePin(QString& pin);
 
 // The field's text, moved out: the field is emptied with its undo history,
 // so the answer is the text's only copy.
