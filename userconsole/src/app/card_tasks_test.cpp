@@ -176,6 +176,36 @@ class CardTasksTest : public tl::drxh::testing::LayerTest {
   tl::session::FakeDesktop desktop_;  // outlives the keychain watch, removed in TearDown
 };
 
+// Keeps a worker busy with a task of its own until Release(), so that the
+// requests queued meanwhile wait behind it.
+class WorkerHold {
+ public:
+  WorkerHold(TLThreadPool& pool, unsigned long worker) {
+    started_ = std::promise<void>();
+    release_ = releaser_.get_future().share();
+    EXPECT_TRUE(pool.enqueueTask(worker, nullptr, &kHold));
+    started_.get_future().wait();
+  }
+  ~WorkerHold() {
+    if (!released_) Release();
+  }
+  void Release() {
+    released_ = true;
+    releaser_.set_value();
+  }
+
+ private:
+  static inline std::promise<void> started_;
+  static inline std::shared_future<void> release_;
+  static inline const sTASK kHold{[](TLCardManagement&, sREQUEST&) {
+                                    started_.set_value();
+                                    release_.wait();
+                                  },
+                                  false};
+  std::promise<void> releaser_;
+  bool released_ = false;
+};
+
 // ---- card-properties task -----------------------------------------------------
 
 struct PropertiesCase {
@@ -317,22 +347,11 @@ TEST_F(PinWipeTest, ChangePinTask_RunRequestWipesItsPins) {
 // A request queued behind a running task is dropped by its worker's stop,
 // unrun, and lets its PINs go wiped.
 TEST_F(PinWipeTest, ChangePinTask_DroppedRequestWipesItsPins) {
-  static std::promise<void> started;
-  static std::shared_future<void> release;
-  started = std::promise<void>();
-  std::promise<void> releaser;
-  release = releaser.get_future().share();
-  static const sTASK kHold{[](TLCardManagement&, sREQUEST&) {
-                             started.set_value();
-                             release.wait();
-                           },
-                           false};
-  ASSERT_TRUE(app_->pool().enqueueTask(worker_, &requester_, &kHold));
-  started.get_future().wait();
+  WorkerHold hold(app_->pool(), worker_);
   FreedScan scan("271828");
   ASSERT_TRUE(app_->pool().enqueueTask(worker_, &requester_, &ChangePinTask, Pins(Pin("271828"), Pin("271828"))));
   app_->pool().getThread(worker_)->stop();  // the pool's stop, first step: the queue dropped
-  releaser.set_value();
+  hold.Release();
   app_->pool().stop();  // the holding task ended, every worker joined
   EXPECT_EQ(scan.FreedWithPattern(), 0);
   QCoreApplication::processEvents();
@@ -356,21 +375,10 @@ class DroppedRequestTest : public CardTasksTest, public ::testing::WithParamInte
 // login dialog stays alive.
 TEST_P(DroppedRequestTest, ReleaseThreadHandle_ReportsTheDroppedRequest) {
   const DroppedCase& c = GetParam();
-  static std::promise<void> started;
-  static std::shared_future<void> release;
-  started = std::promise<void>();
-  std::promise<void> releaser;
-  release = releaser.get_future().share();
-  static const sTASK kHold{[](TLCardManagement&, sREQUEST&) {
-                             started.set_value();
-                             release.wait();
-                           },
-                           false};
-  ASSERT_TRUE(app_->pool().enqueueTask(worker_, &requester_, &kHold));
-  started.get_future().wait();
+  WorkerHold hold(app_->pool(), worker_);
   ASSERT_TRUE(app_->pool().enqueueTask(worker_, &requester_, c.task, Reader(7)));
   app_->pool().ReleaseThreadHandle(worker_);
-  releaser.set_value();
+  hold.Release();
   ASSERT_TRUE(PollUntil([&] { return app_->pool().getThread(worker_)->isIdle(); }));
   QCoreApplication::processEvents();
   if (c.type == 0) {
