@@ -2,6 +2,7 @@
 // events it posts for readers and cards coming and going.
 #include "reader_monitor.h"
 
+#include <PCSC/pcsclite.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -90,6 +91,33 @@ TEST_F(ReaderMonitorTest, Run_InsertRemoveAndUnplug) {
 TEST_F(ReaderMonitorTest, Run_ACardPresentAtStartIsReportedAfterItsReader) {
   InsertSilentCard("Reader B");
   EXPECT_EQ(WaitFor(2), (Seen{{kEventReaderAdded, "Reader B"}, {kEventCardInserted, "Reader B"}}));
+}
+
+// The layer's monitor lost (pcscd gone): the thread sets it up again every
+// poll period, through failed attempts, and cards are reported afterwards.
+TEST_F(ReaderMonitorTest, Run_LostMonitorIsSetUpAgainUntilItComesBack) {
+  tl::fakepcsc::AddReader("Reader C");
+  ASSERT_EQ(WaitFor(2).size(), 2u);
+  ASSERT_TRUE(tl::fakepcsc::WaitForBlockedWaits(1));
+  const size_t contextsBefore = tl::fakepcsc::Calls(tl::fakepcsc::Fn::EstablishContext).size();
+  tl::fakepcsc::Inject(tl::fakepcsc::Fn::EstablishContext, SCARD_E_NO_SERVICE, 3);
+  tl::fakepcsc::Inject(tl::fakepcsc::Fn::GetStatusChange, SCARD_E_NO_SERVICE);
+  tl::fakepcsc::SetStateFlags("Reader C", SCARD_STATE_MUTE);  // wakes the blocked wait into the failure
+  QDeadlineTimer deadline(10000);
+  while (tl::fakepcsc::Calls(tl::fakepcsc::Fn::EstablishContext).size() < contextsBefore + 4 && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_GE(tl::fakepcsc::Calls(tl::fakepcsc::Fn::EstablishContext).size(), contextsBefore + 4);
+  tl::fakepcsc::SetStateFlags("Reader C", 0);
+  const size_t before = recorder_.seen.size();
+  InsertSilentCard("Reader C");
+  deadline = QDeadlineTimer(10000);
+  auto inserted = [&] {
+    for (size_t i = before; i < recorder_.seen.size(); ++i)
+      if (recorder_.seen[i] == std::pair<int, QString>{kEventCardInserted, "Reader C"}) return true;
+    return false;
+  };
+  while (!inserted() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  EXPECT_TRUE(inserted());
 }
 
 }  // namespace
