@@ -1,7 +1,7 @@
 // Where the console's windows plug in. The application object and the card
 // tasks see the main window and the login PIN dialog only through these
-// interfaces; the windows' own code fills them (MakeConsoleWindows). Until
-// it does, the console shows a bare window and nobody logs in.
+// interfaces; the windows' own code fills them (MakeConsoleWindows, beside
+// main), so the application layer builds and is tested without them.
 #pragma once
 
 #include <memory>
