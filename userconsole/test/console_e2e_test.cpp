@@ -24,6 +24,7 @@
 #include "card_views.h"
 #include "change_pin_dialog.h"
 #include "console_card.h"
+#include "event_loop_wait.h"
 #include "layer.h"
 #include "message_box.h"
 #include "personal_info_view.h"
@@ -44,12 +45,7 @@ const char kNewPin[] = "161803";
 
 // Runs the event loop until done() holds; false when it never does.
 bool WaitFor(const std::function<bool()>& done) {
-  return tl::testing::PollUntil(
-      [&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return done();
-      },
-      std::chrono::seconds(60));
+  return tl::testing::ProcessEventsUntil(done, std::chrono::seconds(60));
 }
 
 // The first visible top-level widget of type T whose title starts so.

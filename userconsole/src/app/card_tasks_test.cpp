@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <atomic>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 
 #include "application.h"
 #include "demographic.h"
+#include "event_loop_wait.h"
 #include "keychain_wait.h"
 #include "layer_fixture.h"
 #include "tl/session.h"
@@ -95,6 +95,7 @@ namespace {
 using tl::drxh::testing::kReader;
 using tl::testing::BuiltFile;
 using tl::testing::PollUntil;
+using tl::testing::ProcessEventsUntil;
 
 int g_argc = 1;
 char g_arg0[] = "console_tasks_test";
@@ -147,7 +148,7 @@ class CardTasksTest : public tl::drxh::testing::LayerTest {
   Seen Run(const sTASK& task, TLTaskArgs args = {}) {
     const size_t before = requester_.seen.size();
     EXPECT_TRUE(app_->pool().enqueueTask(worker_, &requester_, &task, std::move(args)));
-    WaitUntil([&] { return requester_.seen.size() > before; });
+    ProcessEventsUntil([&] { return requester_.seen.size() > before; });
     return requester_.seen.size() > before ? requester_.seen.back() : Seen{};
   }
   static TLTaskArgs Reader(quint64 reader) {
@@ -161,12 +162,6 @@ class CardTasksTest : public tl::drxh::testing::LayerTest {
     args.currentPin = std::move(current);
     args.newPin = std::move(next);
     return args;
-  }
-  // Runs the GUI thread's loop until done() holds (30 s at most).
-  static bool WaitUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(30000);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
   }
 
   tl::sim::RealisticGscCard card_ = tl::sim::MakeCacDemographicCard();
@@ -435,7 +430,7 @@ TEST_P(KeychainWaitTest, CardInserted_PropertiesAfterTheKeychainWait) {
       EXPECT_EQ(desktop_.keychainWatches(), 0);
     }
   }
-  ASSERT_TRUE(WaitUntil([&] { return info.count() == 1; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return info.count() == 1; }));
   EXPECT_EQ(KeychainWaiters(), 0);
   EXPECT_EQ(TLApplication::PtrReaderList.at(0)->card.flags, kCardFlagCac);
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <chrono>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "application.h"
 #include "cached_harness.h"
 #include "drxh_client.h"
+#include "event_loop_wait.h"
 #include "layer.h"
 #include "tl/e2e/rig_control.h"
 #include "tl/e2e/vpcd_bridge.h"
@@ -58,9 +58,7 @@ class MonitorRestartE2e : public ::testing::Test {
   }
   // Runs the GUI thread's loop until done() holds (60 s at most).
   static bool WaitUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(60000);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
+    return tl::testing::ProcessEventsUntil(done, std::chrono::seconds(60));
   }
   // The signal was emitted for the rig's reader (its first argument).
   bool Emitted(const QSignalSpy& spy) const {

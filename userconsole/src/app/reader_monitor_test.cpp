@@ -6,16 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <utility>
 #include <vector>
 
+#include "event_loop_wait.h"
 #include "events.h"
 #include "keychain_wait.h"
 #include "layer_fixture.h"
 
 namespace {
+
+using tl::testing::ProcessEventsUntil;
+constexpr std::chrono::seconds kBound(10);
 
 using Seen = std::vector<std::pair<int, QString>>;
 
@@ -43,9 +45,7 @@ class ReaderMonitorTest : public tl::drxh::testing::LayerTest {
   }
   // Runs the loop until the recorder holds count events (10 s at most).
   const Seen& WaitFor(size_t count) {
-    QDeadlineTimer deadline(10000);
-    while (recorder_.seen.size() < count && !deadline.hasExpired())
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    (void)ProcessEventsUntil([&] { return recorder_.seen.size() >= count; }, kBound);
     return recorder_.seen;
   }
 
@@ -71,16 +71,13 @@ TEST_F(ReaderMonitorTest, Run_InsertRemoveAndUnplug) {
   // The reader's removal is reported; its card's removal comes with it, on
   // either side, unless the reader list changed before the wait saw the card
   // go (then the reader's removal stands for both).
-  QDeadlineTimer deadline(10000);
   auto readerGone = [&] {
     for (const auto& e : recorder_.seen)
       if (e.first == kEventReaderRemoved) return true;
     return false;
   };
-  while (!readerGone() && !deadline.hasExpired())
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  ASSERT_TRUE(ProcessEventsUntil(readerGone, kBound));
   const Seen& seen = recorder_.seen;
-  ASSERT_TRUE(readerGone());
   ASSERT_GE(seen.size(), 6u);
   const Seen last(seen.begin() + 5, seen.end());
   EXPECT_TRUE(last == (Seen{{kEventReaderRemoved, "Reader A"}}) ||
@@ -103,21 +100,17 @@ TEST_F(ReaderMonitorTest, Run_LostMonitorIsSetUpAgainUntilItComesBack) {
   tl::fakepcsc::Inject(tl::fakepcsc::Fn::EstablishContext, SCARD_E_NO_SERVICE, 3);
   tl::fakepcsc::Inject(tl::fakepcsc::Fn::GetStatusChange, SCARD_E_NO_SERVICE);
   tl::fakepcsc::SetStateFlags("Reader C", SCARD_STATE_MUTE);  // wakes the blocked wait into the failure
-  QDeadlineTimer deadline(10000);
-  while (tl::fakepcsc::Calls(tl::fakepcsc::Fn::EstablishContext).size() < contextsBefore + 4 && !deadline.hasExpired())
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  ASSERT_GE(tl::fakepcsc::Calls(tl::fakepcsc::Fn::EstablishContext).size(), contextsBefore + 4);
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return tl::fakepcsc::Calls(tl::fakepcsc::Fn::EstablishContext).size() >= contextsBefore + 4; }, kBound));
   tl::fakepcsc::SetStateFlags("Reader C", 0);
   const size_t before = recorder_.seen.size();
   InsertSilentCard("Reader C");
-  deadline = QDeadlineTimer(10000);
   auto inserted = [&] {
     for (size_t i = before; i < recorder_.seen.size(); ++i)
       if (recorder_.seen[i] == std::pair<int, QString>{kEventCardInserted, "Reader C"}) return true;
     return false;
   };
-  while (!inserted() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-  EXPECT_TRUE(inserted());
+  EXPECT_TRUE(ProcessEventsUntil(inserted, kBound));
 }
 
 }  // namespace
