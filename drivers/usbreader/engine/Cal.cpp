@@ -30,4 +30,18 @@ uint8_t CAL_ReadDataBlock(SLOT_INFO& slot) {
   return kEngineOk;
 }
 
+uint8_t CAL_ResetCard(SLOT_INFO& slot) {
+  if (!slot.ResetCallBack || !slot.ReadCallBack) return kEngineBadArgument;
+  return slot.ResetCallBack(slot, slot.bySlotScratchBuffer[0]);
+}
+
+uint8_t CAL_ReadResetByte(SLOT_INFO& slot, uint32_t time_out, uint8_t& byte) {
+  if (!slot.ReadCallBack) return kEngineBadArgument;
+  uint8_t rc;
+  do {
+    rc = slot.ReadCallBack(slot, time_out, byte);
+  } while (rc == kEngineReadAgain);  // nothing yet: the layer's own time-out ends the wait
+  return rc;
+}
+
 }  // namespace tl::usbreader

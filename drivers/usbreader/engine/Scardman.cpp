@@ -53,6 +53,22 @@ uint8_t Scard_Transmit(SLOT_INFO& s) {
   return kEngineProtocolError;
 }
 
+uint8_t Scard_PowerControl(SLOT_INFO& s) {
+  const uint8_t function = s.commandInfo.powerInfo.byFunction;
+  if (function != kResetCold && function != kResetWarm) return kEngineBadArgument;
+  s.bySlotScratchBuffer[0] = function;
+  s.commandInfo.powerInfo.pbyATRBuffer = s.pbyATRBuffer.data();
+  if (s.bySlotMode == kSlotModeEmv) return SCEMVATR_PerformATROperation(s);
+  if (s.bySlotMode == kSlotModeIso) return SCISOATR_PerformATROperation(s);
+  // No card protocol: the reset only, no ATR to parse.
+  if (function == kResetWarm) {
+    SCISOATR_IssueWarmReset(s);
+  } else {
+    SCISOATR_IssueColdReset(s);
+  }
+  return CAL_ResetCard(s);
+}
+
 uint8_t Scard_TransmitRaw(SLOT_INFO& s) {
   auto& x = s.commandInfo.xmitInfo;
   if (x.bySendBuf == nullptr || x.byRecBuf == nullptr || x.wRecLen < 2) return kEngineBadArgument;

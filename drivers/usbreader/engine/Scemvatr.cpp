@@ -1,7 +1,7 @@
-// ATR parser, EMV profile: the ISO byte processing with EMV defaults, then
-// the EMV rules on the interface bytes; no card-specific fix. The ATR comes
-// from the general buffer as for the ISO parser (the reset that precedes it
-// belongs to the card access layer, which this driver does not drive).
+// ATR parser, EMV profile: a reset through the card access layer, the ATR
+// read from it with the EMV time-outs, the ISO byte processing with EMV
+// defaults, then the EMV rules on the interface bytes; a cold ATR refused
+// with 131 is followed by one warm reset. No card-specific fix.
 #include <optional>
 
 #include "engine/engine.h"
@@ -31,11 +31,11 @@ InterfaceBytes Walk(const uint8_t* atr, size_t n) {
   return ib;
 }
 
-// True when the ATR keeps every EMV rule.
-bool KeepsEmvRules(const SLOT_INFO& s) {
+// True when the ATR keeps every EMV rule; the TB1 rules hold for a cold ATR only.
+bool KeepsEmvRules(const SLOT_INFO& s, bool cold) {
   const InterfaceBytes ib = Walk(s.pbyATRBuffer.data(), s.commandInfo.powerInfo.byATRLength);
   const bool t1 = s.byCurrentProtocol == kProtocolT1 || s.byFirstProtocol == kProtocolT1;
-  if (!ib.tb[1] || *ib.tb[1] != 0) return false;  // TB1 present and 0 in a cold ATR
+  if (cold && (!ib.tb[1] || *ib.tb[1] != 0)) return false;
   if (ib.tb[2]) return false;
   if (ib.ta[2] && (*ib.ta[2] & 0x10)) return false;
   if (ib.td[1] && (*ib.td[1] & 0x0F) > 1) return false;
@@ -59,14 +59,53 @@ constexpr uint16_t kResetClocks = 40000;
 constexpr uint16_t kResetTimeOutClocks = 42000;
 constexpr uint32_t kResetCwtEtu = 10090;
 constexpr uint32_t kResetBwtEtu = 10080;
+// After TS: (20160 / divider) x 372 + 14.
+constexpr uint16_t kAfterTsClocks = 20160;
+constexpr uint32_t kAfterTsFactor = 372;
+constexpr uint32_t kAfterTsExtra = 14;
 
 void PrepareEmvReset(SLOT_INFO& s) {
   s.dwCWT = kResetCwtEtu;
   s.dwBWT = kResetBwtEtu;
-  s.protocolInfo.atrInfo.wTimeOutVal = static_cast<uint16_t>(ResetClocks(s, kResetTimeOutClocks) + 5);
+  s.protocolInfo.atrInfo.wTimeOutVal = uint32_t{ResetClocks(s, kResetTimeOutClocks)} + 5;
+}
+
+// Reset, read and parse once, with the reset kind of bySlotScratchBuffer[0]
+// (anything but warm is a cold reset), then the EMV rules.
+uint8_t ResetAndParse(SLOT_INFO& s) {
+  const bool cold = s.bySlotScratchBuffer[0] != kResetWarm;
+  SCISOATR_InitSmartCardParameters(s);
+  s.wCGT = 12;
+  s.byIFSD = 254;
+  SCISOATR_InitAtrInfo(s);
+  if (cold) {
+    s.bySlotScratchBuffer[0] = kResetCold;
+    SCEMVATR_IssueColdReset(s);
+  } else {
+    SCEMVATR_IssueWarmReset(s);
+  }
+  uint8_t status = CAL_ResetCard(s);
+  if (status == kEngineOk) status = SCISOATR_ParseBytes(s, SCEMVATR_ReadATRByte);
+  if (status == kEngineOk && !KeepsEmvRules(s, cold)) status = kEngineProtocolError;
+  s.protocolInfo.atrInfo.byRejectATR = status == kEngineProtocolError ? 1 : 0;
+  return status;
 }
 
 }  // namespace
+
+uint8_t SCEMVATR_ReadATRByte(SLOT_INFO& s, uint8_t& byte) {
+  ATR_INFO& a = s.protocolInfo.atrInfo;
+  const bool after_ts = a.byATRState != 0;
+  const uint8_t rc = CAL_ReadResetByte(s, a.wTimeOutVal, byte);
+  if (rc == kEngineOk && !after_ts) {
+    a.wTimeOutVal = uint32_t{ResetClocks(s, kAfterTsClocks)} * kAfterTsFactor + kAfterTsExtra;
+  }
+  if (rc == kEngineNoReply && after_ts) {
+    a.byRejectICC = 1;
+    a.byLastError = kEngineNoReply;
+  }
+  return rc;
+}
 
 void SCEMVATR_IssueColdReset(SLOT_INFO& s) {
   PrepareEmvReset(s);
@@ -80,13 +119,12 @@ void SCEMVATR_IssueWarmReset(SLOT_INFO& s) {
 }
 
 uint8_t SCEMVATR_PerformATROperation(SLOT_INFO& s) {
-  SCISOATR_InitSmartCardParameters(s);
-  s.wCGT = 12;
-  s.byIFSD = 254;
-  uint8_t status = SCISOATR_GetAndParseBytes(s);
-  if (status == kEngineOk && !KeepsEmvRules(s)) status = kEngineProtocolError;
-  ATR_INFO& a = s.protocolInfo.atrInfo;
-  a.byRejectATR = status == kEngineProtocolError ? 1 : 0;
+  const bool cold = s.bySlotScratchBuffer[0] != kResetWarm;
+  uint8_t status = ResetAndParse(s);
+  if (status == kEngineProtocolError && cold) {
+    s.bySlotScratchBuffer[0] = kResetWarm;
+    status = ResetAndParse(s);
+  }
   if (status != kEngineOk) return status;
   s.byOtherInfo |= kCardReady | kNewParameters;
   s.byCurrentProtocol = s.byFirstProtocol;

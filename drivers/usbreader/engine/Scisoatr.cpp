@@ -161,17 +161,30 @@ void SCISOATR_InitSmartCardParameters(SLOT_INFO& s) {
   s.bySpecificModeProtocol = 0;
 }
 
-uint8_t SCISOATR_GetAndParseBytes(SLOT_INFO& s) {
+void SCISOATR_InitAtrInfo(SLOT_INFO& s) {
   ATR_INFO& a = s.protocolInfo.atrInfo;
+  const uint16_t divider = a.wClkDiv;
   a = ATR_INFO{};
+  a.wClkDiv = divider;
   s.commandInfo.powerInfo.byATRLength = 0;
   s.wGenBufferPos = 0;
+}
+
+uint8_t SCISOATR_ReadATRByte(SLOT_INFO& s, uint8_t& byte) {
+  if (ResetBeforeAtr(s)) return CAL_ReadResetByte(s, s.dwCWT, byte);
+  // An ATR that ends early in the general buffer is refused.
+  if (s.wGenBufferPos >= s.wGenBufferLength) return kEngineProtocolError;
+  byte = s.pbyGenBuffer[s.wGenBufferPos++];
+  return kEngineOk;
+}
+
+uint8_t SCISOATR_ParseBytes(SLOT_INFO& s, AtrByteReader read) {
+  ATR_INFO& a = s.protocolInfo.atrInfo;
   uint8_t n = 0;
   for (;;) {
     if (n >= kSlotAtrSize) return kEngineProtocolError;
-    // The ATR comes from the general buffer; one that ends early is refused.
-    if (s.wGenBufferPos >= s.wGenBufferLength) return kEngineProtocolError;
-    const uint8_t b = s.pbyGenBuffer[s.wGenBufferPos++];
+    uint8_t b = 0;
+    if (uint8_t rc = read(s, b); rc != kEngineOk) return rc;
     a.byATRByte = b;
     s.pbyATRBuffer[n++] = b;
     s.commandInfo.powerInfo.byATRLength = n;
@@ -182,6 +195,23 @@ uint8_t SCISOATR_GetAndParseBytes(SLOT_INFO& s) {
   }
   if (s.byCurrentProtocol == kProtocolT0 && s.byFirstProtocol == kProtocolT0) return kEngineOk;
   return a.byATRCheckSum != 0 ? kEngineWrongCheckByte : kEngineOk;
+}
+
+uint8_t SCISOATR_GetAndParseBytes(SLOT_INFO& s) {
+  SCISOATR_InitAtrInfo(s);
+  if (ResetBeforeAtr(s)) {
+    if (s.bySlotScratchBuffer[0] == kResetWarm) {
+      SCISOATR_IssueWarmReset(s);
+    } else {
+      SCISOATR_IssueColdReset(s);
+    }
+    if (uint8_t rc = CAL_ResetCard(s); rc != kEngineOk) return rc;
+  }
+  return SCISOATR_ParseBytes(s, SCISOATR_ReadATRByte);
+}
+
+bool ResetBeforeAtr(const SLOT_INFO& s) {
+  return s.bySlotScratchBuffer[0] == kResetCold || s.bySlotScratchBuffer[0] == kResetWarm;
 }
 
 void CheckForSiemensPCSCATR(SLOT_INFO& s) {

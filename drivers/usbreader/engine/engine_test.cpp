@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <sstream>
+#include <string>
 
 #include "tl/sim/apdu.h"
 #include "tl/sim/t1_card.h"
@@ -130,10 +133,230 @@ INSTANTIATE_TEST_SUITE_P(
         AtrCase{"LongerThan33Bytes", "3B0F" "0102030405060708090A0B0C0D0E0F", kEngineOk, nullptr}),
     [](const ::testing::TestParamInfo<AtrCase>& info) { return info.param.name; });
 
+// --- the card access layer's resets, scripted ---
+
+// `hex` with its TCK (the exclusive-or of every byte after TS) appended.
+std::string WithTck(const std::string& hex) {
+  const Bytes b = FromHex(hex);
+  uint8_t tck = 0;
+  for (size_t i = 1; i < b.size(); ++i) tck ^= b[i];
+  char out[3];
+  std::snprintf(out, sizeof out, "%02X", tck);
+  return hex + " " + out;
+}
+
+// The card side of the resets: each reset takes the next scripted answer,
+// whose tokens are hex bytes, "wait" (a read answering 140) or "fail" (132);
+// reads past its end answer 136, the time-out having passed. Every reset is
+// logged with what the slot held for it, every read with its time-out.
+class ResetScript {
+ public:
+  struct Reset {
+    uint8_t kind, cls;
+    uint16_t delay, pulse;
+    uint32_t cwt, bwt;
+  };
+
+  ResetScript(SLOT_INFO& slot, std::vector<std::string> answers)
+      : answers_(answers.begin(), answers.end()) {
+    slot.ResetCallBack = [this](SLOT_INFO& s, uint8_t kind) -> uint8_t {
+      const auto& power = s.calInfo.calPowerInfo;
+      resets.push_back({kind, power.coldResetInfo.byClass, power.coldResetInfo.byRstDelayTime,
+                        power.warmResetInfo.byResetPulseWidth, s.dwCWT, s.dwBWT});
+      reads_.clear();
+      if (answers_.empty()) return kEngineOk;
+      std::istringstream tokens(answers_.front());
+      answers_.pop_front();
+      for (std::string t; tokens >> t;) {
+        if (t == "wait") {
+          reads_.push_back(-kEngineReadAgain);
+        } else if (t == "fail") {
+          reads_.push_back(-kEngineExchangeFailed);
+        } else {
+          for (uint8_t b : FromHex(t)) reads_.push_back(b);
+        }
+      }
+      return kEngineOk;
+    };
+    slot.ReadCallBack = [this](SLOT_INFO&, uint32_t time_out, uint8_t& byte) -> uint8_t {
+      time_outs.push_back(time_out);
+      if (reads_.empty()) return kEngineNoReply;
+      const int next = reads_.front();
+      reads_.pop_front();
+      if (next < 0) return static_cast<uint8_t>(-next);
+      byte = static_cast<uint8_t>(next);
+      return kEngineOk;
+    };
+  }
+
+  std::vector<uint8_t> Kinds() const {
+    std::vector<uint8_t> kinds;
+    for (const Reset& r : resets) kinds.push_back(r.kind);
+    return kinds;
+  }
+
+  std::vector<Reset> resets;
+  std::vector<uint32_t> time_outs;
+
+ private:
+  std::deque<std::string> answers_;
+  std::deque<int> reads_;
+};
+
+Bytes AtrOf(const SLOT_INFO& s) {
+  return Bytes(s.pbyATRBuffer.begin(), s.pbyATRBuffer.begin() + s.commandInfo.powerInfo.byATRLength);
+}
+
+// Scard_PowerControl: the reset, the answer read through the card access
+// layer, and the slot mode's parser.
+struct PowerCase {
+  const char* name;
+  uint8_t mode;
+  uint8_t function;
+  std::vector<std::string> answers;  // one per reset
+  uint8_t status;
+  std::vector<uint8_t> resets;  // kinds, in order
+  const char* atr;              // the ATR last read; nullptr: not checked
+  uint8_t rejected;             // byRejectICC afterwards
+};
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerControlTest : public ::testing::TestWithParam<PowerCase> {};
+
+TEST_P(PowerControlTest, ResetsReadsAndParses) {
+  const PowerCase& c = GetParam();
+  SLOT_INFO s;
+  s.Allocate();
+  s.bySlotMode = c.mode;
+  ResetScript script(s, c.answers);
+  s.commandInfo.powerInfo.byFunction = c.function;
+  EXPECT_EQ(Scard_PowerControl(s), c.status);
+  EXPECT_EQ(script.Kinds(), c.resets);
+  if (c.atr) {
+    EXPECT_EQ(AtrOf(s), FromHex(c.atr));
+  }
+  EXPECT_EQ(s.protocolInfo.atrInfo.byRejectICC, c.rejected);
+  const bool parsed = c.status == kEngineOk && c.mode != kSlotModeNoProtocol;
+  EXPECT_EQ((s.byOtherInfo & kCardReady) != 0, parsed);
+}
+
+constexpr uint8_t kIso = kSlotModeIso;
+constexpr uint8_t kEmv = kSlotModeEmv;
+constexpr uint8_t kCold = kResetCold;
+constexpr uint8_t kWarm = kResetWarm;
+
+// A T=15 ATR offering class A only: TD1 80 (T=0, TD2), TD2 1F (TA3, T=15), TA3 01.
+const std::string kClassAOnly = WithTck("3B80801F01");
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, PowerControlTest,
+    ::testing::Values(
+        PowerCase{"EmvColdAtr", kEmv, kCold, {"3B 20 00"}, kEngineOk, {kCold}, "3B2000", 0},
+        PowerCase{"EmvReadAgainIsRepeated", kEmv, kCold, {"wait 3B wait wait 20 00"}, kEngineOk, {kCold},
+                  "3B2000", 0},
+        PowerCase{"EmvNoReplyAfterTsRefuses", kEmv, kCold, {"3B 20"}, kEngineNoReply, {kCold}, "3B20", 1},
+        PowerCase{"EmvMuteCard", kEmv, kCold, {""}, kEngineNoReply, {kCold}, "", 0},
+        PowerCase{"EmvFailedReadEnds", kEmv, kCold, {"3B fail"}, kEngineExchangeFailed, {kCold}, "3B", 0},
+        // TB1 missing refuses the cold ATR only: the warm one is taken.
+        PowerCase{"EmvRefusedColdThenWarm", kEmv, kCold, {"3B 00", "3B 00"}, kEngineOk, {kCold, kWarm},
+                  "3B00", 0},
+        // TB2 refuses both; the warm reset comes once.
+        PowerCase{"EmvRefusedWarmEnds", kEmv, kCold, {"3BA0002032", "3BA0002032", "3B2000"},
+                  kEngineProtocolError, {kCold, kWarm}, "3BA0002032", 0},
+        PowerCase{"EmvNoReplyNoWarmReset", kEmv, kCold, {"3B 20", "3B 20 00"}, kEngineNoReply, {kCold},
+                  nullptr, 1},
+        PowerCase{"EmvWrongCheckByteNoWarmReset", kEmv, kCold, {"3B800100", "3B8001 81"},
+                  kEngineWrongCheckByte, {kCold}, "3B800100", 0},
+        PowerCase{"EmvWarmOnly", kEmv, kWarm, {"3B 00"}, kEngineOk, {kWarm}, "3B00", 0},
+        PowerCase{"EmvWarmRefusedNoSecondTry", kEmv, kWarm, {"3BA0002032", "3B2000"}, kEngineProtocolError,
+                  {kWarm}, nullptr, 0},
+        PowerCase{"IsoCold", kIso, kCold, {"3B 00"}, kEngineOk, {kCold}, "3B00", 0},
+        PowerCase{"IsoWarm", kIso, kWarm, {"3B 00"}, kEngineOk, {kWarm}, "3B00", 0},
+        PowerCase{"NoProtocolResetOnly", kSlotModeNoProtocol, kCold, {"3B 00"}, kEngineOk, {kCold}, "", 0},
+        PowerCase{"PowerDownIsNotOffered", kEmv, 0, {"3B 20 00"}, kEngineBadArgument, {}, nullptr, 0},
+        PowerCase{"WarmIsTwoColdIsThree", kIso, 1, {"3B 00"}, kEngineBadArgument, {}, nullptr, 0}),
+    [](const ::testing::TestParamInfo<PowerCase>& info) { return info.param.name; });
+
+TEST(Scard_PowerControl, WithoutACardAccessLayerIsRefused) {
+  for (uint8_t mode : {kSlotModeIso, kSlotModeEmv, kSlotModeNoProtocol}) {
+    SLOT_INFO s;
+    s.Allocate();
+    s.bySlotMode = mode;
+    s.commandInfo.powerInfo.byFunction = kResetCold;
+    EXPECT_EQ(Scard_PowerControl(s), kEngineBadArgument) << int{mode};
+  }
+}
+
+// Class B slot, class A card: a second cold reset, in class A.
+TEST(Scard_PowerControl, ClassSwitchResetsInClassA) {
+  SLOT_INFO s;
+  s.Allocate();
+  s.byCurrentClass = 2;
+  ResetScript script(s, {kClassAOnly, kClassAOnly});
+  s.commandInfo.powerInfo.byFunction = kResetCold;
+  ASSERT_EQ(Scard_PowerControl(s), kEngineOk);
+  ASSERT_EQ(script.resets.size(), 2u);
+  EXPECT_EQ(script.resets[0].cls, 2);
+  EXPECT_EQ(script.resets[1].cls, 1);
+  // ISO resets: 9600 etu, and each byte read within the character waiting time.
+  EXPECT_EQ(script.resets[1].cwt, 9600u);
+  EXPECT_EQ(script.resets[1].bwt, 9600u);
+  EXPECT_EQ(script.time_outs.back(), 9600u);
+}
+
+// The EMV reset: class and delay (cold) or pulse width (warm) of 40000
+// clocks / divider, CWT 10090, BWT 10080; TS within 42000 / divider + 5,
+// each later byte within (20160 / divider) x 372 + 14.
+struct EmvTimingCase {
+  const char* name;
+  uint16_t divider;
+  uint16_t reset_clocks;
+  uint32_t ts_time_out, byte_time_out;
+};
+void PrintTo(const EmvTimingCase& c, std::ostream* os) { *os << c.name; }
+
+class EmvTimingTest : public ::testing::TestWithParam<EmvTimingCase> {};
+
+TEST_P(EmvTimingTest, ResetsAndReadsCarryTheEmvTimes) {
+  const EmvTimingCase& c = GetParam();
+  SLOT_INFO s;
+  s.Allocate();
+  s.bySlotMode = kSlotModeEmv;
+  s.byCurrentClass = 2;
+  s.protocolInfo.atrInfo.wClkDiv = c.divider;
+  // The cold ATR lacks TB1: a warm reset follows.
+  ResetScript script(s, {"3B 00", "3B 00"});
+  s.commandInfo.powerInfo.byFunction = kResetCold;
+  ASSERT_EQ(Scard_PowerControl(s), kEngineOk);
+  ASSERT_EQ(script.resets.size(), 2u);
+  const auto& cold = script.resets[0];
+  const auto& warm = script.resets[1];
+  EXPECT_EQ(cold.cls, 2);
+  EXPECT_EQ(cold.delay, c.reset_clocks);
+  EXPECT_EQ(warm.pulse, c.reset_clocks);
+  for (const auto& r : script.resets) {
+    EXPECT_EQ(r.cwt, 10090u);
+    EXPECT_EQ(r.bwt, 10080u);
+  }
+  EXPECT_EQ(script.time_outs, (std::vector<uint32_t>{c.ts_time_out, c.byte_time_out, c.ts_time_out,
+                                                       c.byte_time_out}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EmvTimingTest,
+    ::testing::Values(EmvTimingCase{"Divider372", 372, 107, 117, 54 * 372 + 14},
+                      EmvTimingCase{"Divider4", 4, 10000, 10505, 5040 * 372 + 14},
+                      // 20160 x 372 needs more than 16 bits: kept whole.
+                      EmvTimingCase{"Divider1", 1, 40000, 42005, 20160u * 372 + 14},
+                      EmvTimingCase{"DividerZeroCountsAsOne", 0, 40000, 42005, 20160u * 372 + 14}),
+    [](const ::testing::TestParamInfo<EmvTimingCase>& info) { return info.param.name; });
+
+// Each EMV rule, with the same ATR after the cold and the warm reset.
 struct EmvAtrCase {
   const char* name;
-  const char* atr;
+  std::string atr;
   uint8_t status;
+  size_t resets;
 };
 void PrintTo(const EmvAtrCase& c, std::ostream* os) { *os << c.name; }
 
@@ -143,26 +366,43 @@ TEST_P(EmvAtrTest, RulesOfTheEmvProfile) {
   SLOT_INFO s;
   s.Allocate();
   s.bySlotMode = kSlotModeEmv;
-  SetAtrForParse(s, FromHex(GetParam().atr));
-  EXPECT_EQ(SCEMVATR_PerformATROperation(s), GetParam().status);
+  ResetScript script(s, {GetParam().atr, GetParam().atr});
+  s.commandInfo.powerInfo.byFunction = kResetCold;
+  EXPECT_EQ(Scard_PowerControl(s), GetParam().status);
+  EXPECT_EQ(script.resets.size(), GetParam().resets);
+  EXPECT_EQ(s.protocolInfo.atrInfo.byRejectATR, GetParam().status == kEngineProtocolError ? 1 : 0);
   if (GetParam().status == kEngineOk) {
     EXPECT_EQ(s.wCGT, 12);
     EXPECT_EQ(s.byIFSD, 254);
+    EXPECT_EQ(AtrOf(s), FromHex(GetParam().atr));
   }
 }
 
-// TCKs computed for each T=1 ATR.
+// T=1 ATRs: TB1 00, TD1 81 (TD2, T=1), then TD2 naming TA3 / TB3 / TC3 for T=1.
 INSTANTIATE_TEST_SUITE_P(
     Engine, EmvAtrTest,
-    ::testing::Values(EmvAtrCase{"T0WithTb1Zero", "3B2000", kEngineOk},
-                      EmvAtrCase{"Tb1Missing", "3B00", kEngineProtocolError},
-                      EmvAtrCase{"Tb1NotZero", "3B2025", kEngineProtocolError},
-                      EmvAtrCase{"Tb2Present", "3BA0002032", kEngineProtocolError},
-                      EmvAtrCase{"Tc2OutOfRange", "3BA000400B", kEngineProtocolError},
-                      // T=1: TB1 00, TD1 81, TD2 31 (TA3 TB3), TA3, TB3, TCK.
-                      EmvAtrCase{"T1Good", "3BA0008131FE45AB", kEngineOk},
-                      EmvAtrCase{"T1Ta3TooSmall", "3BA00081310F455A", kEngineProtocolError},
-                      EmvAtrCase{"T1Bwi5", "3BA0008131FE55BB", kEngineProtocolError}),
+    ::testing::Values(EmvAtrCase{"T0WithTb1Zero", "3B2000", kEngineOk, 1},
+                      // The TB1 rules hold for the cold ATR only.
+                      EmvAtrCase{"Tb1MissingTakenWarm", "3B00", kEngineOk, 2},
+                      EmvAtrCase{"Tb1NotZeroTakenWarm", "3B2025", kEngineOk, 2},
+                      EmvAtrCase{"Tb2Present", "3BA0002032", kEngineProtocolError, 2},
+                      EmvAtrCase{"Ta2Bit5", "3BA0001010", kEngineProtocolError, 2},
+                      EmvAtrCase{"Ta2WithoutBit5", "3BA0001000", kEngineOk, 1},
+                      EmvAtrCase{"Tc2Zero", "3BA0004000", kEngineProtocolError, 2},
+                      EmvAtrCase{"Tc2Eleven", "3BA000400B", kEngineProtocolError, 2},
+                      EmvAtrCase{"Tc2Ten", "3BA000400A", kEngineOk, 1},
+                      EmvAtrCase{"T1Good", WithTck("3BA0008131FE45"), kEngineOk, 1},
+                      EmvAtrCase{"T1Ta3TooSmall", WithTck("3BA00081310F45"), kEngineProtocolError, 2},
+                      EmvAtrCase{"T1Ta3TooLarge", WithTck("3BA0008131FF45"), kEngineProtocolError, 2},
+                      EmvAtrCase{"T1Tc3NotZero", WithTck("3BA000814101"), kEngineProtocolError, 2},
+                      EmvAtrCase{"T1Bwi5", WithTck("3BA0008131FE55"), kEngineProtocolError, 2},
+                      EmvAtrCase{"T1Cwi6", WithTck("3BA0008131FE46"), kEngineProtocolError, 2},
+                      // TC1 4: 2^CWI must be above 5.
+                      EmvAtrCase{"T1CwiNotAboveTc1", WithTck("3BE000048121 42"), kEngineProtocolError, 2},
+                      EmvAtrCase{"T1CwiAboveTc1", WithTck("3BE000048121 43"), kEngineOk, 1},
+                      EmvAtrCase{"T1Tc1Of255", WithTck("3BE000FF8121 40"), kEngineOk, 1},
+                      EmvAtrCase{"Td1OtherProtocol", WithTck("3BA00002"), kEngineProtocolError, 2},
+                      EmvAtrCase{"Td2OtherProtocol", WithTck("3BA0008102"), kEngineProtocolError, 2}),
     [](const ::testing::TestParamInfo<EmvAtrCase>& info) { return info.param.name; });
 
 TEST(Engine, AtrOfMoreThan33BytesIsRefused) {
@@ -481,6 +721,72 @@ TEST(Engine, ConnectRunsPpsWhenTheCardOffersOtherParameters) {
   s.slot.byFi = s.slot.byDi = 1;
   EXPECT_EQ(Scard_Connect(s.slot), kEnginePpsMismatch);
 }
+
+// Scard_Connect on a slot whose ATR was parsed, and the PPS exchange behind
+// it; the card's PPS answer is scripted (none: the send fails).
+struct ConnectCase {
+  const char* name;
+  const char* atr;
+  uint8_t mode;
+  uint8_t protocol;
+  uint8_t f_value;
+  const char* answer;  // nullptr: the send fails
+  uint8_t status;
+  bool pps;  // the status comes from the PPS exchange, which is also run alone
+};
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectTest : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectTest, StatusesOfConnectAndPps) {
+  const ConnectCase& c = GetParam();
+  // TA1 96 (T=0): the card offers Fi 9, Di 6, the slot runs at Fi 1, Di 1.
+  const Bytes kPpsRequest = FromHex("FF109679");
+  for (bool alone : {false, true}) {
+    if (alone && !c.pps) break;
+    Slot s(FromHex(c.atr));
+    s.slot.bySlotMode = c.mode;
+    Script script(s.slot);
+    if (c.answer) script.replies = {FromHex(c.answer)};
+    s.slot.commandInfo.connectInfo = {c.protocol, c.f_value, 6};
+    if (alone) s.slot.commandInfo.connectInfo.byFValue = 9;
+    const uint8_t rc = alone ? PPS_PerformPPSExchange(s.slot) : Scard_Connect(s.slot);
+    EXPECT_EQ(rc, c.status) << (alone ? "PPS alone" : "connect");
+    EXPECT_EQ(script.sent.size(), c.pps ? 1u : 0u);
+    if (!c.pps) continue;
+    EXPECT_EQ(script.sent[0], kPpsRequest);
+    // The card stays ready only after a PPS that went through.
+    EXPECT_EQ((s.slot.byOtherInfo & kCardReady) != 0, rc == kEngineOk);
+    EXPECT_EQ(s.slot.byFi, rc == kEngineOk ? 9 : 1);
+    EXPECT_EQ(s.slot.byDi, rc == kEngineOk ? 6 : 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, ConnectTest,
+    ::testing::Values(
+        ConnectCase{"PpsAccepted", "3B1096", kSlotModeIso, kProtocolT0, 254, "FF109679", kEngineOk, true},
+        ConnectCase{"NoProtocolSlot", "3B1096", kSlotModeNoProtocol, kProtocolT0, 254, nullptr, kEngineOk,
+                    false},
+        ConnectCase{"EmvProfile", "3B1096", kSlotModeEmv, kProtocolT0, 254, "FF109679", kEngineBadArgument,
+                    false},
+        ConnectCase{"OtherProtocol", "3B1096", kSlotModeIso, 3, 254, "FF109679", kEngineBadArgument, false},
+        ConnectCase{"CardNotReady", "3A1096", kSlotModeIso, kProtocolT0, 254, "FF109679", kEngineCardNotReady,
+                    false},
+        ConnectCase{"PpsNotNeeded", "3B00", kSlotModeIso, kProtocolT0, 254, "FF109679", kEnginePpsNotNeeded,
+                    false},
+        ConnectCase{"SendFails", "3B1096", kSlotModeIso, kProtocolT0, 254, nullptr, kEngineExchangeFailed,
+                    true},
+        ConnectCase{"Pps1AnnouncedAnswerShort", "3B1096", kSlotModeIso, kProtocolT0, 254, "FF1096",
+                    kEngineExchangeFailed, true},
+        ConnectCase{"PpssNotFF", "3B1096", kSlotModeIso, kProtocolT0, 254, "FE109678", kEngineNoReply, true},
+        ConnectCase{"BadCheckByte", "3B1096", kSlotModeIso, kProtocolT0, 254, "FF109600", kEngineNoReply,
+                    true},
+        ConnectCase{"AnswerOtherProtocol", "3B1096", kSlotModeIso, kProtocolT0, 254, "FF119678",
+                    kEnginePpsMismatch, true},
+        ConnectCase{"AnswerOtherPps1", "3B1096", kSlotModeIso, kProtocolT0, 254, "FF109578",
+                    kEnginePpsMismatch, true}),
+    [](const ::testing::TestParamInfo<ConnectCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tl::usbreader

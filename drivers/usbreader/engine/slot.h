@@ -83,8 +83,10 @@ struct ATR_INFO {
   uint8_t byPendingATRAcceptance = 0;
   uint8_t byClassIndicator = 0;
   uint8_t byLastError = 0;
-  uint16_t wTimeOutVal = 0;
-  uint16_t wClkDiv = 0;
+  // Time-out of the next ATR read: wider than 16 bits, since the one after TS,
+  // (20160 / divider) x 372 + 14, needs 23 bits for a divider of 1.
+  uint32_t wTimeOutVal = 0;
+  uint16_t wClkDiv = 0;  // clock divider of the reset; kept across parses
 };
 
 struct T0_INFO {
@@ -157,6 +159,17 @@ inline constexpr uint8_t kT1ReceptionError = 0x10;
 // block) and leaves the reply in the slot's receive frame (byRecFrame,
 // wRecFrameLength). kEngineOk, or kEngineExchangeFailed.
 using SlotCallBack = std::function<uint8_t(SLOT_INFO& slot, std::span<const uint8_t> block)>;
+
+// The card side of the card access layer's resets, reached only by the
+// engine's own power operation (Scard_PowerControl); the driver's slots
+// leave both empty, as their ATR comes with the reader's power-on reply.
+// Reset: makes the reset `kind` (kResetCold, kResetWarm) as
+// calInfo.calPowerInfo describes it; kEngineOk or an engine status.
+using SlotResetCallBack = std::function<uint8_t(SLOT_INFO& slot, uint8_t kind)>;
+// Read: one byte of the card's answer to the reset within `time_out`:
+// kEngineOk with the byte, kEngineReadAgain when none has come yet,
+// kEngineNoReply when the time-out passed, or another engine status.
+using SlotReadCallBack = std::function<uint8_t(SLOT_INFO& slot, uint32_t time_out, uint8_t& byte)>;
 
 struct SLOT_INFO {
   uint8_t bySlotId = 0;
@@ -242,6 +255,8 @@ struct SLOT_INFO {
 
   SMARTCARD_EXTENSION* SmartcardExtension = nullptr;
   SlotCallBack CallBack;
+  SlotResetCallBack ResetCallBack;
+  SlotReadCallBack ReadCallBack;
   std::vector<uint8_t> byRecFrame;  // 64 KB
   uint16_t wRecFramePos = 0;
   uint32_t wRecFrameLength = 0;     // bytes of the last reply
