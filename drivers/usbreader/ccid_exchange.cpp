@@ -55,7 +55,8 @@ DriverStatus CcidExchange(DEVICE_EXTENSION& device, const CcidMessage& message, 
     reply->received = 0;
     std::memset(reply->bytes, 0, sizeof reply->bytes);
     if (!ReadMore(device, *block, chunk, reply)) return kStatusIoTimeout;
-    // A time-extension reply only says the answer comes later: read again.
+    // A time-extension reply only says the answer comes later: read again,
+    // whatever its error byte, which CCID makes the card's wait multiplier.
     if (reply->received < kCcidHeader || !TimeExtension(reply->bytes)) break;
     if (std::chrono::steady_clock::now() - start >= budget) return kStatusIoTimeout;
   }

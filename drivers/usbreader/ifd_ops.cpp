@@ -145,6 +145,7 @@ DriverStatus IFDSetProtocol(DEVICE_EXTENSION& device, uint8_t protocol, uint8_t 
   if (DriverStatus rc = CcidExchange(device, message, kLargeChunk, kReplyParameters, &reply); rc != 0) {
     return rc;
   }
+  // A reply of another type or sequence fails: a stale reply must not pass as accepted parameters.
   return CcidCheckReply(device, reply, kReplyParameters);
 }
 

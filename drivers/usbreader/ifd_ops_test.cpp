@@ -201,6 +201,8 @@ TEST_F(IfdOpsTest, CommandsOverFiveHundredTwoBytesAreRefusedUnsent) {
   EXPECT_TRUE(rig.reader.Sent().empty());
 }
 
+// The time extension's error byte is the wait multiplier: any value, 2
+// included, is followed by another read.
 class TimeExtensionTest : public IfdOpsTest, public ::testing::WithParamInterface<uint8_t> {};
 
 TEST_P(TimeExtensionTest, RealAnswerFollowsAndTheNextExchangeStaysInStep) {
@@ -253,6 +255,7 @@ void PrintTo(const SetProtocolCase& c, std::ostream* os) { *os << c.name; }
 
 class SetProtocolTest : public IfdOpsTest, public ::testing::WithParamInterface<SetProtocolCase> {};
 
+// A parameters reply of another type or sequence is a failure, never an acceptance.
 TEST_P(SetProtocolTest, OnlyTheMatchingParametersReplyCounts) {
   PowerOn(sim::MakeCardManagerCard());
   if (GetParam().fault) GetParam().fault(rig.reader);
