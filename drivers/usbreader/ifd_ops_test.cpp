@@ -425,6 +425,187 @@ TEST_F(IfdOpsTest, OperationsTheExchangeDoesNotOffer) {
   EXPECT_TRUE(rig.reader.Sent().empty());
 }
 
+// IFDApduTransmit: a transfer block with byte 9 = 2, its reply read in
+// chunks like the other transfers; a failed second read gives 14.
+struct ApduTransmitCase {
+  const char* name;
+  Bytes answer;  // the card's answer to every command
+  std::function<void(sim::CcidReader&)> fault;
+  DriverStatus status;
+  bool delivered;
+  std::vector<size_t> reads;  // bulk-in sizes asked for; empty: not checked
+};
+void PrintTo(const ApduTransmitCase& c, std::ostream* os) { *os << c.name; }
+
+class ApduTransmitTest : public IfdOpsTest, public ::testing::WithParamInterface<ApduTransmitCase> {};
+
+TEST_P(ApduTransmitTest, ChunkedLikeATransferBlock) {
+  const ApduTransmitCase& c = GetParam();
+  PowerOn(std::make_shared<FixedCard>(c.answer));
+  if (c.fault) c.fault(rig.reader);
+  Bytes answer(4096, 0);
+  ReplyOut out{answer.data(), answer.size()};
+  EXPECT_EQ(IFDApduTransmit(rig.device, kGetDataCplc, &out), c.status);
+  answer.resize(out.length);
+  EXPECT_EQ(answer, c.delivered ? c.answer : Bytes{});
+  EXPECT_EQ(rig.reader.Sent().front(), CcidBuildApduxmit(kGetDataCplc)->bytes);
+  if (!c.reads.empty()) {
+    EXPECT_EQ(rig.reader.InRequests(), c.reads);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IfdOps, ApduTransmitTest,
+    ::testing::Values(
+        ApduTransmitCase{"Delivered", Answer(3), nullptr, kStatusSuccess, true, {64}},
+        ApduTransmitCase{"SixtyBytesInTwoReads", Answer(58), nullptr, kStatusSuccess, true, {64, 6}},
+        // 20 of the 40 announced bytes come: the second read finds nothing.
+        ApduTransmitCase{"SecondReadFails", Answer(3),
+                         [](sim::CcidReader& r) {
+                           r.AddFault(CcidFault::Raw(0x6F, ReplyBytes(0x80, 0x6F, 0, 0, 40, Bytes(20, 1))));
+                         },
+                         kStatusIoTimeout, false, {}},
+        ApduTransmitCase{"FailedStatus", Answer(3),
+                         [](sim::CcidReader& r) { r.AddFault(CcidFault::Failed(0x6F, 0xA2)); },
+                         kStatusNoAnswer, false, {}},
+        ApduTransmitCase{"WrongSequenceDeliversNothing", Answer(3),
+                         [](sim::CcidReader& r) { r.AddFault(CcidFault::WrongSequence(0x6F)); },
+                         kStatusSuccess, false, {}},
+        ApduTransmitCase{"ErrorByteDeliversNothing", Answer(3),
+                         [](sim::CcidReader& r) { r.AddFault(CcidFault::ErrorByte(0x6F, 1)); },
+                         kStatusSuccess, false, {}},
+        ApduTransmitCase{"Silent", Answer(3), [](sim::CcidReader& r) { r.AddFault(CcidFault::NoReply(0x6F)); },
+                         kStatusIoTimeout, false, {}}),
+    [](const ::testing::TestParamInfo<ApduTransmitCase>& info) { return info.param.name; });
+
+// IFDSetTransportMechanism: escape sub-code 20 written with the current
+// expected code as its sequence, which then goes up by one; no reply read.
+struct TransportMechanismCase {
+  const char* name;
+  uint8_t mechanism;
+  bool write_fails;
+  DriverStatus status;
+};
+void PrintTo(const TransportMechanismCase& c, std::ostream* os) { *os << c.name; }
+
+class TransportMechanismTest : public IfdOpsTest,
+                               public ::testing::WithParamInterface<TransportMechanismCase> {};
+
+TEST_P(TransportMechanismTest, WrittenUnansweredAndTheCodeRaised) {
+  const TransportMechanismCase& c = GetParam();
+  rig.reader.Insert(sim::MakeCardManagerCard());
+  ReaderParams params;
+  (void)IFDGetParams(rig.device, &params);  // expected code 0x6C
+  rig.reader.ClearSent();
+  if (c.write_fails) rig.reader.AddFault(CcidFault::StallIn());
+  EXPECT_EQ(IFDSetTransportMechanism(rig.device, c.mechanism), c.status);
+  EXPECT_EQ(rig.device.expected_code, 0x6D);
+  EXPECT_EQ(rig.reader.Sent().front(), CcidBuildTransportMechanism(0x6C, c.mechanism).bytes);
+  EXPECT_TRUE(rig.reader.InRequests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IfdOps, TransportMechanismTest,
+    ::testing::Values(TransportMechanismCase{"Mechanism1", 1, false, kStatusSuccess},
+                      TransportMechanismCase{"Mechanism3", 3, false, kStatusSuccess},
+                      TransportMechanismCase{"WriteFails", 1, true, kStatusIoTimeout}),
+    [](const ::testing::TestParamInfo<TransportMechanismCase>& info) { return info.param.name; });
+
+// IFDReaderGetInfoEx (sub-code 30: status, error and data bytes out) and
+// IFDReaderGetSpecificInfo (sub-code 43: the status only).
+struct ReaderInfoCase {
+  const char* name;
+  bool extended;
+  std::function<void(sim::CcidReader&)> setup;
+  DriverStatus status;
+  Bytes out;  // IFDReaderGetInfoEx's output
+  size_t capacity = 32;
+};
+void PrintTo(const ReaderInfoCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderInfoTest : public IfdOpsTest, public ::testing::WithParamInterface<ReaderInfoCase> {};
+
+TEST_P(ReaderInfoTest, SubCodesThirtyAndFortyThree) {
+  const ReaderInfoCase& c = GetParam();
+  if (c.setup) c.setup(rig.reader);
+  uint8_t info[32] = {};
+  ReplyOut out{info, c.capacity};
+  const DriverStatus rc =
+      c.extended ? IFDReaderGetInfoEx(rig.device, &out) : IFDReaderGetSpecificInfo(rig.device);
+  EXPECT_EQ(rc, c.status);
+  EXPECT_EQ(rig.LastSent(), c.extended ? CcidBuildReaderGetInfoEx().bytes
+                                       : CcidBuildReaderGetSpecificInfo().bytes);
+  if (c.extended) {
+    EXPECT_EQ(Bytes(info, info + out.length), c.out);
+  }
+}
+
+auto Answers(uint8_t sub_code, Bytes data) {
+  return [sub_code, data](sim::CcidReader& r) { r.SetEscapeAnswer(sub_code, data); };
+}
+
+// No card in the slot: status byte 2 when processed, 0x42 when failed.
+INSTANTIATE_TEST_SUITE_P(
+    IfdOps, ReaderInfoTest,
+    ::testing::Values(
+        ReaderInfoCase{"ExDelivered", true, Answers(30, {7, 8, 9}), kStatusSuccess, {0x02, 0x00, 7, 8, 9}},
+        ReaderInfoCase{"ExCutToCapacity", true, Answers(30, {7, 8, 9}), kStatusSuccess, {0x02, 0x00, 7}, 3},
+        ReaderInfoCase{"ExNotSupported", true, nullptr, kStatusUnsuccessful, {0x42, 0x00}},
+        ReaderInfoCase{"ExReaderBusy", true,
+                       [](sim::CcidReader& r) { r.AddFault(CcidFault::Failed(0x6B, 0xBF)); }, kStatusReaderBusy,
+                       {0x42, 0xBF}},
+        ReaderInfoCase{"ExWrongSequence", true,
+                       [](sim::CcidReader& r) {
+                         r.SetEscapeAnswer(30, {7});
+                         r.AddFault(CcidFault::WrongSequence(0x6B));
+                       },
+                       kStatusUnsuccessful, {}},
+        ReaderInfoCase{"ExSilent", true, [](sim::CcidReader& r) { r.AddFault(CcidFault::NoReply(0x6B)); },
+                       kStatusIoTimeout, {}},
+        ReaderInfoCase{"SpecificAnswered", false, Answers(43, {1}), kStatusSuccess, {}},
+        ReaderInfoCase{"SpecificNotSupported", false, nullptr, kStatusUnsuccessful, {}},
+        ReaderInfoCase{"SpecificWrongSequence", false,
+                       [](sim::CcidReader& r) {
+                         r.SetEscapeAnswer(43, {1});
+                         r.AddFault(CcidFault::WrongSequence(0x6B));
+                       },
+                       kStatusUnsuccessful, {}},
+        ReaderInfoCase{"SpecificSilent", false, [](sim::CcidReader& r) { r.AddFault(CcidFault::NoReply(0x6B)); },
+                       kStatusIoTimeout, {}}),
+    [](const ::testing::TestParamInfo<ReaderInfoCase>& info) { return info.param.name; });
+
+// IFDGetFwVersion and IFDPerformPCCardErase: nothing goes to the reader and
+// the exchange state is left as it was.
+struct UnofferedCase {
+  const char* name;
+  std::function<DriverStatus(DEVICE_EXTENSION&)> op;
+  DriverStatus status;
+};
+void PrintTo(const UnofferedCase& c, std::ostream* os) { *os << c.name; }
+
+class UnofferedTest : public IfdOpsTest, public ::testing::WithParamInterface<UnofferedCase> {};
+
+TEST_P(UnofferedTest, NothingReachesTheReader) {
+  PowerOn(sim::MakeCardManagerCard());
+  const uint8_t code = rig.device.expected_code;
+  EXPECT_EQ(GetParam().op(rig.device), GetParam().status);
+  EXPECT_TRUE(rig.reader.Sent().empty());
+  EXPECT_TRUE(rig.reader.InRequests().empty());
+  EXPECT_EQ(rig.device.expected_code, code);
+  EXPECT_TRUE(rig.reader.Powered());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IfdOps, UnofferedTest,
+    ::testing::Values(UnofferedCase{"GetFwVersion", IFDGetFwVersion, kStatusSuccess},
+                      UnofferedCase{"PerformPCCardErase",
+                                    [](DEVICE_EXTENSION& d) {
+                                      IFDPerformPCCardErase(d);
+                                      return kStatusSuccess;
+                                    },
+                                    kStatusSuccess}),
+    [](const ::testing::TestParamInfo<UnofferedCase>& info) { return info.param.name; });
+
 // The reply fix-up: readers with information bytes 1, 0x29 send error byte 1
 // on good data blocks; tltusbv2 repairs it, tltusbv3 does not.
 struct FixupCase {

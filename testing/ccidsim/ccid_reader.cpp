@@ -135,6 +135,11 @@ void CcidReader::SetReaderInfo(Bytes data) {
   info_ = std::move(data);
 }
 
+void CcidReader::SetEscapeAnswer(uint8_t sub_code, Bytes data) {
+  std::lock_guard lock(mu_);
+  escape_answers_[sub_code] = std::move(data);
+}
+
 uint8_t CcidReader::Mode() const {
   std::lock_guard lock(mu_);
   return mode_;
@@ -317,6 +322,9 @@ Bytes CcidReader::Escape(const Bytes& msg) {
       return Reply(kEscapeReply, msg, ok, 0, 0, answer);
     }
     default:
+      if (auto it = escape_answers_.find(sub); it != escape_answers_.end()) {
+        return Reply(kEscapeReply, msg, ok, 0, 0, it->second);
+      }
       return Reply(kEscapeReply, msg, kFailed | ok, kErrNotSupported, 0, {});
   }
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -99,6 +100,10 @@ class CcidReader {
   // The data bytes of the reader-information escape reply.
   void SetReaderInfo(Bytes data);
   uint8_t Mode() const;
+  // The data with which the reader answers an escape sub-code it has no
+  // behaviour of its own for (30 extended and 43 specific information, ...);
+  // without it such a sub-code fails with error 0 (not supported).
+  void SetEscapeAnswer(uint8_t sub_code, Bytes data);
   void AddFault(CcidFault fault);
   // Drops the faults not yet taken.
   void ClearFaults();
@@ -132,6 +137,7 @@ class CcidReader {
   T1CardSide t1_;
   uint8_t mode_ = 0;
   Bytes info_;
+  std::map<uint8_t, Bytes> escape_answers_;
   std::deque<Bytes> replies_;
   std::vector<CcidFault> faults_;
   bool stalled_ = false;
