@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "drxcard.h"
@@ -28,6 +29,19 @@ struct Ports {
   int32_t (*cardUidData)(DRXHCnxHandle, DRXH_CARD_UID_DATA*) = nullptr;
   int32_t (*rawSign)(DRXHCnxHandle, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) = nullptr;
 };
+
+// Runs the body of an export that allocates: no exception may cross the C
+// boundary and end the caller's process, so a failed allocation (or any
+// other standard exception) answers `failure` instead. Whatever the body
+// holds is released by its destructors on the way out.
+template <typename Body>
+int AtCBoundary(int failure, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    return failure;
+  }
+}
 
 // The real layer (drxh_ports.cpp, the library only).
 Ports DefaultPorts();

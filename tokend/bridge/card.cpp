@@ -35,8 +35,10 @@ bool PinMustChange(DRXHCnxHandle handle) {
 using namespace tl::tokend;
 
 extern "C" TLTOKEND_API int TLTOKEND_initialize(void) {
-  tlRegSetRegFileName(tl::paths::UserPath("tlregtdcard.reg").c_str(), TLREG_SET_CARD_FILE);
-  return 1;
+  return AtCBoundary(0, [] {
+    tlRegSetRegFileName(tl::paths::UserPath("tlregtdcard.reg").c_str(), TLREG_SET_CARD_FILE);
+    return 1;
+  });
 }
 
 extern "C" TLTOKEND_API int TLTOKEND_connect(const char* readerName, DRXHCnxHandle* handle) {
@@ -58,7 +60,10 @@ extern "C" TLTOKEND_API int TLTOKEND_verifyPIN(DRXHCnxHandle handle, const char*
     return 1;
   }
   *status = kDone;
-  if (readerName != nullptr && PinMustChange(handle)) (void)WriteChangePinMarker(readerName);
+  // The PIN-change request never changes the verification's answer, not even
+  // when it cannot be written for want of memory.
+  if (readerName != nullptr)
+    (void)AtCBoundary(0, [&] { return PinMustChange(handle) && WriteChangePinMarker(readerName) ? 1 : 0; });
   return 1;
 }
 

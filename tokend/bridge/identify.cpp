@@ -1,9 +1,11 @@
 // Identify: connect, score the card and list its certificates with their
 // keys.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bridge.h"
@@ -132,32 +134,45 @@ TLTOKENDCredential* BuildEntry(DRXHCnxHandle handle, uint32_t id, bool* outOfMem
   return entry;
 }
 
-// The credential list; false when the card cannot be asked.
+// The entries built so far; freed unless handed to the caller, also when a
+// failed allocation unwinds the call.
+class EntryArray {
+ public:
+  explicit EntryArray(uint32_t slots)
+      : slots_(slots), entries_(static_cast<TLTOKENDCredential**>(std::calloc(slots, sizeof(TLTOKENDCredential*)))) {}
+  ~EntryArray() { TLTOKEND_freeCredentialsList(&entries_, slots_); }
+  EntryArray(const EntryArray&) = delete;
+  EntryArray& operator=(const EntryArray&) = delete;
+  bool allocated() const { return entries_ != nullptr; }
+  TLTOKENDCredential*& operator[](uint32_t i) { return entries_[i]; }
+  TLTOKENDCredential** Release() { return std::exchange(entries_, nullptr); }
+
+ private:
+  uint32_t slots_;
+  TLTOKENDCredential** entries_;
+};
+
+// The credential list; false when the card cannot be asked or an allocation
+// failed.
 bool ListCredentials(DRXHCnxHandle handle, TLTOKENDCredential*** list, uint32_t* count, uint32_t* maxKeySize) {
   uint32_t n = 0;
   if (Drxh().listCredentials(handle, kPkiFamily, -1, nullptr, nullptr, nullptr, &n) != 0) return false;
   if (static_cast<int32_t>(n) <= 0) return true;
   std::vector<uint32_t> ids(n);
-  auto** entries = static_cast<TLTOKENDCredential**>(std::calloc(n, sizeof(TLTOKENDCredential*)));
-  if (entries == nullptr) return false;
+  EntryArray entries(n);
+  if (!entries.allocated()) return false;
   uint32_t listed = n;
-  if (Drxh().listCredentials(handle, kPkiFamily, -1, ids.data(), nullptr, nullptr, &listed) != 0) {
-    std::free(entries);
-    return false;
-  }
+  if (Drxh().listCredentials(handle, kPkiFamily, -1, ids.data(), nullptr, nullptr, &listed) != 0) return false;
   uint32_t built = 0, largest = 0;
   for (uint32_t i = 0; i < std::min(listed, n); ++i) {
     bool outOfMemory = false;
     TLTOKENDCredential* entry = BuildEntry(handle, ids[i], &outOfMemory);
-    if (outOfMemory) {
-      TLTOKEND_freeCredentialsList(&entries, built);
-      return false;
-    }
+    if (outOfMemory) return false;
     if (entry == nullptr) continue;
     entries[built++] = entry;
     largest = std::max(largest, entry->keySize);
   }
-  *list = entries;
+  *list = entries.Release();
   *count = built;
   *maxKeySize = largest;
   return true;
@@ -185,7 +200,10 @@ extern "C" TLTOKEND_API int TLTOKEND_identify(const char* readerName, DRXHCnxHan
     return 0;
   }
   uint32_t cardScore = 0;
-  if (Score(*handle, &cardScore) && cardScore != 0 && ListCredentials(*handle, list, count, maxKeySize)) {
+  const int claimed = AtCBoundary(0, [&] {
+    return Score(*handle, &cardScore) && cardScore != 0 && ListCredentials(*handle, list, count, maxKeySize) ? 1 : 0;
+  });
+  if (claimed == 1) {
     *score = cardScore;
     return 1;
   }

@@ -2,7 +2,8 @@
  * libtltokend: the token daemon's bridge to the card-service layer. Every
  * function answers 1 for success and 0 for failure; PIN results come back
  * as ISO 7816-4 status words (0x9000 done, 0x6300 wrong or not verified,
- * 0x6983 blocked, 0x6F00 no precise diagnosis).
+ * 0x6983 blocked, 0x6F00 no precise diagnosis). No exception leaves a call:
+ * a failed allocation answers the call's failure.
  */
 #ifndef TOLVANE_TLTOKEND_H
 #define TOLVANE_TLTOKEND_H
@@ -33,10 +34,12 @@ typedef struct TLTOKENDCredential {
 #define TLTOKEND_CARD_UID_LENGTH 42u
 
 /* Names the token daemon's per-card registry file (tlregtdcard.reg in the
- * user's own folder). Always 1. */
+ * user's own folder). 1; 0 only when its name cannot be allocated. */
 TLTOKEND_API int TLTOKEND_initialize(void);
 /* Connects, scores the card (0 declines it, answered as a failure) and lists
- * its certificates; the connection stays open for the caller. */
+ * its certificates; the connection stays open for the caller. On failure
+ * (a failed allocation among them) no connection stays open and nothing is
+ * listed. */
 TLTOKEND_API int TLTOKEND_identify(const char* readerName, DRXHCnxHandle* handle, uint32_t* score,
                                    TLTOKENDCredential*** list, uint32_t* count, uint32_t* maxKeySize);
 TLTOKEND_API int TLTOKEND_connect(const char* readerName, DRXHCnxHandle* handle);
@@ -44,8 +47,8 @@ TLTOKEND_API int TLTOKEND_didDisconnect(DRXHCnxHandle handle);
 /* Frees the entries, their certificates and the array; *list becomes NULL. */
 TLTOKEND_API int TLTOKEND_freeCredentialsList(TLTOKENDCredential*** list, uint32_t count);
 /* Logs in; after a good PIN on a card that demands a PIN change, writes the
- * reader name into the ChangePIN marker of the user's own folder. 0 only for
- * a null status. */
+ * reader name into the ChangePIN marker of the user's own folder (silently
+ * left out when that fails). 0 only for a null status. */
 TLTOKEND_API int TLTOKEND_verifyPIN(DRXHCnxHandle handle, const char* readerName, int32_t pinNumber,
                                     const uint8_t* pin, uint32_t pinLength, uint32_t* status);
 TLTOKEND_API int TLTOKEND_unverifyPIN(DRXHCnxHandle handle, int32_t unused);

@@ -1,6 +1,7 @@
 // The bridge on a scripted card: probe scores and registry overrides, the
 // credential list, labels and serial texts, CPLC data, PIN results and the
-// ChangePIN marker.
+// ChangePIN marker, the per-card registry file, and failed allocations.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,13 +9,16 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "bridge.h"
+#include "failing_new.h"
 #include "fake_ports.h"
 #include "markers.h"
 #include "piv_module_certs.h"
 #include "tl/test_support.h"
+#include "tlregistry.h"
 #include "tltokend.h"
 
 namespace tl::tokend {
@@ -383,6 +387,166 @@ TEST_F(BridgeTest, TLTOKEND_verifyPIN_MarkerNeverWritesThroughWhatIsPlanted) {
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(ReadAll(marker), kReader);
   }
+}
+
+TEST_F(BridgeTest, TLTOKEND_initialize_CardKeysGoToTheDaemonsFile) {
+  for (const char* file : {"reg/tlregadmin.reg", "reg/tlregdef.reg"}) root_.WriteFile(file, "[HKEY_LOCAL_MACHINE]\n");
+  ASSERT_EQ(TLTOKEND_initialize(), 1);
+  const struct {
+    const char* key;
+    const char* file;
+  } cases[] = {
+      {"SOFTWARE\\Marrowby\\Tolvane\\Cards\\Reader A", "user/tlregtdcard.reg"},
+      {"Software\\Marrowby\\Tolvane\\Cards\\B\\C", "user/tlregtdcard.reg"},
+      {"SOFTWARE\\Marrowby\\Tolvane\\Admin\\X", "reg/tlregadmin.reg"},
+      {"SOFTWARE\\Marrowby\\Tolvane\\Card Discovery\\Y", "reg/tlregdef.reg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    HKEY key = nullptr;
+    ASSERT_EQ(tlRegCreateKeyEx(HKEY_LOCAL_MACHINE, c.key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
+    const std::string leaf = std::string(c.key).substr(std::string(c.key).rfind('\\') + 1);
+    EXPECT_NE(root_.ReadFile(c.file).find(leaf + "]"), std::string::npos);
+  }
+  // The console's card file is never touched.
+  EXPECT_EQ(access(root_.Path("user/tlregcard.reg").c_str(), F_OK), -1);
+}
+
+// The scripted card as the C layer it stands for: its calls neither count
+// nor fail as allocations (the table of calls is restored at the end).
+class CardWithoutAllocationFailures {
+ public:
+  CardWithoutAllocationFailures() : saved_(Drxh()) {
+    Ports& p = Drxh();
+    p.connect = &Paused<&Ports::connect>::Call;
+    p.disconnect = &Paused<&Ports::disconnect>::Call;
+    p.isPivCard = &Paused<&Ports::isPivCard>::Call;
+    p.isCacCard = &Paused<&Ports::isCacCard>::Call;
+    p.listCredentials = &Paused<&Ports::listCredentials>::Call;
+    p.credentialAttrRead = &Paused<&Ports::credentialAttrRead>::Call;
+    p.credentialProperties = &Paused<&Ports::credentialProperties>::Call;
+    p.login = &Paused<&Ports::login>::Call;
+    p.logout = &Paused<&Ports::logout>::Call;
+    p.pinSet = &Paused<&Ports::pinSet>::Call;
+    p.pinVerifiedCheck = &Paused<&Ports::pinVerifiedCheck>::Call;
+    p.cardUidData = &Paused<&Ports::cardUidData>::Call;
+    p.rawSign = &Paused<&Ports::rawSign>::Call;
+  }
+  ~CardWithoutAllocationFailures() { Drxh() = saved_; }
+
+ private:
+  template <auto Port>
+  struct Paused;
+  template <typename R, typename... A, R (*Ports::*Port)(A...)>
+  struct Paused<Port> {
+    static R Call(A... args) {
+      testing::AllocationPause pause;
+      return (DefaultPorts().*Port)(args...);
+    }
+  };
+  Ports saved_;
+};
+
+// Fails each allocation of call() in turn, from the first on, until a run
+// of call() makes no more than it; check(failed) judges every run.
+void EachAllocationFails(const std::function<void()>& reset, const std::function<void(bool)>& call) {
+  CardWithoutAllocationFailures card;
+  unsigned failures = 0;
+  for (unsigned nth = 1;; ++nth) {
+    ASSERT_LT(nth, 5000u) << "no end of allocations";
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    reset();
+    testing::FailNthAllocation(nth);
+    call(true);
+    if (!testing::AllocationFailed()) break;
+    testing::FailNthAllocation(0);
+    call(false);
+    ++failures;
+  }
+  testing::FailNthAllocation(0);
+  EXPECT_GT(failures, 0u);
+}
+
+TEST_F(BridgeTest, TLTOKEND_identify_FailedAllocationAnswersZero) {
+  Card().piv = 1;
+  Card().credentials = {{0x0201, Certificate(0x1234), LabelRecord(1, "x") + LabelRecord(3, "Users's Ann"), 21},
+                        {0x0202, Certificate(256), LabelRecord(3, std::string(300, 'L')), 20}};
+  const testing::FakeCard script = Card();
+  DRXHCnxHandle handle = 0;
+  uint32_t score = 9, count = 9, maxKey = 9;
+  TLTOKENDCredential** list = nullptr;
+  int rc = -1;
+  EachAllocationFails([&] { Card() = script; },
+                      [&](bool armed) {
+                        if (armed) {
+                          rc = TLTOKEND_identify(kReader, &handle, &score, &list, &count, &maxKey);
+                          return;
+                        }
+                        // The failure reached the call: it answers the bridge's failure and
+                        // leaves nothing open or allocated behind.
+                        EXPECT_EQ(rc, 0);
+                        EXPECT_EQ(handle, DRXH_NO_CONNECTION);
+                        EXPECT_EQ(score, 0u);
+                        EXPECT_EQ(list, nullptr);
+                        EXPECT_EQ(count, 0u);
+                        EXPECT_EQ(Card().openConnections, 0);
+                      });
+  // The run that met no failure built the whole list.
+  ASSERT_EQ(rc, 1);
+  EXPECT_EQ(count, 2u);
+  EXPECT_STREQ(list[0]->label, "Ann");
+  EXPECT_EQ(TLTOKEND_freeCredentialsList(&list, count), 1);
+  EXPECT_EQ(TLTOKEND_didDisconnect(handle), 1);
+}
+
+std::vector<std::string> ChangePinFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir))
+    if (std::strncmp(e->d_name, "ChangePIN", 9) == 0) names.push_back(e->d_name);
+  closedir(dir);
+  return names;
+}
+
+TEST_F(BridgeTest, TLTOKEND_verifyPIN_FailedAllocationKeepsTheStatus) {
+  const uint8_t pin[] = "123456";
+  const std::string folder = ChangePinPath().substr(0, ChangePinPath().rfind('/'));
+  int rc = -1;
+  uint32_t status = 0;
+  EachAllocationFails(
+      [&] {
+        unlink(ChangePinPath().c_str());
+        Card() = {};
+        Card().mustChange = 1;
+        status = 0;
+      },
+      [&](bool armed) {
+        if (armed) {
+          rc = TLTOKEND_verifyPIN(5, kReader, 1, pin, 6, &status);
+          return;
+        }
+        // The PIN was good: only the marker is missing, and no part of it.
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(status, 0x9000u);
+        EXPECT_EQ(ChangePinFiles(folder), std::vector<std::string>{});
+      });
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(ReadAll(ChangePinPath()), kReader);
+}
+
+TEST_F(BridgeTest, TLTOKEND_initialize_FailedAllocationAnswersZero) {
+  int rc = -1;
+  EachAllocationFails([] {},
+                      [&](bool armed) {
+                        if (armed)
+                          rc = TLTOKEND_initialize();
+                        else
+                          EXPECT_EQ(rc, 0);
+                      });
+  EXPECT_EQ(rc, 1);
 }
 
 }  // namespace
