@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "fake_ports.h"
 #include "mrtoken.h"
@@ -259,6 +261,47 @@ TEST_F(DaemonTest, PinOperations_CacheAndErrors) {
   token_->didEnd();
   Card().verifiedCode = DRXH_COMMUNICATION_ERROR;
   EXPECT_EQ(ErrorOf([&] { token_->pinStatus(1); }), cssm::kInternalError);  // 0x6F00
+}
+
+TEST_F(DaemonTest, GetOwner_PinZeroPreAuthorisation) {
+  Tokend::AclOwner owner{7, 7};
+  token_->getOwner(owner);
+  EXPECT_EQ(owner.subjectType, 0x10009u);
+  EXPECT_EQ(owner.subjectValue, 0x1010000u);
+  EXPECT_TRUE(Card().calls.empty());  // no card call
+}
+
+TEST_F(DaemonTest, GetAcl_ThreeEntriesBuiltOnce) {
+  const struct {
+    uint32_t subjectType;
+    std::vector<uint32_t> authorizations;
+    const char* tag;
+  } expected[] = {
+      {1, {21}, ""},              // anyone reads the records
+      {79, {0x1010001}, "PIN1"},  // a password: PIN 1 pre-authorised
+      {84, {0x1010001}, "PIN1"},  // a prompted password, empty prompt
+  };
+  uint32_t count = 0;
+  const Tokend::AclEntry* entries = nullptr;
+  token_->getAcl("any tag", count, entries);
+  ASSERT_EQ(count, std::size(expected));
+  ASSERT_NE(entries, nullptr);
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].subjectType, expected[i].subjectType);
+    EXPECT_EQ(entries[i].authorizations, expected[i].authorizations);
+    EXPECT_EQ(entries[i].tag, expected[i].tag);
+    EXPECT_EQ(entries[i].prompt, "");
+  }
+  // Later requests, whatever their tag, get the same list unchanged.
+  for (const char* tag : {"any tag", "PIN2", ""}) {
+    uint32_t again = 0;
+    const Tokend::AclEntry* same = nullptr;
+    token_->getAcl(tag, again, same);
+    EXPECT_EQ(again, 3u) << tag;
+    EXPECT_EQ(same, entries) << tag;
+  }
+  EXPECT_TRUE(Card().calls.empty());
 }
 
 TEST_F(DaemonTest, MRError_Map) {
