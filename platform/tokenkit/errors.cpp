@@ -1,5 +1,7 @@
 #include "tokend/errors.h"
 
+#include <cstddef>
+
 namespace Tokend {
 namespace {
 
@@ -25,6 +27,57 @@ constexpr StatusRange kStatusMap[] = {
     {0x6A82, 0x6A83, cssm::kRecordNotFound},            // file or record not found
 };
 
+struct CodeName {
+  uint32_t code;
+  const char* name;
+};
+
+// The common codes of errors.h by name.
+constexpr CodeName kCommonNames[] = {
+    {cssm::kInternalError, "InternalError"},
+    {cssm::kMemoryError, "MemoryError"},
+    {cssm::kInvalidPointer, "InvalidPointer"},
+    {cssm::kFunctionNotImplemented, "FunctionNotImplemented"},
+    {cssm::kFunctionFailed, "FunctionFailed"},
+    {cssm::kOperationAuthDenied, "OperationAuthDenied"},
+    {cssm::kObjectUseAuthDenied, "ObjectUseAuthDenied"},
+    {cssm::kObjectAclNotSupported, "ObjectAclNotSupported"},
+    {cssm::kInvalidAccessCredentials, "InvalidAccessCredentials"},
+    {cssm::kInvalidSampleValue, "InvalidSampleValue"},
+    {cssm::kSampleValueNotSupported, "SampleValueNotSupported"},
+    {cssm::kAclEditModeSubject, "AclEditModeSubject"},
+    {cssm::kInvalidAclEditMode, "InvalidAclEditMode"},
+    {cssm::kAclChangeFailed, "AclChangeFailed"},
+    {cssm::kAclAddFailed, "AclAddFailed"},
+};
+
+// The module bases by name.
+constexpr CodeName kModuleNames[] = {
+    {cssm::kTokenBase, "Token"},
+    {cssm::kKeyBase, "Key"},
+    {cssm::kDatabaseBase, "Database"},
+};
+
+// The full codes of key operations and the database by name.
+constexpr CodeName kFullNames[] = {
+    {cssm::kInvalidData, "InvalidData"},
+    {cssm::kInputLengthError, "InputLengthError"},
+    {cssm::kInvalidContext, "InvalidContext"},
+    {cssm::kInvalidAlgorithm, "InvalidAlgorithm"},
+    {cssm::kInvalidAttrPadding, "InvalidAttrPadding"},
+    {cssm::kDeviceError, "DeviceError"},
+    {cssm::kInvalidDataLength, "InvalidDataLength"},
+    {cssm::kInvalidDigestAlgorithm, "InvalidDigestAlgorithm"},
+    {cssm::kRecordNotFound, "RecordNotFound"},
+};
+
+template <size_t N>
+const char* NameIn(const CodeName (&table)[N], uint32_t code) {
+  for (const CodeName& row : table)
+    if (row.code == code) return row.name;
+  return nullptr;
+}
+
 }  // namespace
 
 uint32_t StatusWordToCssm(uint16_t statusWord) {
@@ -39,6 +92,17 @@ OSStatus StatusOf(const Security::CommonError& error, uint32_t moduleBase) {
   const uint32_t code = static_cast<uint32_t>(error.osStatus());
   if (code >= 1 && code <= 255) return static_cast<OSStatus>(moduleBase + code);
   return static_cast<OSStatus>(code);
+}
+
+std::string StatusName(OSStatus status) {
+  const uint32_t code = static_cast<uint32_t>(status);
+  if (const char* name = NameIn(kFullNames, code)) return name;
+  if (const char* name = NameIn(kCommonNames, code)) return name;
+  for (const CodeName& module : kModuleNames) {
+    if (code <= module.code || code - module.code > 255) continue;
+    if (const char* name = NameIn(kCommonNames, code - module.code)) return std::string(module.name) + ":" + name;
+  }
+  return {};
 }
 
 }  // namespace Tokend

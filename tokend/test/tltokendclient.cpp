@@ -6,7 +6,7 @@
 //   tltokendclient TOKEN-FILE decrypt KEY HEX
 //   tltokendclient TOKEN-FILE status|locked|lock
 //   tltokendclient TOKEN-FILE change                old and new PIN, one per line on standard input
-// Prints the result and exits 0, or the status and exits 1.
+// Prints the result and exits 0, or the status (number and name) and exits 1.
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -49,7 +49,7 @@ int Report(const std::optional<Reply>& reply, bool printResult) {
     return 1;
   }
   if (reply->status != 0) {
-    std::printf("status=0x%08X\n", static_cast<uint32_t>(reply->status));
+    std::printf("status=%s\n", StatusText(reply->status).c_str());
     return 1;
   }
   if (printResult) std::printf("%s\n", Hex(reply->result).c_str());

@@ -5,7 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+
+#include "tokend/errors.h"
 
 namespace tl::tokend::client {
 
@@ -111,6 +114,13 @@ std::optional<Reply> TokenClient::IsLocked() {
   protocol::Request r;
   r.op = protocol::Op::kIsLocked;
   return Call(r);
+}
+
+std::string StatusText(int32_t status) {
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08X", static_cast<uint32_t>(status));
+  const std::string name = Tokend::StatusName(status);
+  return name.empty() ? number : std::string(number) + " (" + name + ")";
 }
 
 }  // namespace tl::tokend::client

@@ -39,6 +39,10 @@ class TokenClient {
   int fd_ = -1;
 };
 
+// A reply's status for people: its number and, where the token kit names
+// it, the name ("0x8001094A (DeviceError)").
+std::string StatusText(int32_t status);
+
 // Digest algorithms of a signature request.
 inline constexpr uint32_t kDigestNone = 0, kDigestMd5 = 7, kDigestSha1 = 8;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace Security {
 
@@ -88,6 +89,12 @@ uint32_t StatusWordToCssm(uint16_t statusWord);
 // The status of an error thrown by an operation of the module whose base is
 // given: a common code (1 to 255) gets the base added.
 OSStatus StatusOf(const Security::CommonError& error, uint32_t moduleBase);
+
+// The name of a status as the constants above spell it: a full code by its
+// name ("DeviceError"), a common code on a module base as "<module>:<code>"
+// ("Database:OperationAuthDenied"), a bare common code by its name; empty
+// for 0 and for a code without a name here.
+std::string StatusName(OSStatus status);
 
 }  // namespace Tokend
 
