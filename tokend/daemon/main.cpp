@@ -1,7 +1,31 @@
-// tltokend: the token daemon of one reader's card.
+// tltokend: the token daemon of one reader's card. --help is answered here,
+// before the token or the kit's loop starts anything.
+#include <cstdio>
+#include <cstring>
+
 #include "mrtoken.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: tltokend [--reader NAME]\n"
+    "The token daemon of one reader: while a card it claims is in the reader,\n"
+    "the card's certificates and private keys are a token of the user, published\n"
+    "in the tokens/ folder of the user's own folder (a file named by the token and\n"
+    "its socket), for signing and decryption on the card.\n"
+    "  --reader NAME  the reader to watch (default: the first one pcsc-lite lists)\n"
+    "Run in the user's desktop session, e.g. by its systemd user unit\n"
+    "(lib/systemd/user/tltokend.service); tltokendclient talks to the token.\n";
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   tl::tokend::MRToken token;
   Tokend::token = &token;
   return Tokend::SecTokendMain(argc, argv, Tokend::DefaultCallbacks(), Tokend::DefaultSupport());

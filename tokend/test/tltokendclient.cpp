@@ -1,12 +1,6 @@
-// tltokendclient: the token daemon's test client.
-//   tltokendclient TOKEN-FILE certs                 the certificates (DER as hex)
-//   tltokendclient TOKEN-FILE keys                  the private keys
-//   tltokendclient TOKEN-FILE verify                the PIN read from standard input
-//   tltokendclient TOKEN-FILE sign KEY sha1|md5|raw HEX
-//   tltokendclient TOKEN-FILE decrypt KEY HEX
-//   tltokendclient TOKEN-FILE status|locked|lock
-//   tltokendclient TOKEN-FILE change                old and new PIN, one per line on standard input
-// Prints the result and exits 0, or the status (number and name) and exits 1.
+// tltokendclient: the token daemon's test client; its commands are in
+// kUsage. Prints the result and exits 0, or the status and exits 1; a wrong
+// command line exits 2.
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -20,6 +14,27 @@
 namespace {
 
 using namespace tl::tokend::client;
+
+constexpr char kUsage[] =
+    "usage: tltokendclient TOKEN-FILE COMMAND [ARGS]\n"
+    "       tltokendclient --help\n"
+    "Talks to the token daemon (tltokend) that published TOKEN-FILE, a file in\n"
+    "the tokens/ folder of the user's own folder.\n"
+    "Commands:\n"
+    "  certs                        the certificates: handle, name, sign and decrypt\n"
+    "                               flags, DER as hex\n"
+    "  keys                         the private keys, as certs lists them\n"
+    "  verify                       verifies PIN 1, read from standard input\n"
+    "  change                       changes PIN 1: the old and the new PIN, one per\n"
+    "                               line on standard input\n"
+    "  status                       the status word of PIN 1\n"
+    "  locked                       whether the token is locked\n"
+    "  lock                         logs the card out\n"
+    "  sign KEY sha1|md5|raw HEX    signs the digest HEX (raw: a whole block) with\n"
+    "                               the key of handle KEY\n"
+    "  decrypt KEY HEX              decrypts the block HEX with the key of handle KEY\n"
+    "Prints the result and exits 0, or \"status=\" with the status's number and\n"
+    "name and exits 1; a wrong command line exits 2.\n";
 
 std::string Hex(const Bytes& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -65,8 +80,14 @@ std::string ReadLine() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: tltokendclient TOKEN-FILE COMMAND [ARGS]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const std::optional<std::string> socketPath = SocketOfTokenFile(argv[1]);
@@ -109,6 +130,6 @@ int main(int argc, char* argv[]) {
   }
   if (command == "decrypt" && argc == 5 && FromHex(argv[4], &data))
     return Report(client.Decrypt(static_cast<uint32_t>(std::atoi(argv[3])), data), true);
-  std::fprintf(stderr, "unknown command or arguments\n");
+  std::fprintf(stderr, "unknown command or arguments\n%s", kUsage);
   return 2;
 }
