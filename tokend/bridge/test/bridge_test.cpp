@@ -449,9 +449,11 @@ class CardWithoutAllocationFailures {
   Ports saved_;
 };
 
-// Fails each allocation of call() in turn, from the first on, until a run
-// of call() makes no more than it; check(failed) judges every run.
-void EachAllocationFails(const std::function<void()>& reset, const std::function<void(bool)>& call) {
+// Fails each allocation of run() in turn, from the first on, until a run
+// ends before the allocation set to fail; failed() judges each run that met
+// its failure. reset() prepares every run.
+void EachAllocationFails(const std::function<void()>& reset, const std::function<void()>& run,
+                         const std::function<void()>& failed) {
   CardWithoutAllocationFailures card;
   unsigned failures = 0;
   for (unsigned nth = 1;; ++nth) {
@@ -459,13 +461,13 @@ void EachAllocationFails(const std::function<void()>& reset, const std::function
     SCOPED_TRACE("allocation " + std::to_string(nth));
     reset();
     testing::FailNthAllocation(nth);
-    call(true);
-    if (!testing::AllocationFailed()) break;
+    run();
+    const bool met = testing::AllocationFailed();
     testing::FailNthAllocation(0);
-    call(false);
+    if (!met) break;
+    failed();
     ++failures;
   }
-  testing::FailNthAllocation(0);
   EXPECT_GT(failures, 0u);
 }
 
@@ -479,13 +481,9 @@ TEST_F(BridgeTest, TLTOKEND_identify_FailedAllocationAnswersZero) {
   TLTOKENDCredential** list = nullptr;
   int rc = -1;
   EachAllocationFails([&] { Card() = script; },
-                      [&](bool armed) {
-                        if (armed) {
-                          rc = TLTOKEND_identify(kReader, &handle, &score, &list, &count, &maxKey);
-                          return;
-                        }
-                        // The failure reached the call: it answers the bridge's failure and
-                        // leaves nothing open or allocated behind.
+                      [&] { rc = TLTOKEND_identify(kReader, &handle, &score, &list, &count, &maxKey); },
+                      [&] {
+                        // The bridge's failure, nothing open or allocated left behind.
                         EXPECT_EQ(rc, 0);
                         EXPECT_EQ(handle, DRXH_NO_CONNECTION);
                         EXPECT_EQ(score, 0u);
@@ -523,11 +521,8 @@ TEST_F(BridgeTest, TLTOKEND_verifyPIN_FailedAllocationKeepsTheStatus) {
         Card().mustChange = 1;
         status = 0;
       },
-      [&](bool armed) {
-        if (armed) {
-          rc = TLTOKEND_verifyPIN(5, kReader, 1, pin, 6, &status);
-          return;
-        }
+      [&] { rc = TLTOKEND_verifyPIN(5, kReader, 1, pin, 6, &status); },
+      [&] {
         // The PIN was good: only the marker is missing, and no part of it.
         EXPECT_EQ(rc, 1);
         EXPECT_EQ(status, 0x9000u);
@@ -539,13 +534,7 @@ TEST_F(BridgeTest, TLTOKEND_verifyPIN_FailedAllocationKeepsTheStatus) {
 
 TEST_F(BridgeTest, TLTOKEND_initialize_FailedAllocationAnswersZero) {
   int rc = -1;
-  EachAllocationFails([] {},
-                      [&](bool armed) {
-                        if (armed)
-                          rc = TLTOKEND_initialize();
-                        else
-                          EXPECT_EQ(rc, 0);
-                      });
+  EachAllocationFails([] {}, [&] { rc = TLTOKEND_initialize(); }, [&] { EXPECT_EQ(rc, 0); });
   EXPECT_EQ(rc, 1);
 }
 
