@@ -257,6 +257,7 @@ Status CachedFile::DeleteValue(std::string_view section, std::string_view name) 
 }
 
 Status CachedFile::WriteBack() {
+  if (memory_only()) pending_.clear();
   if (pending_.empty()) return Status::kOk;
   FileLock lock(path_, policy_.mode);
   if (!lock.held()) return Status::kCannotWrite;
@@ -284,20 +285,33 @@ Status CachedFile::WriteBack() {
   return Status::kOk;
 }
 
-Status OpenCachedFile(const std::string& path, FilePolicy policy, int& index) {
-  index = -1;
+namespace {
+
+// A free entry of the table, or one whose copy can be read again from its
+// file; -1 when there is none.
+int FreeEntry() {
   for (int i = 0; i < kMaxOpenFiles; ++i)
-    if (g_table[i] && g_table[i]->path() == path) {
-      index = i;
-      return Status::kOk;
-    }
-  int free_entry = -1;
-  for (int i = 0; i < kMaxOpenFiles && free_entry < 0; ++i)
-    if (!g_table[i]) free_entry = i;
+    if (!g_table[i]) return i;
   // A full table gives up a copy that holds nothing unwritten (a process
   // that moves between install roots, as tests do, touches many files).
-  for (int i = 0; i < kMaxOpenFiles && free_entry < 0; ++i)
-    if (!g_table[i]->has_unwritten_changes()) free_entry = i;
+  for (int i = 0; i < kMaxOpenFiles; ++i)
+    if (!g_table[i]->memory_only() && !g_table[i]->has_unwritten_changes()) return i;
+  return -1;
+}
+
+int FindEntry(const std::string& path, CachedFile::Backing backing) {
+  const bool memory = backing == CachedFile::Backing::kMemoryOnly;
+  for (int i = 0; i < kMaxOpenFiles; ++i)
+    if (g_table[i] && g_table[i]->memory_only() == memory && g_table[i]->path() == path) return i;
+  return -1;
+}
+
+}  // namespace
+
+Status OpenCachedFile(const std::string& path, FilePolicy policy, int& index) {
+  index = FindEntry(path, CachedFile::Backing::kFile);
+  if (index >= 0) return Status::kOk;
+  const int free_entry = FreeEntry();
   if (free_entry < 0) return Status::kTableFull;
 
   std::string text;
@@ -311,13 +325,24 @@ Status OpenCachedFile(const std::string& path, FilePolicy policy, int& index) {
   return Status::kOk;
 }
 
+Status OpenMemoryOnlyFile(const std::string& path, FilePolicy policy, const Profile& initial, int& index) {
+  index = FindEntry(path, CachedFile::Backing::kMemoryOnly);
+  if (index >= 0) return Status::kOk;
+  const int free_entry = FreeEntry();
+  if (free_entry < 0) return Status::kTableFull;
+  g_table[free_entry] = std::make_unique<CachedFile>(path, policy, initial, CachedFile::Backing::kMemoryOnly);
+  index = free_entry;
+  return Status::kOk;
+}
+
 CachedFile* CachedFileAt(int index) {
   if (index < 0 || index >= kMaxOpenFiles) return nullptr;
   return g_table[index].get();
 }
 
 void DropCachedFile(int index) {
-  if (index >= 0 && index < kMaxOpenFiles) g_table[index].reset();
+  if (index >= 0 && index < kMaxOpenFiles && g_table[index] && !g_table[index]->memory_only())
+    g_table[index].reset();
 }
 
 void DropAllCachedFiles() {

@@ -45,11 +45,17 @@ struct Change {
 // both applied to the copy and kept until it has been written.
 class CachedFile {
  public:
-  CachedFile(std::string path, FilePolicy policy, Profile profile)
-      : path_(std::move(path)), policy_(policy), profile_(std::move(profile)) {}
+  // A copy in memory only stands for a card file that cannot be had (the
+  // user's folder refused): it takes changes as any copy, writes nothing and
+  // lives as long as the process.
+  enum class Backing { kFile, kMemoryOnly };
+
+  CachedFile(std::string path, FilePolicy policy, Profile profile, Backing backing = Backing::kFile)
+      : path_(std::move(path)), policy_(policy), profile_(std::move(profile)), backing_(backing) {}
 
   const std::string& path() const { return path_; }
   const Profile& profile() const { return profile_; }
+  bool memory_only() const { return backing_ == Backing::kMemoryOnly; }
   bool has_unwritten_changes() const { return !pending_.empty(); }
 
   [[nodiscard]] Status AddSection(std::string_view name);
@@ -62,7 +68,8 @@ class CachedFile {
   // changes in order, writes a temporary file in the same folder with the
   // policy's mode and renames it over the file. kCannotWrite on failure
   // (the changes stay unwritten), also when the lock is not had within its
-  // deadline. Nothing to write answers kOk at once.
+  // deadline. Nothing to write, or a copy in memory only, answers kOk at
+  // once.
   [[nodiscard]] Status WriteBack();
 
  private:
@@ -71,6 +78,7 @@ class CachedFile {
   std::string path_;
   FilePolicy policy_;
   Profile profile_;
+  Backing backing_;
   std::vector<Change> pending_;
 };
 
@@ -115,9 +123,17 @@ class FileLock {
 // Open: the index of the cached file, loading it on first use. Answers -1
 // with kOk when the file cannot be opened or read, a parse code when it does
 // not parse (nothing is cached then). When all 64 entries are used, a copy
-// without unwritten changes is given up; kTableFull when none is.
+// without unwritten changes is given up (never one in memory only);
+// kTableFull when none is.
 [[nodiscard]] Status OpenCachedFile(const std::string& path, FilePolicy policy, int& index);
+// The copy in memory only that stands for the file at `path`, made from
+// `initial` on first use; the file itself is never touched. kTableFull as
+// above.
+[[nodiscard]] Status OpenMemoryOnlyFile(const std::string& path, FilePolicy policy, const Profile& initial,
+                                        int& index);
 CachedFile* CachedFileAt(int index);
+// Forgets a copy, to be read again from its file; a copy in memory only is
+// the one place of its values and stays.
 void DropCachedFile(int index);
 void DropAllCachedFiles();
 

@@ -93,6 +93,17 @@ bool CardFolderUsable() {
   return !g_card_override.empty() || paths::PrepareUserDir().ok();
 }
 
+// While the folder is refused, the card file's keys live in this process
+// alone, starting as a new card file would.
+Status OpenCardFileInMemory(const std::string& path, int& index) {
+  static const Profile initial = [] {
+    Profile profile;
+    (void)ParseRegText(kNewCardFile, profile);
+    return profile;
+  }();
+  return OpenMemoryOnlyFile(path, kCardFilePolicy, initial, index);
+}
+
 struct Lookup {
   int file = -1;     // table index, -1 when the file is not loaded
   int section = -1;  // -1 when the key does not exist
@@ -100,18 +111,22 @@ struct Lookup {
 };
 
 // The first step of every call that takes a key: loads the key's file
-// (creating a missing card file) and finds the key's section.
+// (creating a missing card file, or keeping the card file in memory while
+// the user's folder is refused) and finds the key's section.
 Lookup FindKey(const std::string& full_path) {
   Lookup found;
   FileChoice choice = ChooseFile(full_path);
   found.card = choice.card;
   int index = -1;
-  if (choice.card && !CardFolderUsable()) return found;
-  FilePolicy policy = choice.card ? kCardFilePolicy : kOtherFilePolicy;
-  if (OpenCachedFile(choice.path, policy, index) != Status::kOk) return found;
+  if (choice.card && !CardFolderUsable()) {
+    if (OpenCardFileInMemory(choice.path, index) != Status::kOk) return found;
+  } else {
+    FilePolicy policy = choice.card ? kCardFilePolicy : kOtherFilePolicy;
+    if (OpenCachedFile(choice.path, policy, index) != Status::kOk) return found;
+  }
   if (index < 0 && choice.card) {
     EnsureCardFile(choice.path);
-    if (OpenCachedFile(choice.path, policy, index) != Status::kOk) return found;
+    if (OpenCachedFile(choice.path, kCardFilePolicy, index) != Status::kOk) return found;
   }
   if (index < 0) return found;
   found.file = index;

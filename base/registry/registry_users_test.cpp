@@ -123,7 +123,8 @@ TEST_F(RegistryUsers, RegOpenKeyEx_CardFileOthersMayWriteIsRefused) {
 }
 
 // The user's folder must be the user's alone: otherwise no card file is
-// read, created or written there.
+// read, created or written there, and the process keeps its per-card values
+// in memory instead.
 TEST_F(RegistryUsers, CardWrite_UserFolderNotPrivateIsRefused) {
   struct Case {
     const char* name;
@@ -155,7 +156,8 @@ TEST_F(RegistryUsers, CardWrite_UserFolderNotPrivateIsRefused) {
     root_.WriteFile(kCardFile, kPlanted);
     c.make(dir);
     EXPECT_EQ(ReadCardValue("v"), -1);
-    EXPECT_EQ(WriteCardValue("w", 1), TLREG_FAILURE);
+    EXPECT_EQ(WriteCardValue("w", 1), ERROR_SUCCESS);
+    EXPECT_EQ(ReadCardValue("w"), 1);
     EXPECT_EQ(root_.ReadFile(kCardFile), kPlanted);
   }
   // A missing user folder is made, 0700, and the card file in it 0600.
@@ -166,6 +168,47 @@ TEST_F(RegistryUsers, CardWrite_UserFolderNotPrivateIsRefused) {
   EXPECT_EQ(Stat("user").st_mode & 07777, 0700u);
   EXPECT_EQ(Stat(kCardFile).st_mode & 07777, 0600u);
   EXPECT_EQ(Stat(kCardLock).st_mode & 07777, 0600u);
+}
+
+// No folder at all (run/user missing, neither variable set, as in a cron
+// job or root's sudo shell): the card file's keys live in the process. They
+// are written, read, enumerated and deleted as in a file, survive closing a
+// deleted key and dropping the cached copies, and nothing is created on
+// disk.
+TEST_F(RegistryUsers, CardWrite_NoUserFolderKeepsTheValuesInTheProcess) {
+  unsetenv("TOLVANE_USER_DIR");
+  unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(access(root_.Path("run/user").c_str(), F_OK), 0);
+  ASSERT_EQ(WriteCardValue("v", 7), ERROR_SUCCESS);
+  ASSERT_EQ(WriteCardValue("w", 8), ERROR_SUCCESS);
+  EXPECT_EQ(ReadCardValue("v"), 7);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(tlRegOpenKeyEx(HKEY_LOCAL_MACHINE, kCardSubkey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  uint32_t values = 0;
+  EXPECT_EQ(tlRegQueryInfoKey(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                              nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 2u);
+  EXPECT_EQ(tlRegDeleteValue(key, "w"), ERROR_SUCCESS);
+  EXPECT_EQ(tlRegClearCache(key), ERROR_SUCCESS);
+  EXPECT_EQ(tlRegCloseKey(key), ERROR_SUCCESS);
+  EXPECT_EQ(ReadCardValue("w"), -1);
+  EXPECT_EQ(ReadCardValue("v"), 7);
+
+  // Another card's key, deleted while open: its close drops nothing.
+  HKEY other = nullptr;
+  ASSERT_EQ(tlRegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marrowby\\Tolvane\\Cards\\Y", 0, nullptr, 0,
+                             KEY_ALL_ACCESS, nullptr, &other, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(tlRegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marrowby\\Tolvane\\Cards\\Y"), ERROR_SUCCESS);
+  EXPECT_EQ(tlRegCloseKey(other), ERROR_SUCCESS);
+  EXPECT_EQ(ReadCardValue("v"), 7);
+
+  EXPECT_NE(access(root_.Path("run/user").c_str(), F_OK), 0);
+  // A new process starts from nothing.
+  tl::registry::ResetForTesting();
+  EXPECT_EQ(ReadCardValue("v"), -1);
 }
 
 // A second user writes per-card values for the victim's card wherever it
@@ -180,9 +223,10 @@ TEST_F(RegistryUsers, CardWrite_AnotherUsersValuesNeverReachTheCallers) {
   const std::string old_place = root_.Path("run/tlregcard.reg");
   const std::string victims = root_.Path("user");
   int attack = tl::testing::RunAsUser(kOtherUid, [&] {
-    // The victim's folder, as the victim's environment names it.
+    // The victim's folder, as the victim's environment names it: refused,
+    // so the value stays in this process.
     tl::registry::ResetForTesting();
-    if (WriteCardValue("v", 666) != TLREG_FAILURE) return 1;
+    if (WriteCardValue("v", 666) != ERROR_SUCCESS) return 1;
     // Its own folder.
     tl::registry::ResetForTesting();
     setenv("TOLVANE_USER_DIR", own.c_str(), 1);
