@@ -682,17 +682,53 @@ TEST_F(Entries, DRXCARDGetCredentialProperties_ServicesAndRights) {
             DRXCARD_UNKNOWNCREDID);
 }
 
+// A certificate that cannot be read answers an error, never 0 bytes with
+// success: no certificate on the card, a CertInfo that is missing or not one
+// byte, or a GET DATA that fails (6D 00, as from the card manager when the
+// PIV application is not the selected one).
+TEST_F(Entries, DRXCARDDataTypeRead_CertificateThatCannotBeReadIsAnError) {
+  struct Case {
+    const char* name;
+    Bytes object;     // of the PIV authentication slot; empty: none
+    uint16_t sw;      // the card's answer to GET DATA; 0: its own
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"no object", {}, 0, DRXCARD_NOCERTIFICATE},
+      {"no CertInfo", {0x70, 0x03, 0x30, 0x01, 0x00, 0xFE, 0x00}, 0, DRXCARD_NOCERTIFICATE},
+      {"CertInfo of two bytes", {0x70, 0x03, 0x30, 0x01, 0x00, 0x71, 0x02, 0x00, 0x00, 0xFE, 0x00}, 0,
+       DRXCARD_NOCERTIFICATE},
+      {"GET DATA answers 6D 00", tl::sim::PivCertificateObject({0x30, 0x01, 0x00}, 0), 0x6D00,
+       DRXCARD_WRONGCARDEDGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.card.sim->ClearSwitches();
+    if (c.object.empty()) {
+      rig.card.piv->RemoveObject(kPivAuth.objectTag);
+    } else {
+      rig.card.piv->SetObject(kPivAuth.objectTag, c.object);
+    }
+    Bind();
+    if (c.sw != 0)
+      rig.card.sim->AddSwitch(tl::sim::Switch::Of(tl::sim::SwitchKind::kSw).OnIns(0xCB).WithSw(c.sw).Persistent());
+    Bytes value;
+    EXPECT_EQ(Read(kPivAuth.credential, 102, &value), c.expected);
+    uint32_t length = 77;
+    EXPECT_EQ(DRXCARDDataTypeRead(&ctx, kPivAuth.credential, 102, nullptr, &length), c.expected);
+  }
+}
+
 TEST_F(Entries, AbsentObjectsAreAskedOnceAndTheFirstCertificateCreatesTheObject) {
   Bind();
   uint32_t flag = 0;
   ASSERT_EQ(DRXCARDIsPIVCard(&ctx, &flag), 0);
   rig.card.sim->ClearLog();
   Bytes value;
-  EXPECT_EQ(Read(kKeyManagement.credential, 102, &value), 0);
-  EXPECT_TRUE(value.empty());
+  EXPECT_EQ(Read(kKeyManagement.credential, 102, &value), DRXCARD_NOCERTIFICATE);
   const size_t reads = Count(0xCB);
   EXPECT_EQ(reads, 1u);
-  EXPECT_EQ(Read(kKeyManagement.credential, 102, &value), 0);
+  EXPECT_EQ(Read(kKeyManagement.credential, 102, &value), DRXCARD_NOCERTIFICATE);
   uint32_t ids[4];
   uint32_t count = 4;
   ASSERT_EQ(DRXCARDEnumCredentials(&ctx, DRXCARD_FAMILY_PKI, -1, ids, nullptr, nullptr, &count), 0);

@@ -79,15 +79,20 @@ int32_t WriteCertificate(DRXCARDContext* ctx, const CARD_URL& url, uint8_t tag, 
   return 0;
 }
 
-// Attribute 102: the certificate, decompressed when CertInfo says so.
+// Attribute 102: the certificate, decompressed when CertInfo says so. No
+// certificate on the card, or none that could be read, is an error: 0 bytes
+// would pass for an empty certificate.
 int32_t ReadCertificate(DRXCARDContext* ctx, const CARD_URL& url, uint8_t tag, uint8_t* out, uint32_t* length) {
   uint8_t flag = 0;
   uint32_t flagLength = 1;
   int32_t rc = tl::piv::ReadStaticValue(ctx, &url, kTagCertInfo, &flag, &flagLength);
-  if (rc == DRXCARD_ACCESSDENIED) return rc;
-  if (rc != 0 || flagLength != 1) {
+  // An object or a CertInfo the card does not hold, or a CertInfo other
+  // than one byte.
+  if (rc == DRXCARD_UNKNOWNCREDID || rc == DRXCARD_BUFFERTOOSMALL || (rc == 0 && flagLength != 1))
+    rc = DRXCARD_NOCERTIFICATE;
+  if (rc != 0) {
     *length = 0;
-    return 0;
+    return rc;
   }
   Bytes raw;
   try {
@@ -97,11 +102,11 @@ int32_t ReadCertificate(DRXCARDContext* ctx, const CARD_URL& url, uint8_t tag, u
   }
   uint32_t rawLength = kGatherSize;
   rc = tl::piv::ReadStaticValue(ctx, &url, tag, raw.data(), &rawLength);
-  if (rc == DRXCARD_UNKNOWNCREDID || (rc == 0 && rawLength == 0)) {
+  if (rc == DRXCARD_UNKNOWNCREDID || (rc == 0 && rawLength == 0)) rc = DRXCARD_NOCERTIFICATE;
+  if (rc != 0) {
     *length = 0;
-    return 0;
+    return rc;
   }
-  if (rc != 0) return rc;
   raw.resize(rawLength);
   if (flag == 0) {
     rc = AnswerValue(raw, out, length);
