@@ -265,6 +265,7 @@ DRXH_API int32_t DRXHConnectEx(DRXHCnxHandle* handle, const char* readerName, ui
   if (!L().ready) return DRXH_ERROR;
   if (handle == nullptr) return DRXH_BAD_PARAM;
   *handle = DRXH_NO_CONNECTION;
+  NoteUserFolder();
   int32_t rc = DRXH_OK;
   if (readerName != nullptr && nameLength != 0) {
     // The name as a text of at most 256 bytes.

@@ -32,6 +32,9 @@ namespace tl::drxh {
 const char* CodeName(int32_t code);
 // The layer's diagnostic hook: looks the name up and writes it nowhere.
 void TraceError(const char* function, int32_t code);
+// Checks the user's own folder once per process and, when it is refused,
+// writes the reason to the trace log (user_folder.cpp).
+void NoteUserFolder();
 
 // Numbering conversions; a value outside a table converts to -1.
 int32_t DRXHtoDRXCARDFamily(int32_t v);

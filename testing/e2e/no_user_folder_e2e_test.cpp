@@ -27,6 +27,7 @@
 #include "cached_harness.h"
 #include "drxh_client.h"
 #include "tl/e2e/vpcd_bridge.h"
+#include "tl/paths.h"
 #include "tl/test_support.h"
 
 extern char** environ;
@@ -161,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Cards, NoUserFolderE2e, ::testing::Values(CardKind::kPi
 // table's catch-all entries, whose chooser (the card-edge identifier) names
 // the PIV module. Without the user's folder every PKI credential's
 // certificate reads whole or answers an error, never as 0 bytes with
-// success, and the card signs.
+// success, the card signs, and the trace log says once why the folder was
+// refused.
 TEST(NoUserFolderCardEdge, DRXHCredentialAttrRead_PivThroughTheCardEdgeReadsWholeCertificatesAndSigns) {
   const std::optional<tl::e2e::VpcdAddress> address = tl::e2e::RigAddress();
   if (!address) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh";
@@ -179,6 +181,7 @@ TEST(NoUserFolderCardEdge, DRXHCredentialAttrRead_PivThroughTheCardEdgeReadsWhol
   ASSERT_NE(registry.str().find("Dll_Name_Chooser"), std::string::npos);
   ASSERT_TRUE(client::WriteRegistry(root.path(), registry.str() + "\n" + client::PinCachePolicy(false)));
   ASSERT_TRUE(tl::cached::testing::InstallPinPrompt(card.pin));
+  ASSERT_TRUE(client::EnableTraceLog(root.Path("etc"), root.Path("trace")));
   tl::cached::testing::DaemonProcess daemon(root.Path("cached.log"));
   ASSERT_TRUE(daemon.ready());
   tl::e2e::VpcdBridge bridge(card.sim, *address);
@@ -215,8 +218,20 @@ TEST(NoUserFolderCardEdge, DRXHCredentialAttrRead_PivThroughTheCardEdgeReadsWhol
   ASSERT_EQ(client::Sign(layer, handle, key, "through the card edge", &signature), DRXH_OK);
   EXPECT_TRUE(tl::cached::testing::VerifiesUnder(key.certificate, "through the card edge", signature));
   EXPECT_EQ(layer.Disconnect(handle), DRXH_OK);
+  ASSERT_EQ(client::ConnectWhenPresent(layer, client::RigReader(), &handle), DRXH_OK);
+  EXPECT_EQ(layer.Disconnect(handle), DRXH_OK);
   (void)layer.CacheEnd();
   EXPECT_FALSE(std::filesystem::exists(root.Path("run/user")));
+
+  // The trace log says why, once for the process's two connections.
+  const std::string reason = tl::paths::UserDirStatusName(tl::paths::UserDirStatus::kUnsafeParent);
+  int notes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root.Path("trace"))) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);)
+      notes += line.find("refused (" + reason + ")") != std::string::npos;
+  }
+  EXPECT_EQ(notes, 1);
 }
 
 }  // namespace
