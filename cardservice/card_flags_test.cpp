@@ -446,8 +446,9 @@ TEST_F(CardOps, AnotherUsersCardValues_LeaveTheVictimsSettingsAlone) {
     text += line;
   }
   const int attack = ::tl::testing::RunAsUser(::tl::testing::kOtherUid, [&] {
-    // The victim's folder, as the victim's environment names it.
-    if (WriteDiscoveredDWordValue(hex_.c_str(), 90, 1) != DRXH_ERROR) return 1;
+    // The victim's folder, as the victim's environment names it: refused,
+    // so the value stays in this process.
+    if (WriteDiscoveredDWordValue(hex_.c_str(), 90, 1) != DRXH_OK) return 1;
     setenv("TOLVANE_USER_DIR", own.c_str(), 1);
     for (const auto& [id, value] : planted)
       if (WriteDiscoveredDWordValue(hex_.c_str(), id, value) != DRXH_OK) return 2;
