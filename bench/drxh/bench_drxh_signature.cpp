@@ -15,8 +15,10 @@
 // (the card's own minimum is 5), each further signature only the GENERAL
 // AUTHENTICATE exchange; each target row says whether it was met. The
 // tables are printed together at the end, apart from pcscd's log lines.
+// With "nofolder" the processes have no user folder (run/user missing,
+// TOLVANE_USER_DIR and XDG_RUNTIME_DIR unset), as in root's sudo shell or cron.
 //   bench_drxh_signature                 every card, PIN cache off and on
-//   bench_drxh_signature gsc|piv on|off  one card and setting
+//   bench_drxh_signature gsc|piv on|off [nofolder]  one card and setting
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -121,13 +123,17 @@ int Fail(const char* what, int32_t rc) {
 }
 
 // One card and PIN-cache setting, from a new install root and cache daemon.
-int Bench(client::CardKind kind, bool pinCaching) {
+int Bench(client::CardKind kind, bool pinCaching, bool userFolder) {
   auto address = tl::e2e::RigAddress();
   if (!address) {
     std::fprintf(stderr, "run under testing/e2e/pcscd-rig.sh\n");
     return 77;
   }
   tl::testing::TempRoot root;
+  if (!userFolder) {
+    unsetenv("TOLVANE_USER_DIR");
+    unsetenv("XDG_RUNTIME_DIR");
+  }
   client::SimulatedCard card = client::MakeSimulatedCard(kind);
   if (!client::InstallModules(root.path(), card) ||
       !client::WriteRegistry(root.path(), card.registry + client::PinCachePolicy(pinCaching)) ||
@@ -194,9 +200,9 @@ int Bench(client::CardKind kind, bool pinCaching) {
   (void)layer.Disconnect(handle);
   (void)layer.CacheEnd();
 
-  std::printf("\n%s card, RSA %zu, PIN cache %s (PIN prompts: %d in this process, %d in the second)\n",
-              card.name.c_str(), key.modulusBytes * 8, pinCaching ? "on" : "off", thisPrompts,
-              allPrompts - thisPrompts);
+  std::printf("\n%s card, RSA %zu, PIN cache %s%s (PIN prompts: %d in this process, %d in the second)\n",
+              card.name.c_str(), key.modulusBytes * 8, pinCaching ? "on" : "off",
+              userFolder ? "" : ", no user folder", thisPrompts, allPrompts - thisPrompts);
   const bool piv = kind == client::CardKind::kPiv;
   auto target = [piv](const std::string& text) { return piv ? text : std::string(); };
   auto met = [piv](bool yes) { return piv ? std::optional<bool>(yes) : std::nullopt; };
@@ -218,13 +224,14 @@ int Bench(client::CardKind kind, bool pinCaching) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc == 3) {
+  if (argc == 3 || argc == 4) {
     const bool piv = std::strcmp(argv[1], "piv") == 0;
     if (!piv && std::strcmp(argv[1], "gsc") != 0) return 2;
-    return Bench(piv ? client::CardKind::kPiv : client::CardKind::kGsc, std::strcmp(argv[2], "on") == 0);
+    if (argc == 4 && std::strcmp(argv[3], "nofolder") != 0) return 2;
+    return Bench(piv ? client::CardKind::kPiv : client::CardKind::kGsc, std::strcmp(argv[2], "on") == 0, argc == 3);
   }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [gsc|piv on|off]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [gsc|piv on|off [nofolder]]\n", argv[0]);
     return 2;
   }
   // Each run's table is kept and all are printed at the end, so that the
