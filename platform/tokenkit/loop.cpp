@@ -24,6 +24,7 @@
 #include "tl/paths.h"
 #include "tl/readerstate.h"
 #include "tokend/main.h"
+#include "tokend/token_file.h"
 
 namespace Tokend {
 namespace {
@@ -135,7 +136,7 @@ class Publication {
       return false;
     }
     socketMade_ = true;
-    const std::string content = "reader=" + reader + "\nsocket=" + socket_ + "\n";
+    const std::string content = FormatTokenFile({reader, socket_});
     const std::string temp = folder + "/.new-" + name;
     unlink(temp.c_str());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

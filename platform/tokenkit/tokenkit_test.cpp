@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tokend/main.h"
+#include "tokend/token_file.h"
 
 namespace Tokend {
 namespace {
@@ -198,6 +199,44 @@ TEST(TokenKit, TokenNameAcceptable_Table) {
       {"line\nfeed", false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(TokenNameAcceptable(name), ok) << name;
+}
+
+TEST(TokenKit, FormatTokenFile_EscapesEveryLineBreakAndRoundTrips) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Tolvane Sim 00 00", "Tolvane Sim 00 00"},
+      {"Evil\nsocket=/tmp/evil", "Evil\\x0asocket=/tmp/evil"},
+      {"a\\b", "a\\\\b"},
+      {"cr\r tab\t del\x7f", "cr\\x0d tab\\x09 del\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [reader, escaped] : cases) {
+    EXPECT_EQ(EscapeTokenFileValue(reader), escaped);
+    const std::string text = FormatTokenFile({reader, "/run/user/1000/tolvane/tokens/card.sock"});
+    EXPECT_EQ(text, "reader=" + escaped + "\nsocket=/run/user/1000/tolvane/tokens/card.sock\n");
+    const std::optional<TokenFile> parsed = ParseTokenFile(text);
+    ASSERT_TRUE(parsed) << escaped;
+    EXPECT_EQ(parsed->reader, reader);
+    EXPECT_EQ(parsed->socket, "/run/user/1000/tolvane/tokens/card.sock");
+  }
+}
+
+TEST(TokenKit, ParseTokenFile_RefusesMalformed) {
+  const char* cases[] = {
+      "",
+      "reader=R\n",
+      "socket=/s\nreader=R\n",
+      "reader=R\nsocket=/s",
+      "reader=R\nsocket=/s\nsocket=/tmp/evil\n",
+      "reader=R\\\nsocket=/s\n",
+      "reader=R\\q\nsocket=/s\n",
+      "reader=R\\x4\nsocket=/s\n",
+      "reader=R\\xg0\nsocket=/s\n",
+      "reader=R\tS\nsocket=/s\n",
+      "readerX=R\nsocket=/s\n",
+  };
+  for (const char* text : cases) EXPECT_FALSE(ParseTokenFile(text)) << text;
+  EXPECT_TRUE(ParseTokenFile("reader=\nsocket=/s\n"));
 }
 
 }  // namespace

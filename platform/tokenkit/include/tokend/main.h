@@ -2,9 +2,10 @@
 // by "--reader NAME", else the first listed) without connecting to its card;
 // for an inserted card it probes the global token and, when it claims the
 // card, establishes it and publishes it in <user dir>/tokens/: a regular file
-// named by the token name holding "reader=<name>\nsocket=<path>\n", and the
-// socket <file>.sock (mode 0600; peers of the daemon's own uid or root only)
-// that serves the requests of tokend/protocol.h. A request "<file>.lock"
+// named by the token name holding "reader=<name>\nsocket=<path>\n" (values
+// escaped, tokend/token_file.h), and the socket <file>.sock (mode 0600; peers
+// of the daemon's own uid or root only) that serves the requests of
+// tokend/protocol.h. A request "<file>.lock"
 // beside the file logs the card out (authenticate with mode 0x10000) and is
 // deleted. When the card leaves, the token hears didDisconnect, the files
 // go, and SecTokendMain returns 0. A second daemon for the same reader
