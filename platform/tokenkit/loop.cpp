@@ -14,15 +14,13 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "reader_watch.h"
 #include "tl/paths.h"
-#include "tl/readerstate.h"
 #include "tokend/main.h"
 #include "tokend/token_file.h"
 
@@ -42,57 +40,6 @@ std::string HexDigest(const std::string& text) {
   for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   return std::string(hex, 32);
 }
-
-// The reader watch: a thread in SCardGetStatusChange that writes 'P' (a
-// card present) or 'E' (empty) to a pipe at every change.
-class ReaderWatch {
- public:
-  ~ReaderWatch() { Stop(); }
-  bool Start(const std::string& reader, int notify) {
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) return false;
-    reader_ = reader;
-    notify_ = notify;
-    thread_ = std::thread([this] { Run(); });
-    return true;
-  }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-    SCardCancel(context_);
-    thread_.join();
-    SCardReleaseContext(context_);
-  }
-
- private:
-  void Run() {
-    SCARD_READERSTATE state{};
-    state.szReader = reader_.c_str();
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    char last = 0;
-    while (!stopping_) {
-      const LONG rc = SCardGetStatusChange(context_, INFINITE, &state, 1);
-      if (stopping_) break;
-      if (rc != SCARD_S_SUCCESS) {
-        const char gone = 'E';
-        if (last != gone && write(notify_, &gone, 1) == 1) last = gone;
-        if (rc == SCARD_E_CANCELLED || rc == SCARD_E_NO_SERVICE || rc == SCARD_E_UNKNOWN_READER) break;
-        continue;
-      }
-      state.dwCurrentState = state.dwEventState;
-      const tl::pcsc::ReaderState reading = tl::pcsc::ClassifyReaderState(static_cast<uint32_t>(state.dwEventState));
-      char now = 0;
-      if (reading == tl::pcsc::ReaderState::kPresent || reading == tl::pcsc::ReaderState::kPresentInUse) now = 'P';
-      if (reading == tl::pcsc::ReaderState::kEmpty || reading == tl::pcsc::ReaderState::kNeither) now = 'E';
-      if (now != 0 && now != last && write(notify_, &now, 1) == 1) last = now;
-    }
-  }
-
-  SCARDCONTEXT context_ = 0;
-  std::string reader_;
-  int notify_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 // The reader named by "--reader NAME", else the first one pcsc-lite lists.
 std::optional<std::string> ChooseReader(int argc, char* argv[]) {
@@ -259,13 +206,13 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
       if (fds[0].revents & POLLIN) {
         char event = 0;
         if (read(pipeFds[0], &event, 1) != 1) break;
-        if (event == 'E' && claimed) {
+        if (event == kCardGone && claimed) {
           token->didDisconnect();
           for (int client : clients) close(client);
           clients.clear();
           publication.Remove();
           done = true;
-        } else if (event == 'P' && !claimed) {
+        } else if (event == kCardPresent && !claimed) {
           claimed = true;  // this card is probed once; the daemon ends with it
           char uid[512] = {};
           const uint32_t score = token->probe(0, uid);

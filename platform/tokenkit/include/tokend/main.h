@@ -8,8 +8,8 @@
 // tokend/protocol.h. A request "<file>.lock"
 // beside the file logs the card out (authenticate with mode 0x10000) and is
 // deleted. When the card leaves, the token hears didDisconnect, the files
-// go, and SecTokendMain returns 0. A second daemon for the same reader
-// returns 0 at once.
+// go, and SecTokendMain returns 0 within a second. A second daemon for the
+// same reader returns 0 at once.
 #pragma once
 
 #include <cstdint>
