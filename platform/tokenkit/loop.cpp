@@ -5,31 +5,25 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <winscard.h>
 
-#include <openssl/crypto.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "clients.h"
+#include "publication.h"
 #include "reader_watch.h"
 #include "tl/paths.h"
 #include "tokend/main.h"
-#include "tokend/token_file.h"
 
 namespace Tokend {
 namespace {
 
 using protocol::Bytes;
-
-constexpr size_t kMaxClients = 32;
 
 void Log(const std::string& text) { std::fprintf(stderr, "tltokend: %s\n", text.c_str()); }
 
@@ -56,82 +50,11 @@ std::optional<std::string> ChooseReader(int argc, char* argv[]) {
   return first;
 }
 
-// The token's published files.
-class Publication {
- public:
-  ~Publication() { Remove(); }
-  // Writes the token file (temp + rename) and opens the socket beside it.
-  bool Publish(const std::string& folder, const std::string& name, const std::string& reader) {
-    file_ = folder + "/" + name;
-    socket_ = file_ + ".sock";
-    sockaddr_un address{};
-    if (socket_.size() >= sizeof address.sun_path) {
-      Log("socket path too long: " + socket_);
-      return false;
-    }
-    struct stat st {};
-    if (lstat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(socket_.c_str());
-    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_ < 0) return false;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socket_.c_str(), socket_.size() + 1);
-    const mode_t old = umask(0177);
-    const int bound = bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    umask(old);
-    if (bound != 0 || chmod(socket_.c_str(), 0600) != 0 || listen(listen_, 8) != 0) {
-      Log("cannot open the socket " + socket_ + ": " + std::strerror(errno));
-      return false;
-    }
-    socketMade_ = true;
-    const std::string content = FormatTokenFile({reader, socket_});
-    const std::string temp = folder + "/.new-" + name;
-    unlink(temp.c_str());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    if (close(fd) != 0 || !written || rename(temp.c_str(), file_.c_str()) != 0) {
-      unlink(temp.c_str());
-      return false;
-    }
-    fileMade_ = true;
-    return true;
-  }
-  void Remove() {
-    if (listen_ >= 0) close(listen_);
-    listen_ = -1;
-    if (socketMade_) unlink(socket_.c_str());
-    if (fileMade_) unlink(file_.c_str());
-    socketMade_ = fileMade_ = false;
-  }
-  int listenFd() const { return listen_; }
-  const std::string& file() const { return file_; }
-
- private:
-  std::string file_, socket_;
-  int listen_ = -1;
-  bool socketMade_ = false, fileMade_ = false;
-};
-
-// True when the peer runs as this daemon's user or as root.
-bool PeerAllowed(int fd) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return false;
-  return peer.uid == geteuid() || peer.uid == 0;
-}
-
-// Answers one request of a client; false when the client is to be dropped
-// (closed, malformed, too slow to send the rest of a message it began).
-bool ServeOne(int fd, Token& token, const SecTokendCallbacks& callbacks) {
-  std::optional<Bytes> payload = protocol::ReceiveMessage(fd);
-  if (!payload) return false;
-  std::optional<protocol::Request> request = protocol::ParseRequest(payload->data(), payload->size());
-  OPENSSL_cleanse(payload->data(), payload->size());
-  if (!request) return false;
-  Bytes reply = callbacks.dispatch(token, *request);
-  const bool sent = protocol::SendMessage(fd, reply);
-  OPENSSL_cleanse(reply.data(), reply.size());
-  return sent;
+// A request's reply; nullopt drops the client (a malformed request).
+std::optional<Bytes> Answer(const Bytes& payload, Token& token, const SecTokendCallbacks& callbacks) {
+  std::optional<protocol::Request> request = protocol::ParseRequest(payload.data(), payload.size());
+  if (!request) return std::nullopt;
+  return callbacks.dispatch(token, *request);
 }
 
 // Consumes a lock request beside the token file: logs the card out.
@@ -189,16 +112,17 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
   {
     ReaderWatch watch;
     Publication publication;
+    ClientSet clients([&](const Bytes& payload) { return Answer(payload, *token, *callbacks); });
     if (!watch.Start(*reader, pipeFds[1])) {
       Log("no PC/SC service");
       result = 1;
     }
-    std::vector<int> clients;
     bool claimed = false, done = result != 0;
     while (!done) {
       std::vector<pollfd> fds = {{pipeFds[0], POLLIN, 0}, {publication.listenFd(), POLLIN, 0}, {inotify, POLLIN, 0}};
-      for (int client : clients) fds.push_back({client, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0) {
+      constexpr size_t kOwnFds = 3;
+      clients.AddPollFds(fds);
+      if (poll(fds.data(), fds.size(), clients.PollTimeout()) < 0) {
         if (errno == EINTR) continue;
         result = 1;
         break;
@@ -208,8 +132,7 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
         if (read(pipeFds[0], &event, 1) != 1) break;
         if (event == kCardGone && claimed) {
           token->didDisconnect();
-          for (int client : clients) close(client);
-          clients.clear();
+          clients.CloseAll();
           publication.Remove();
           done = true;
         } else if (event == kCardPresent && !claimed) {
@@ -237,24 +160,8 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
         }
       }
       if (done) break;
-      if (fds[1].revents & POLLIN) {
-        const int client = accept4(publication.listenFd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) {
-          const timeval limit{5, 0};
-          setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-          setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-          if (PeerAllowed(client) && clients.size() < kMaxClients)
-            clients.push_back(client);
-          else
-            close(client);
-        }
-      }
-      for (size_t i = 3; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        if ((fds[i].revents & POLLIN) && ServeOne(fds[i].fd, *token, *callbacks)) continue;
-        close(fds[i].fd);
-        clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
-      }
+      clients.Serve(fds.data() + kOwnFds, fds.size() - kOwnFds);
+      if (fds[1].revents & POLLIN) clients.Accept(publication.listenFd());
       if (fds[2].revents & POLLIN) {
         char events[4096];
         while (read(inotify, events, sizeof events) > 0) {
@@ -262,7 +169,6 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
         if (!publication.file().empty()) ConsumeLockRequest(publication.file(), *token);
       }
     }
-    for (int client : clients) close(client);
   }
   if (inotify >= 0) close(inotify);
   close(pipeFds[0]);

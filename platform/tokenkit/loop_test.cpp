@@ -1,20 +1,34 @@
-// The parts of SecTokendMain's loop: the reader watch (on the fake PC/SC).
+// The parts of SecTokendMain's loop: the reader watch (on the fake PC/SC),
+// the published token file and the service of the socket's clients.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+#include <thread>
 
+#include "clients.h"
+#include "publication.h"
 #include "reader_watch.h"
 #include "tl/fakepcsc.h"
+#include "tl/test_support.h"
+#include "tokend/token_file.h"
 
 namespace Tokend {
 namespace {
 
 namespace fake = tl::fakepcsc;
 using Bytes = std::vector<uint8_t>;
+
+// The bound within which a client must be answered, far above a served
+// request and far below the several seconds a stalled loop took.
+constexpr timeval kAnswerLimit{1, 0};
 
 // --- reader watch ------------------------------------------------------------
 
@@ -87,6 +101,224 @@ TEST_F(ReaderWatchTest, Stop_EndsTheWatchWhenTheCancelIsLost) {
   if (!ended) fake::InsertCard("R", Bytes{0x3B, 0x00}, [](const Bytes&) { return Bytes{0x90, 0x00}; });
   stopped.get();
   EXPECT_TRUE(ended);
+}
+
+// --- published files ---------------------------------------------------------
+
+TEST(Publication, Publish_ReaderNameCannotForgeTheSocketLine) {
+  tl::testing::TempRoot root;
+  const std::string folder = root.Path("user/tokens");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string reader = "Evil\nsocket=/tmp/evil";
+  {
+    Publication publication;
+    ASSERT_TRUE(publication.Publish(folder, "card", reader));
+    const std::string text = root.ReadFile("user/tokens/card");
+    // A reader of the file takes the first "socket=" line.
+    const size_t at = text.find("\nsocket=");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.substr(at + 8, text.find('\n', at + 8) - at - 8), folder + "/card.sock");
+    const std::optional<TokenFile> parsed = ParseTokenFile(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->reader, reader);
+    EXPECT_EQ(parsed->socket, folder + "/card.sock");
+    struct stat st {};
+    ASSERT_EQ(lstat(parsed->socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_NE(access((folder + "/card").c_str(), F_OK), 0);
+  EXPECT_NE(access((folder + "/card.sock").c_str(), F_OK), 0);
+}
+
+// --- clients -----------------------------------------------------------------
+
+Bytes Frame(const Bytes& payload) {
+  Bytes out;
+  protocol::PutU32(out, static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+bool SendAll(int fd, const Bytes& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// True when the server closed the connection (a read meets its end).
+bool ClosedByServer(int fd) {
+  char c = 0;
+  return recv(fd, &c, 1, 0) == 0;
+}
+
+// A ClientSet served on its own thread as the daemon's loop does, on a socket
+// in a temporary folder. The handler echoes a payload; "big" answers 60000
+// bytes and "bad" drops the client.
+class ServedClients {
+ public:
+  explicit ServedClients(ClientLimits limits = {}) {
+    path_ = root_.Path("t.sock");
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    ok_ = listen_ >= 0 && bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          listen(listen_, 64) == 0 && pipe2(stop_, O_CLOEXEC) == 0;
+    if (ok_) thread_ = std::thread([this, limits] { Run(limits); });
+  }
+  ~ServedClients() {
+    if (thread_.joinable()) {
+      const char c = 'q';
+      EXPECT_EQ(write(stop_[1], &c, 1), 1);
+      thread_.join();
+    }
+    for (int fd : clients_) close(fd);
+    if (listen_ >= 0) close(listen_);
+    if (stop_[0] >= 0) close(stop_[0]), close(stop_[1]);
+  }
+  bool ok() const { return ok_; }
+
+  // A connected client whose reads give up after kAnswerLimit; -1 on failure.
+  int Connect() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerLimit, sizeof kAnswerLimit);
+    clients_.push_back(fd);
+    return fd;
+  }
+
+  // Sends the request and answers the reply payload (nullopt when none came).
+  static std::optional<Bytes> Ask(int fd, const std::string& request) {
+    if (!SendAll(fd, Frame(Bytes(request.begin(), request.end())))) return std::nullopt;
+    return protocol::ReceiveMessage(fd);
+  }
+  static std::string Text(const std::optional<Bytes>& reply) {
+    return reply ? std::string(reply->begin(), reply->end()) : std::string("<no reply>");
+  }
+
+ private:
+  void Run(ClientLimits limits) {
+    ClientSet clients(
+        [](const Bytes& payload) -> std::optional<Bytes> {
+          const std::string text(payload.begin(), payload.end());
+          if (text == "bad") return std::nullopt;
+          if (text == "big") return Bytes(60000, 0x5A);
+          return payload;
+        },
+        limits);
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      clients.AddPollFds(fds);
+      if (poll(fds.data(), fds.size(), clients.PollTimeout()) < 0) continue;
+      if (fds[0].revents != 0) return;
+      clients.Serve(fds.data() + 2, fds.size() - 2);
+      if (fds[1].revents & POLLIN) clients.Accept(listen_);
+    }
+  }
+
+  tl::testing::TempRoot root_;
+  std::string path_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  bool ok_ = false;
+  std::thread thread_;
+  std::vector<int> clients_;
+};
+
+TEST(ClientSet, Serve_AnswersAtOnceBesideIdleAndHalfSentClients) {
+  ServedClients served;
+  ASSERT_TRUE(served.ok());
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(served.Connect());
+    ASSERT_GE(idle.back(), 0);
+  }
+  const int half = served.Connect();
+  ASSERT_GE(half, 0);
+  const Bytes whole = Frame(Bytes{'h', 'a', 'l', 'f'});
+  ASSERT_TRUE(SendAll(half, Bytes(whole.begin(), whole.begin() + 6)));
+
+  const int client = served.Connect();
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(ServedClients::Text(ServedClients::Ask(client, "now")), "now");
+
+  // Nobody was shut out: the half-sent request and every idle client are served.
+  ASSERT_TRUE(SendAll(half, Bytes(whole.begin() + 6, whole.end())));
+  EXPECT_EQ(ServedClients::Text(protocol::ReceiveMessage(half)), "half");
+  for (int fd : idle) EXPECT_EQ(ServedClients::Text(ServedClients::Ask(fd, "later")), "later");
+}
+
+TEST(ClientSet, Serve_AnswersOthersWhileAClientLeavesItsRepliesUnread) {
+  ServedClients served;
+  ASSERT_TRUE(served.ok());
+  const int lazy = served.Connect();
+  ASSERT_GE(lazy, 0);
+  constexpr int kRequests = 12;  // replies far beyond what the socket buffers
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(SendAll(lazy, Frame(Bytes{'b', 'i', 'g'})));
+
+  const int client = served.Connect();
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(ServedClients::Text(ServedClients::Ask(client, "now")), "now");
+
+  for (int i = 0; i < kRequests; ++i) {
+    std::optional<Bytes> reply = protocol::ReceiveMessage(lazy);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(*reply, Bytes(60000, 0x5A));
+  }
+}
+
+TEST(ClientSet, Serve_ClosesIdleAndHalfSentClientsAfterTheLimit) {
+  ServedClients served(ClientLimits{std::chrono::milliseconds(100), 128});
+  ASSERT_TRUE(served.ok());
+  const int idle = served.Connect(), half = served.Connect(), served_once = served.Connect();
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(half, 0);
+  ASSERT_GE(served_once, 0);
+  ASSERT_TRUE(SendAll(half, Bytes{8, 0, 0, 0, 'x'}));
+  EXPECT_EQ(ServedClients::Text(ServedClients::Ask(served_once, "one")), "one");
+  EXPECT_TRUE(ClosedByServer(idle));
+  EXPECT_TRUE(ClosedByServer(half));
+  EXPECT_TRUE(ClosedByServer(served_once));
+}
+
+TEST(ClientSet, Serve_DropsOnlyTheClientThatSentAnOversizedOrRefusedRequest) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes oversized;
+  protocol::PutU32(oversized, static_cast<uint32_t>(protocol::kMaxMessage + 1));
+  const Case cases[] = {{"oversized", oversized}, {"refused", Frame(Bytes{'b', 'a', 'd'})}};
+  ServedClients served;
+  ASSERT_TRUE(served.ok());
+  const int other = served.Connect();
+  ASSERT_GE(other, 0);
+  for (const Case& c : cases) {
+    const int fd = served.Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.bytes));
+    EXPECT_TRUE(ClosedByServer(fd)) << c.name;
+    EXPECT_EQ(ServedClients::Text(ServedClients::Ask(other, "still")), "still") << c.name;
+  }
+}
+
+TEST(ClientSet, Accept_WhenFullClosesTheLongestIdle) {
+  ServedClients served(ClientLimits{std::chrono::seconds(30), 3});
+  ASSERT_TRUE(served.ok());
+  int fds[3];
+  for (int& fd : fds) {
+    fd = served.Connect();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ServedClients::Text(ServedClients::Ask(fd, "hello")), "hello");
+  }
+  const int late = served.Connect();
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(ServedClients::Text(ServedClients::Ask(late, "late")), "late");
+  EXPECT_TRUE(ClosedByServer(fds[0]));
+  EXPECT_EQ(ServedClients::Text(ServedClients::Ask(fds[1], "again")), "again");
+  EXPECT_EQ(ServedClients::Text(ServedClients::Ask(fds[2], "again")), "again");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 // named by the token name holding "reader=<name>\nsocket=<path>\n" (values
 // escaped, tokend/token_file.h), and the socket <file>.sock (mode 0600; peers
 // of the daemon's own uid or root only) that serves the requests of
-// tokend/protocol.h. A request "<file>.lock"
-// beside the file logs the card out (authenticate with mode 0x10000) and is
-// deleted. When the card leaves, the token hears didDisconnect, the files
+// tokend/protocol.h to any number of clients at once, closing a connection
+// idle for 30 s. A request "<file>.lock" beside the file logs the card out
+// (authenticate with mode 0x10000) and is deleted. When the card leaves, the token hears didDisconnect, the files
 // go, and SecTokendMain returns 0 within a second. A second daemon for the
 // same reader returns 0 at once.
 #pragma once
