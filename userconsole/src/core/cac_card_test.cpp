@@ -100,4 +100,20 @@ TEST_F(CacCard, LoadDemographicDataList_AfterLoginTheBenefitsToo) {
             }));
 }
 
+// A listed agency or pay plan code whose name is not known shows as itself:
+// its item is kept.
+TEST_F(CacCard, LoadDemographicDataList_ListedCodesWithoutANameKeepTheirRows) {
+  tl::sim::BufferPair& person = *card_.card.containers[6]->Object(tl::sim::kRealPersonOid);
+  person.Add(0x20, tl::sim::Bytes{'D', 'D', '0', '7'});
+  person.Add(0x36, tl::sim::Bytes{'A', 'F'});
+  TLDemographicDataList list(session_);
+  bool silent = true;
+  ASSERT_EQ(list.LoadDemographicDataList(silent), DRXH_OK);
+  ASSERT_EQ(list.size(), 2u);
+  std::vector<std::string> expected = kPerson;
+  expected.insert(expected.begin() + 7, "US Government Agency/Subagency Code = DD07 [DD07]");
+  expected.push_back("Pay Plan Code = AF [AF]");
+  EXPECT_EQ(Items(*list.at(0)), expected);
+}
+
 }  // namespace

@@ -11,13 +11,14 @@ namespace {
 
 struct CodeRow {
   const char* code;
-  const char* text;
+  const char* text;  // null: the code is shown as it stands
 };
 
 template <size_t N>
 QString Lookup(const CodeRow (&rows)[N], const QString& value) {
   for (const CodeRow& row : rows) {
-    if (value == QLatin1String(row.code)) return LoadString(QString::fromLatin1(row.text));
+    if (value != QLatin1String(row.code)) continue;
+    return LoadString(QString::fromLatin1(row.text != nullptr ? row.text : row.code));
   }
   return {};
 }
@@ -94,53 +95,8 @@ const CodeRow kDoDContractor[] = {
     {"99", "All Other contract positions"},
 };
 
-// Only the agencies whose names are known here, in code order; any other
-// code gives no text.
 const CodeRow kUSGovAgency[] = {
-    {"AF01", "Air Force Management Engineering Agency"},
-    {"AF99", "DEPARTMENT OF THE AIR FORCE"},
-    {"AG99", "DEPARTMENT OF AGRICULTURE"},
-    {"AR99", "DEPARTMENT OF THE ARMY"},
-    {"ARMP", "U.S. Total Army Personnal Command"},
-    {"BO99", "Office of Management and Budget"},
-    {"CE99", "Council of Economic Advisers"},
-    {"CM99", "DEPARTMENT OF COMMERCE"},
-    {"DC99", "Office of Policy Development"},
-    {"DD01", "Office of the Secretary of Defense"},
-    {"DD99", "DEPARTMENT OF DEFENSE"},
-    {"DJ99", "DEPARTMENT OF JUSTICE"},
-    {"DL99", "DEPARTMENT OF LABOR"},
-    {"DN99", "DEPARTMENT OF ENERGY"},
-    {"EC99", "Office of Administration"},
-    {"ED99", "DEPARTMENT OF EDUCATION"},
-    {"EQ99", "Council on Environmental Quality/Office of Environmental Quality"},
-    {"GS99", "GENERAL SERVICES ADMINISTRATION"},
-    {"HE99", "DEPARTMENT OF HEALTH AND HUMAN SERVICES"},
-    {"HU99", "DEPARTMENT OF HOUSING AND URBAN DEVELOPMENT"},
-    {"IN99", "DEPARTMENT OF THE INTERIOR"},
-    {"JL01", "SUPREME  COURT OF THE UNITED STATES"},
-    {"LL01", "SENATE"},
-    {"LL02", "HOUSE OF REPRESENTATIVES"},
-    {"NN99", "NATIONAL AERONAUTICS AND SPACE ADMINISTRATION"},
-    {"NQ99", "NATIONAL ARCHIVES AND RECORDS ADMINISTRATION"},
-    {"NS99", "National Security Council"},
-    {"NV27", "U.S. Marine Corps"},
-    {"NV33", "Military Sealift Command"},
-    {"NV99", "DEPARTMENT OF THE NAVY"},
-    {"OV99", "Office of the Vice President"},
-    {"PO99", "U.S. POSTAL SERVICE"},
-    {"QQ99", "Office of National Drug Control Policy"},
-    {"ST99", "DEPARTMENT OF STATE"},
-    {"TD02", "U.S. Coast Guard"},
-    {"TD99", "DEPARTMENT OF TRANSPORTATION"},
-    {"TN99", "Office of the U.S. Trade Representative"},
-    {"TR99", "DEPARTMENT OF THE TREASURY"},
-    {"TS99", "Office of Science and Technology Policy"},
-    {"VA99", "DEPARTMENT OF VETERAN AFFAIRS"},
-    {"WH01", "White House Office"},
-    {"WH03", "Office of the President"},
-    {"WH99", "WHITE HOUSE"},
-    {"ZZ99", "All Other Agencies"},
+#include "codetables/us_agencies.inc"
 };
 
 const CodeRow kBranchOfService[] = {
@@ -216,23 +172,8 @@ const CodeRow kPersonnelEntitlement[] = {
     {"30", "Emergency Essential - CONUS living in quarters"},
 };
 
-// Only the pay plans whose names are known here, in code order; any other
-// code gives no text.
 const CodeRow kPayPlan[] = {
-    {"AD", "Administratively determined not elsewhere specified"},
-    {"CC", "Commissioned Corps of Public Heath Service"},
-    {"ES", "Senior Executive Service (SES)"},
-    {"GS", "General Schedule"},
-    {"KA", "Kleas Act Government Printing Office"},
-    {"MC", "Cadet"},
-    {"ME", "Enlisted"},
-    {"MO", "Officer"},
-    {"MW", "Warrant officer"},
-    {"NS", "Non appropriated funds, supervisory,  Federal Wage System"},
-    {"TM", "Federal Housing  Finance board Executive level"},
-    {"TS", "Step System Federal Housing  Finance board"},
-    {"WG", "Non supervisory pay schedule Federal Wage System"},
-    {"ZZ", "Not applicable (use only with pay basis without compensation when others N/A)"},
+#include "codetables/pay_plans.inc"
 };
 
 // Branch "1": Foreign Army.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,8 +45,8 @@ TEST(TagTable, GetTagOrderAndLabel_KnownAndUnknown) {
   EXPECT_TRUE(TLDemographicInfoList::GetCodeDescription(0x25, "E5").isEmpty());
   EXPECT_TRUE(TLDemographicInfoList::GetCodeDescription(0x26, "SSG").isEmpty());
   EXPECT_EQ(TLDemographicInfoList::GetCodeDescription(0x20, "DD99"), "DEPARTMENT OF DEFENSE");
-  // A code whose name is not known here gives no text.
-  EXPECT_TRUE(TLDemographicInfoList::GetCodeDescription(0x20, "DD07").isEmpty());
+  // A listed code whose name is not known here gives the code itself.
+  EXPECT_EQ(TLDemographicInfoList::GetCodeDescription(0x20, "DD07"), "DD07");
   EXPECT_EQ(TLDemographicInfoList::GetCodeDescription(0x36, "GS"), "General Schedule");
 }
 
@@ -78,9 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{L::GetUSGovAgencyCodeDescription, "ZZ99", "All Other Agencies"},
                       CodeCase{L::GetNonUSGovAgencyCodeDescription, "ZZ99", "Unlisted NonDOD Government Agency"},
                       CodeCase{L::GetUSGovAgencyCodeDescription, "JL01", "SUPREME  COURT OF THE UNITED STATES"},
-                      // Codes whose names are not known here give no text.
-                      CodeCase{L::GetUSGovAgencyCodeDescription, "AF02", ""},
-                      CodeCase{L::GetPayPlanCodeDescription, "AF", ""},
+                      // Listed codes whose names are not known here give the
+                      // code; unlisted ones and other cases give nothing.
+                      CodeCase{L::GetUSGovAgencyCodeDescription, "AF02", "AF02"},
+                      CodeCase{L::GetUSGovAgencyCodeDescription, "af02", ""},
+                      CodeCase{L::GetUSGovAgencyCodeDescription, "DD03", ""},
+                      CodeCase{L::GetPayPlanCodeDescription, "AF", "AF"},
+                      CodeCase{L::GetPayPlanCodeDescription, "EX", "Executive Schedule"},
+                      CodeCase{L::GetPayPlanCodeDescription, "AA", ""},
                       CodeCase{L::GetPayPlanCodeDescription, "ZZ",
                                "Not applicable (use only with pay basis without compensation when others N/A)"},
                       CodeCase{L::GetPersonIdentifierTypeCodeDescription, "X", "Generated #"},
@@ -97,6 +103,54 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{L::GetMWRCodeDescription, "", ""},
                       CodeCase{L::GetPayPlanCodeDescription, "", ""},
                       CodeCase{L::GetUSGovAgencyCodeDescription, "", ""}));
+
+// Every code of the agency and pay plan lists gives a text, so no item of a
+// card holding one is dropped.
+struct ListCase {
+  const char* name;
+  Table table;
+  const char* codes;  // separated by blanks
+  int count;
+};
+
+class CodeLists : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(CodeLists, Lookup_EveryListedCodeGivesAText) {
+  const QStringList codes = QString::fromLatin1(GetParam().codes).split(' ');
+  ASSERT_EQ(codes.size(), GetParam().count);
+  for (const QString& code : codes) EXPECT_FALSE(GetParam().table(code).isEmpty()) << code.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CodeLists,
+    ::testing::Values(ListCase{"USGovAgency", L::GetUSGovAgencyCodeDescription,
+                               "AF01 AF02 AF03 AF04 AF05 AF06 AF07 AF08 AF09 AF0B AF0D AF0I AF0J AF0K AF0M "
+                               "AF0N AF0R AF0U AF0Y AF10 AF1C AF1G AF1L AF1M AF1Q AF1S AF1W AF27 AF28 AF29 "
+                               "AF2A AF2B AF2C AF2D AF2E AF2F AF2G AF2H AF2I AF2K AF2L AF2M AF2N AF2P AF2Q "
+                               "AF2R AF2S AF2T AF2U AF2V AF2W AF2X AF2Y AF2Z AF34 AF3C AF3D AF3G AF3I AF3L "
+                               "AF3M AF3N AF3O AF3Q AF3R AF3S AF3T AF3V AF3W AF3Y AF3Z AF99 AFNG AFZG AFZS "
+                               "AG99 AR99 ARAE ARAS ARAT ARAU ARCB ARCD ARCE ARCS ARCZ ARE0 ARE1 ARE2 ARE3 "
+                               "ARE5 AREB ARED AREN ARFC ARGB ARHR ARHS ARJ1 ARJA ARMA ARMC ARMD ARMP ARMT "
+                               "ARMW ARNG ARP1 ARP8 ARPC ARRC ARSA ARSB ARSC ARSE ARSF ARSJ ARSP ARSS ARSU "
+                               "ARTC ARX2 ARX3 ARX4 ARX5 ARX6 ARX7 ARX8 ARX9 ARXA ARXB ARXC ARXD ARXK ARXL "
+                               "ARXM ARXP ARXQ ARXT ARXX BO99 CE99 CM99 DC99 DD01 DD02 DD04 DD05 DD06 DD07 "
+                               "DD08 DD09 DD10 DD11 DD12 DD13 DD15 DD16 DD17 DD21 DD23 DD25 DD26 DD27 DD28 "
+                               "DD34 DD35 DD36 DD48 DD50 DD58 DD59 DD60 DD61 DD62 DD99 DJ99 DL99 DN99 EC99 "
+                               "ED99 EQ99 GS99 HE31 HE32 HE33 HE34 HE35 HE36 HE37 HE38 HE39 HE98 HE99 HU99 "
+                               "IN99 JL01 LL01 LL02 NN99 NQ99 NS99 NV08 NV09 NV10 NV11 NV14 NV15 NV18 NV19 "
+                               "NV22 NV23 NV24 NV25 NV27 NV30 NV33 NV39 NV60 NV61 NV62 NV63 NV65 NV69 NV70 "
+                               "NV72 NV74 NV99 NVZS OV99 PO99 QQ99 ST99 TD02 TD99 TN99 TR99 TS99 VA99 WH01 "
+                               "WH03 WH99 ZZ99",
+                               243},
+                      ListCase{"PayPlan", L::GetPayPlanCodeDescription,
+                               "AD AF AJ AL BB BL BP BS CA CC CE CG CP CS CU CY CZ DA DG DH DN DP DS DT DW "
+                               "DX EA EB EC ED EE EF EG EH EI EM EO EP ES ET EX FA FC FD FE FO FP FZ GD GG "
+                               "GH GM GN GS GW JG JL JP JQ JR JT KA KG KL KS LE LG MA MC ME MO MW NA NS OC "
+                               "PA PE PG RS SA SB SC SD SE SF SG SH SJ SL SM SN SP SR SS ST SZ TA TB TC TD "
+                               "TE TM TP TR TS VC VG VH VM VN VP WA WB WD WE WG WJ WK WL WM WN WO WQ WR WS "
+                               "WT WU WW WY WZ XA XB XC XD XF XG XH XL XN XP XS YV YW ZA ZP ZS ZT ZZ",
+                               148}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RankCase {
   const char* rank;
