@@ -123,6 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"CountryIvoire", Chuid::GetCountryDescription, "0384", QString::fromUtf8("Côte d'Ivoire")},
         CodeCase{"CountryUs", Chuid::GetCountryDescription, "0840", QStringLiteral("United States")},
         CodeCase{"CountryFromIsoCodes", Chuid::GetCountryDescription, "0276", QStringLiteral("Germany")},
+        CodeCase{"CountryCodeBefore2011", Chuid::GetCountryDescription, "0736", QStringLiteral("Sudan")},
         CodeCase{"CountryUnknown", Chuid::GetCountryDescription, "ZZZZ", QStringLiteral("ZZZZ")},
         CodeCase{"CompanyAlwaysTheCode", Chuid::GetCompanyDescription, "0028", QStringLiteral("0028")},
         CodeCase{"CategoryLocal", Chuid::GetOrganizationalCategoryDescription, "5", QStringLiteral("Locally Assigned")},

@@ -43,6 +43,7 @@ OWN_NAMES = {
     "0840": "United States",
     "0850": "Virgin Islands (US)",
     "0891": "Yugoslavia",
+    "0736": "Sudan",  # the code before 2011, in neither iso-codes list
 }
 
 
