@@ -255,7 +255,15 @@ void QTolvaneWindow::slotLaunchDocumentation() {
   // Checked again: the entry may have been replaced since the menu was made.
   const QFileInfo document(action->data().toString());
   if (!IsDocument(document)) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(document.absoluteFilePath()));
+  const QString path = document.absoluteFilePath();
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(path))) return;
+  // No program opens it here (no desktop launcher): say where it is.
+  TLMessageRequest request;
+  request.parent = this;
+  request.icon = QMessageBox::Information;
+  request.title = tr("Documentation");
+  request.text = tr("No program was found to open this document. It is the file\n%1").arg(path);
+  TLShowMessage(request);
 }
 
 void QTolvaneWindow::CardRemovalNoAction(bool checked) {

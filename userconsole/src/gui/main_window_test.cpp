@@ -39,11 +39,15 @@ constexpr const char* kAdminSection = "[HKEY_LOCAL_MACHINE]\n[HKEY_LOCAL_MACHINE
 
 }  // namespace
 
-// Takes the file URLs that QDesktopServices would open.
+// Takes the file URLs that QDesktopServices would open. With refuse, the
+// handler names a method it lacks, so QDesktopServices::openUrl answers
+// false, as it does where no desktop launcher is found.
 class UrlRecorder : public QObject {
   Q_OBJECT
  public:
-  UrlRecorder() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+  explicit UrlRecorder(bool refuse = false) {
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), this, refuse ? "missing" : "open");
+  }
   ~UrlRecorder() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
   QList<QUrl> urls;
 
@@ -118,6 +122,23 @@ TEST_F(MainWindow, Documentation_RegularFilesOfTheFolderByNameOpenedAsLocalFiles
   ASSERT_EQ(symlink(root_.Path("elsewhere.pdf").c_str(), root_.Path("docs/admin_notes.txt").c_str()), 0);
   Window().documentationActions()[0]->trigger();
   EXPECT_EQ(opened.urls.size(), 2);
+}
+
+TEST_F(MainWindow, Documentation_NoProgramToOpenItShowsTheFilesPath) {
+  root_.WriteFile("docs/User_Guide.pdf", "%PDF");
+  ASSERT_EQ(Window().documentationActions().size(), 1);
+  UrlRecorder refused(true);
+  Window().documentationActions()[0]->trigger();
+  ASSERT_EQ(boxes_.shown.size(), 1);
+  EXPECT_EQ(boxes_.shown[0].icon, QMessageBox::Information);
+  EXPECT_EQ(boxes_.shown[0].parent, &Window());
+  EXPECT_TRUE(boxes_.shown[0].text.endsWith("\n" + QString::fromStdString(root_.Path("docs/User_Guide.pdf"))))
+      << boxes_.shown[0].text.toStdString();
+  // Opened: no box.
+  UrlRecorder opened;
+  Window().documentationActions()[0]->trigger();
+  EXPECT_EQ(opened.urls.size(), 1);
+  EXPECT_EQ(boxes_.shown.size(), 1);
 }
 
 TEST_F(MainWindow, Documentation_NoFolderOrAnEmptyOneGivesNoSubmenu) {
