@@ -1,7 +1,11 @@
-// tlconsole: the user console. Takes no options of its own.
+// tlconsole: the user console. Its one option of its own is --help (or
+// -h), which prints the usage and exits before anything starts; Qt's own
+// options (-platform, -display ...) pass to Qt.
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "application.h"
@@ -43,7 +47,25 @@ static void ArmScreenshot(TLApplication& application, QWidget* window) {
 }
 // -----------------------------------------------------------------------------
 
+static bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+static constexpr char kUsage[] =
+    "usage: tlconsole [--help]\n"
+    "The Tolvane user console: the card readers, the card in each (\"Smart Card Info\"),\n"
+    "its holder's data (\"My Personal Info\") and the PIN change (Tools > Change PIN).\n"
+    "Qt's own options (-platform, -display ...) are passed to Qt.\n";
+
 int main(int argc, char** argv) {
+  // Before the application object: no window, no thread, no card access.
+  if (AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   TLApplication application(argc, argv);
   g_Application = &application;
   // Without a token folder to watch no card-properties task waits for it.
