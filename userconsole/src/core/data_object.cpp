@@ -46,10 +46,12 @@ int TLDataObjectReader::SelectByService(int32_t service) {
 }
 
 int TLDataObjectReader::ReadValue(uint8_t tag, TLByteArray* value, Outcome* outcome) {
+  lastSizeQuery_ = status_;
   if (status_ != 0) return status_;
   value->Empty();
   uint32_t length = 0;
   const int32_t rc = DRXHReadValue(session_.handle(), tag, nullptr, &length);
+  lastSizeQuery_ = rc;
   switch (rc) {
     case DRXH_OK: break;
     case DRXH_CANCELLED:

@@ -59,6 +59,9 @@ class TLDataObjectReader {
   // - 1 included, which leaves no room for the terminating zero); the code
   // of a failed query or read otherwise.
   int ReadValue(uint8_t tag, TLByteArray* value, Outcome* outcome);
+  // What the last ReadValue's size query answered: a failed ReadValue whose
+  // query answered 0 failed in the read or the allocation.
+  int lastSizeQuery() const { return lastSizeQuery_; }
   // Whether the selected container holds the tag's data object: *present is
   // true only when the layer says so. The code of the call (a cancelled
   // prompt turns the silent flag on, as for a read).
@@ -75,4 +78,5 @@ class TLDataObjectReader {
   TLCardManagement& session_;
   bool& silent_;
   int status_ = 0;
+  int lastSizeQuery_ = 0;
 };

@@ -74,10 +74,13 @@ int TLPIVCardholderUniqueIdentifier::Load(bool& silent) {
     for (int index = kAgencyCode; index <= kAssociationCategory; ++index) SetField(index, text, text);
   }
 
-  // The issuer's signature: missing, protected or unreadable leaves the
-  // status at "not verified" and the load succeeds.
+  // The issuer's signature: a size query that fails or finds none leaves
+  // the status at "not verified" and the load succeeds; a failed read of a
+  // signature the query found ends the load.
   TLByteArray signature;
-  if (reader.ReadValue(kTagSignature, &signature, &outcome) != 0 || outcome != Outcome::kValue) {
+  const int signatureRead = reader.ReadValue(kTagSignature, &signature, &outcome);
+  if (signatureRead != 0 && reader.lastSizeQuery() == DRXH_OK) return signatureRead;
+  if (signatureRead != 0 || outcome != Outcome::kValue) {
     signatureStatus_ = kSignatureNotVerified;
     return 0;
   }
@@ -89,6 +92,9 @@ int TLPIVCardholderUniqueIdentifier::Load(bool& silent) {
     const uint8_t tag = tags.GetValue()[i];
     if (tag == kTagSignature) continue;
     if (int rc = reader.ReadValue(tag, &value, &outcome); rc != 0) return rc;
+    // A tag of the container's own list that it cannot find: the CHUID
+    // cannot be re-encoded as signed.
+    if (outcome == Outcome::kUnknownId) return DRXH_UNKNOWN_ID;
     // Protected tags stay out, so the signature no longer verifies.
     if (outcome == Outcome::kProtected) continue;
     // A value the 16-bit append cannot hold whole would be cut: the buffer

@@ -119,6 +119,28 @@ INSTANTIATE_TEST_SUITE_P(
                     Fake().Service(20).Raw(0x36, Bytes(32760, 0x41));
                   },
                   DRXH_UNKNOWN_ERROR, 1},
+        // The signature's size query fails: not verified, the load succeeds.
+        ChuidCase{"SignatureQueryFails", tl::sim::SignerValidity::kValid,
+                  [](const tl::sim::PivSigner& s) {
+                    Put(20, tl::sim::PivChuidObject({}, &s));
+                    Fake().Service(20).values[0x3E].code = DRXH_CARD_STATE_EMPTY;
+                  },
+                  0, 1},
+        // The signature the size query found cannot be read: the load ends.
+        ChuidCase{"SignatureReadFails", tl::sim::SignerValidity::kValid,
+                  [](const tl::sim::PivSigner& s) {
+                    Put(20, tl::sim::PivChuidObject({}, &s));
+                    Fake().Service(20).values[0x3E].readCode = DRXH_CARD_STATE_EMPTY;
+                  },
+                  DRXH_CARD_STATE_EMPTY, 1},
+        // A tag of the container's list that it then cannot find ends the
+        // load; nothing is re-encoded in its place.
+        ChuidCase{"ListedTagUnknown", tl::sim::SignerValidity::kValid,
+                  [](const tl::sim::PivSigner& s) {
+                    Put(20, tl::sim::PivChuidObject({}, &s));
+                    Fake().Service(20).Code(0x36, DRXH_UNKNOWN_ID);
+                  },
+                  DRXH_UNKNOWN_ID, 1},
         ChuidCase{"SelectionFails", tl::sim::SignerValidity::kValid,
                   [](const tl::sim::PivSigner&) { Fake().Service(20).selectCode = DRXH_INVALID_ID; },
                   DRXH_INVALID_ID, 1}),
