@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "piv_module_certs.h"
 #include "tl/sim/piv_card.h"
@@ -32,7 +33,9 @@ client::SimulatedCard MakeConsolePivCard() {
   return card;
 }
 
-ConsoleCardRig::ConsoleCardRig() : card_(MakeConsolePivCard()) {}
+ConsoleCardRig::ConsoleCardRig() : ConsoleCardRig(MakeConsolePivCard()) {}
+
+ConsoleCardRig::ConsoleCardRig(client::SimulatedCard card) : card_(std::move(card)) {}
 
 ConsoleCardRig::~ConsoleCardRig() {
   bridge_.reset();

@@ -40,7 +40,9 @@ tl::drxh::client::SimulatedCard MakeConsolePivCard();
 // programs started after Start() use it.
 class ConsoleCardRig {
  public:
-  ConsoleCardRig();
+  ConsoleCardRig();  // the console's card, MakeConsolePivCard()
+  // Another card, served the same way.
+  explicit ConsoleCardRig(tl::drxh::client::SimulatedCard card);
   ~ConsoleCardRig();  // card removed, daemon stopped, root removed
   ConsoleCardRig(const ConsoleCardRig&) = delete;
   ConsoleCardRig& operator=(const ConsoleCardRig&) = delete;

@@ -68,8 +68,9 @@ class ConsoleE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!tl::e2e::RigAddress()) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh";
+    rig_ = std::make_unique<card::ConsoleCardRig>(MakeCard());
     std::string error;
-    ASSERT_TRUE(rig_.Start(&error)) << error;
+    ASSERT_TRUE(rig_->Start(&error)) << error;
     ASSERT_EQ(tl::drxh::Setup(), 0);
     layerUp_ = true;
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -102,9 +103,12 @@ class ConsoleE2e : public ::testing::Test {
     if (layerUp_) tl::drxh::Teardown();
   }
 
+  // The card the rig serves.
+  virtual tl::drxh::client::SimulatedCard MakeCard() { return card::MakeConsolePivCard(); }
+
   QReader* CardReader() const {
     for (QReader* reader : TLApplication::PtrReaderList)
-      if (reader->name.toStdString() == rig_.reader()) return reader;
+      if (reader->name.toStdString() == rig_->reader()) return reader;
     return nullptr;
   }
   // The card reader's tree item once the card's properties gave it its
@@ -127,12 +131,36 @@ class ConsoleE2e : public ::testing::Test {
     tree_->scrollToItem(item);
     QTest::mouseClick(tree_->viewport(), Qt::LeftButton, {}, tree_->visualItemRect(item).center());
   }
+  // Presses "My Personal Info", logs in with the card's PIN and waits for
+  // the view's tabs.
+  void OpenPersonalInfo(QPersonalInfoView** view) {
+    QTreeWidgetItem* reader = CardReaderItem();
+    ASSERT_NE(reader, nullptr);
+    QTreeWidgetItem* personal = Child(reader, "My Personal Info");
+    ASSERT_NE(personal, nullptr);
+    Press(personal);
+
+    QDialog* login = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (login = ShownWindow<QDialog>("Tolvane - Login")) != nullptr; }));
+    EXPECT_EQ(login->windowTitle().toStdString(), "Tolvane - Login - " + rig_->reader());
+    auto* field = login->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(field, QString::fromStdString(rig_->card().pin));
+    QPushButton* ok = Button(login, "&OK");
+    ASSERT_NE(ok, nullptr);
+    QTest::mouseClick(ok, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] {
+      *view = qobject_cast<QPersonalInfoView*>(views_->currentWidget());
+      return *view != nullptr && (*view)->tabs()->count() > 0;
+    }));
+  }
   void Screenshot(const char* name) {
     const QString path = QString::fromUtf8(tl::testing::BuiltFile(TL_CONSOLE_SHOTS)) + "/" + name;
     EXPECT_TRUE(window_->grab().save(path, "PNG")) << path.toStdString();
   }
 
-  card::ConsoleCardRig rig_;
+  std::unique_ptr<card::ConsoleCardRig> rig_;
   bool layerUp_ = false;
   std::unique_ptr<TLApplication> app_;
   std::unique_ptr<TLConsoleWindows> windows_;
@@ -162,28 +190,8 @@ TEST_F(ConsoleE2e, SmartCardInfo_TheReaderWithItsTwoItemsAndTheCardsNameMakerMod
 }
 
 TEST_F(ConsoleE2e, MyPersonalInfo_AsksForThePinThenShowsTheTabsAndThePhoto) {
-  QTreeWidgetItem* reader = CardReaderItem();
-  ASSERT_NE(reader, nullptr);
-  QTreeWidgetItem* personal = Child(reader, "My Personal Info");
-  ASSERT_NE(personal, nullptr);
-  Press(personal);
-
-  QDialog* login = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (login = ShownWindow<QDialog>("Tolvane - Login")) != nullptr; }));
-  EXPECT_EQ(login->windowTitle().toStdString(), "Tolvane - Login - " + rig_.reader());
-  auto* field = login->findChild<QLineEdit*>();
-  ASSERT_NE(field, nullptr);
-  EXPECT_EQ(field->echoMode(), QLineEdit::Password);
-  QTest::keyClicks(field, QString::fromStdString(rig_.card().pin));
-  QPushButton* ok = Button(login, "&OK");
-  ASSERT_NE(ok, nullptr);
-  QTest::mouseClick(ok, Qt::LeftButton);
-
   QPersonalInfoView* view = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
-    view = qobject_cast<QPersonalInfoView*>(views_->currentWidget());
-    return view != nullptr && view->tabs()->count() > 0;
-  }));
+  ASSERT_NO_FATAL_FAILURE(OpenPersonalInfo(&view));
   ASSERT_EQ(view->tabs()->count(), 2);
   EXPECT_EQ(view->tabs()->plainTabText(0), "PIV Cardholder Identification");
   EXPECT_EQ(view->tabs()->plainTabText(1), "PIV Cardholder Info");
@@ -201,6 +209,25 @@ TEST_F(ConsoleE2e, MyPersonalInfo_AsksForThePinThenShowsTheTabsAndThePhoto) {
   Screenshot("console_personal_info.png");
 }
 
+// The card of tlsimvpcd's piv-realistic model: printed information but no
+// CHUID, so no identification tab.
+class ConsoleE2eWithoutChuid : public ConsoleE2e {
+ protected:
+  tl::drxh::client::SimulatedCard MakeCard() override {
+    return tl::drxh::client::MakeSimulatedCard(tl::drxh::client::CardKind::kPiv);
+  }
+};
+
+TEST_F(ConsoleE2eWithoutChuid, MyPersonalInfo_NoIdentificationTabWithoutAChuid) {
+  QPersonalInfoView* view = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenPersonalInfo(&view));
+  ASSERT_EQ(view->tabs()->count(), 1);
+  EXPECT_EQ(view->tabs()->plainTabText(0), "PIV Cardholder Info");
+  for (QLabel* label : view->findChildren<QLabel*>())
+    EXPECT_FALSE(label->text().startsWith("CHUID:")) << label->text().toStdString();
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
 TEST_F(ConsoleE2e, ChangePin_TheWizardChangesThePinAndTheCardVerifiesTheNewOne) {
   QTreeWidgetItem* reader = CardReaderItem();
   ASSERT_NE(reader, nullptr);
@@ -215,8 +242,8 @@ TEST_F(ConsoleE2e, ChangePin_TheWizardChangesThePinAndTheCardVerifiesTheNewOne) 
   QChangePinDialog* wizard = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (wizard = ShownWindow<QChangePinDialog>("Tolvane - PIN Change Tool")) != nullptr; }));
   ASSERT_EQ(wizard->state(), QChangePinDialog::kEnterPins);
-  EXPECT_EQ(wizard->readerName().toStdString(), rig_.reader());
-  QTest::keyClicks(wizard->pinPage()->currentField(), QString::fromStdString(rig_.card().pin));
+  EXPECT_EQ(wizard->readerName().toStdString(), rig_->reader());
+  QTest::keyClicks(wizard->pinPage()->currentField(), QString::fromStdString(rig_->card().pin));
   QTest::keyClicks(wizard->pinPage()->newField(), kNewPin);
   QTest::keyClicks(wizard->pinPage()->confirmField(), kNewPin);
   ASSERT_TRUE(wizard->nextButton()->isEnabled());
@@ -227,9 +254,9 @@ TEST_F(ConsoleE2e, ChangePin_TheWizardChangesThePinAndTheCardVerifiesTheNewOne) 
   EXPECT_TRUE(messages_.empty()) << messages_.front();
 
   // The card now takes the new PIN and refuses the old one.
-  TLCardManagement session(QString::fromStdString(rig_.reader()));
+  TLCardManagement session(QString::fromStdString(rig_->reader()));
   ASSERT_EQ(session.Connect(), DRXH_OK);
-  EXPECT_NE(session.Login(QString::fromStdString(rig_.card().pin)), DRXH_OK);
+  EXPECT_NE(session.Login(QString::fromStdString(rig_->card().pin)), DRXH_OK);
   EXPECT_EQ(session.Login(kNewPin), DRXH_OK);
   int tries = 0;
   EXPECT_EQ(session.GetPINStatus(&tries), kPinVerified);

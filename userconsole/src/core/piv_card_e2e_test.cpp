@@ -119,6 +119,14 @@ TEST_F(PivCardE2e, PrintedInformation_ProtectedThenReadAfterLogin) {
   EXPECT_EQ(session_.GetPINStatus(&tries), kPinVerified);
 }
 
+// The card as tlsimvpcd's piv-realistic model serves it holds no CHUID: the
+// module answers every CHUID tag as unknown, and the load says there is none.
+TEST_F(PivCardE2e, ChuidLoad_ACardWithoutChuidHasNone) {
+  Start();
+  TLPIVCardholderUniqueIdentifier chuid(session_);
+  bool silent = true;
+  EXPECT_EQ(chuid.Load(silent), DRXH_UNKNOWN_ID);
+}
 
 // The signed cardholder objects, made now with a valid CHUID signer, and the
 // PIV authentication key's certificate, which the module takes as the

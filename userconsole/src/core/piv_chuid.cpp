@@ -56,8 +56,11 @@ int TLPIVCardholderUniqueIdentifier::Load(bool& silent) {
       {kTagOrganization, kOrganizationIdentifier, true},
       {kTagDuns, kDuns, false},
   };
+  // A card without a CHUID answers DRXH_UNKNOWN_ID for each of its tags.
+  bool held = false;
   for (const TextField& f : kTextFields) {
     if (int rc = reader.ReadValue(f.tag, &value, &outcome); rc != 0) return rc;
+    held = held || outcome != Outcome::kUnknownId;
     if (outcome == Outcome::kProtected) {
       SetField(f.index, ProtectedText(), ProtectedText());
       continue;
@@ -67,6 +70,7 @@ int TLPIVCardholderUniqueIdentifier::Load(bool& silent) {
   }
 
   if (int rc = reader.ReadValue(kTagFascn, &value, &outcome); rc != 0) return rc;
+  held = held || outcome != Outcome::kUnknownId;
   if (outcome == Outcome::kValue) {
     SetFascn(FiveBits::Convert(value.GetValue(), value.GetLen()));
   } else {
@@ -80,6 +84,8 @@ int TLPIVCardholderUniqueIdentifier::Load(bool& silent) {
   TLByteArray signature;
   const int signatureRead = reader.ReadValue(kTagSignature, &signature, &outcome);
   if (signatureRead != 0 && reader.lastSizeQuery() == DRXH_OK) return signatureRead;
+  held = held || signatureRead != 0 || outcome != Outcome::kUnknownId;
+  if (!held) return DRXH_UNKNOWN_ID;
   if (signatureRead != 0 || outcome != Outcome::kValue) {
     signatureStatus_ = kSignatureNotVerified;
     return 0;

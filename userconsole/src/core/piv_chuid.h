@@ -61,10 +61,11 @@ class TLPIVCardholderUniqueIdentifier {
   TLPIVCardholderUniqueIdentifier& operator=(const TLPIVCardholderUniqueIdentifier&) = delete;
 
   // Reads the CHUID (service 20). 0; DRXH_ERROR without a connection; the
-  // selection's or a read's code; DRXH_UNKNOWN_ID when a tag of the
-  // container's list cannot be read; DRXH_NO_MEMORY; DRXH_UNKNOWN_ERROR when
-  // the re-encoded CHUID does not fit 32,768 bytes. A missing, protected or
-  // invalid signature still loads: the signature status tells.
+  // selection's or a read's code; DRXH_UNKNOWN_ID when the card holds no
+  // CHUID (every tag answers so) or a tag of the container's list cannot be
+  // read; DRXH_NO_MEMORY; DRXH_UNKNOWN_ERROR when the re-encoded CHUID does
+  // not fit 32,768 bytes. A missing, protected or invalid signature still
+  // loads: the signature status tells.
   int Load(bool& silent);
 
   // The code and the display text of a field; empty when never set.

@@ -141,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Fake().Service(20).Code(0x36, DRXH_UNKNOWN_ID);
                   },
                   DRXH_UNKNOWN_ID, 1},
+        // No CHUID on the card: every tag answers DRXH_UNKNOWN_ID.
+        ChuidCase{"NoChuid", tl::sim::SignerValidity::kValid,
+                  [](const tl::sim::PivSigner&) { (void)Fake().Service(20); }, DRXH_UNKNOWN_ID, 1},
         ChuidCase{"SelectionFails", tl::sim::SignerValidity::kValid,
                   [](const tl::sim::PivSigner&) { Fake().Service(20).selectCode = DRXH_INVALID_ID; },
                   DRXH_INVALID_ID, 1}),

@@ -161,6 +161,24 @@ TEST_F(PersonalInfo, UpdateView_UnsignedChuidInvalidAndBadExpiryLeftOut) {
   EXPECT_EQ(view.findChildren<QLabel*>(QStringLiteral("signatureInvalid")).size(), 1);
 }
 
+// A PIV card without a CHUID: the load answers that there is none, so the
+// snapshot holds no CHUID (the task keeps only a load that answered 0) and
+// the view has no identification tab.
+TEST_F(PersonalInfo, UpdateView_PivWithoutChuidNoIdentificationTab) {
+  (void)Fake().Service(20);  // the container holds none of the CHUID's tags
+  Fake().Service(22).Text(0x01, "TESTER, ANN");
+  TLPIVCardholderUniqueIdentifier chuid(session_);
+  ASSERT_EQ(chuid.Load(silent_), DRXH_UNKNOWN_ID);  // card_.chuid stays empty
+  card_.printedInformation = std::make_shared<TLPIVPrintedInformation>(session_);
+  ASSERT_EQ(card_.printedInformation->Load(silent_), DRXH_OK);
+  card_.flags = kCardFlagPiv;
+  QPersonalInfoView view;
+  view.UpdateView(card_);
+  ASSERT_EQ(view.tabs()->count(), 1);
+  EXPECT_EQ(view.tabs()->plainTabText(0), "PIV Cardholder Info");
+  EXPECT_FALSE(Texts(view.tabs()->widget(0)).contains("CHUID: the digital signature is Invalid"));
+}
+
 TEST_F(PersonalInfo, UpdateView_NoCardKindNoTabs) {
   LoadChuid({}, true);
   card_.flags = 0;
