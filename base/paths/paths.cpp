@@ -42,13 +42,17 @@ std::string OwnRuntimeDir() {
 
 std::string SharedUserRoot() { return InstallPath("run/user"); }
 
-// run/user holds every user's folder: only root may own it, and the sticky
-// bit keeps each user's folder from being renamed or removed by another.
-bool SharedUserRootSafe() {
+// run/user holds every user's fallback folder: only root may own it and
+// create names in it, so no user can take another's name first.
+int OpenSharedUserRoot() {
+  int fd = open(SharedUserRoot().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat info;
-  std::string root = SharedUserRoot();
-  return lstat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
-         (info.st_mode & 07777) == 01777;
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 constexpr mode_t kUserDirMode = 0700;
@@ -76,7 +80,7 @@ UserDirChoice ChooseUserDir() {
   if (!chosen.empty()) return {chosen, false};
   std::string runtime = OwnRuntimeDir();
   if (!runtime.empty()) return {Join(runtime, "tolvane"), false};
-  return {Join(SharedUserRoot(), std::to_string(geteuid())), true};
+  return {SharedUserDir(geteuid()), true};
 }
 
 // O_PATH: another user's private folder opens too, to be refused by owner.
@@ -104,46 +108,104 @@ const char* UserDirStatusName(UserDirStatus status) {
     case UserDirStatus::kOpenToOthers:
       return "the user folder is open to group or others";
     case UserDirStatus::kUnsafeParent:
-      return "run/user is missing or not root's with mode 01777";
+      return "run/user is missing, a link, not root's or writable by group or others";
+    case UserDirStatus::kNotMade:
+      return "the user folder in run/user is not made yet (the cache daemon makes it)";
   }
   return "unknown";
 }
 
-UserDirResult PrepareUserDir() {
+namespace {
+
+UserDirStatus CheckFolder(int fd, uid_t owner) {
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return UserDirStatus::kNotFolder;
+  if (info.st_uid != owner) return UserDirStatus::kWrongOwner;
+  if (info.st_mode & 077) return UserDirStatus::kOpenToOthers;
+  return UserDirStatus::kOk;
+}
+
+UserDirStatus OpenErrorStatus(int error) {
+  return error == ENOTDIR || error == ELOOP ? UserDirStatus::kNotFolder : UserDirStatus::kCannotCreate;
+}
+
+// The chosen folder, made when missing and allowed, checked; *kept receives
+// its descriptor when the caller wants it and the folder is accepted.
+UserDirResult Prepare(int* kept) {
   UserDirResult result;
   UserDirChoice choice = ChooseUserDir();
   result.path = choice.path;
-  if (choice.shared && !SharedUserRootSafe()) {
-    result.status = UserDirStatus::kUnsafeParent;
-    return result;
+  if (choice.shared) {
+    int parent = OpenSharedUserRoot();
+    if (parent < 0) {
+      result.status = UserDirStatus::kUnsafeParent;
+      return result;
+    }
+    close(parent);
   }
   int fd = OpenFolder(result.path);
   if (fd < 0 && errno == ENOENT) {
-    if (mkdir(result.path.c_str(), kUserDirMode) != 0 && errno != EEXIST) {
+    if (choice.shared) {
+      if (geteuid() != 0) {
+        result.status = UserDirStatus::kNotMade;
+        return result;
+      }
+      if (UserDirStatus made = MakeSharedUserDir(0, getegid()); made != UserDirStatus::kOk) {
+        result.status = made;
+        return result;
+      }
+    } else if (mkdir(result.path.c_str(), kUserDirMode) != 0 && errno != EEXIST) {
       result.status = UserDirStatus::kCannotCreate;
       return result;
     }
     fd = OpenFolder(result.path);
   }
   if (fd < 0) {
-    result.status = errno == ENOTDIR || errno == ELOOP ? UserDirStatus::kNotFolder
-                                                       : UserDirStatus::kCannotCreate;
+    result.status = OpenErrorStatus(errno);
     return result;
   }
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
-    close(fd);
-    result.status = UserDirStatus::kNotFolder;
-    return result;
-  }
-  close(fd);
-  if (info.st_uid != geteuid())
-    result.status = UserDirStatus::kWrongOwner;
-  else if (info.st_mode & 077)
-    result.status = UserDirStatus::kOpenToOthers;
+  result.status = CheckFolder(fd, geteuid());
+  if (kept != nullptr && result.ok())
+    *kept = fd;
   else
-    result.status = UserDirStatus::kOk;
+    close(fd);
   return result;
+}
+
+}  // namespace
+
+UserDirResult PrepareUserDir() { return Prepare(nullptr); }
+
+int OpenUserDir(UserDirResult* result) {
+  int fd = -1;
+  UserDirResult prepared = Prepare(&fd);
+  if (result != nullptr) *result = prepared;
+  return fd;
+}
+
+std::string SharedUserDir(uid_t uid) { return Join(SharedUserRoot(), std::to_string(uid)); }
+
+UserDirStatus MakeSharedUserDir(uid_t uid, gid_t gid) {
+  int parent = OpenSharedUserRoot();
+  if (parent < 0) return UserDirStatus::kUnsafeParent;
+  const std::string name = std::to_string(uid);
+  const bool made = mkdirat(parent, name.c_str(), kUserDirMode) == 0;
+  if (!made && errno != EEXIST) {
+    close(parent);
+    return UserDirStatus::kCannotCreate;
+  }
+  // Read access, not O_PATH: fchown and fchmod need it.
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int error = errno;
+  close(parent);
+  if (fd < 0) return OpenErrorStatus(error);
+  if (made && (fchown(fd, uid, gid) != 0 || fchmod(fd, kUserDirMode) != 0)) {
+    close(fd);
+    return UserDirStatus::kCannotCreate;
+  }
+  UserDirStatus status = CheckFolder(fd, uid);
+  close(fd);
+  return status;
 }
 
 }  // namespace tl::paths

@@ -1,11 +1,13 @@
 #include "tl/paths.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -70,8 +72,8 @@ class UserDirTest : public ::testing::Test {
     for (auto& [name, value] : saved_)
       value ? (void)setenv(name.c_str(), value->c_str(), 1) : (void)unsetenv(name.c_str());
   }
-  // run/user as the install makes it: root's, 01777.
-  void MakeSharedUserRoot(mode_t mode = 01777) {
+  // run/user as the install makes it: root's, 0755.
+  void MakeSharedUserRoot(mode_t mode = 0755) {
     ASSERT_EQ(mkdir(root_.Path("run/user").c_str(), 0700), 0);
     ASSERT_EQ(chmod(root_.Path("run/user").c_str(), mode), 0);
   }
@@ -125,10 +127,11 @@ struct ParentCase {
 TEST_F(UserDirTest, PrepareUserDir_RefusesAnUnsafeSharedRoot) {
   const ParentCase cases[] = {
       {"missing", false, 0, false, false},
-      {"no sticky bit", true, 0777, false, false},
-      {"not open to all", true, 01755, false, false},
+      {"open to all", true, 0777, false, false},
+      {"open to all, sticky", true, 01777, false, false},
+      {"group may write", true, 0775, false, false},
       {"a link", false, 0, true, false},
-      {"another user's", true, 01777, false, true},
+      {"another user's", true, 0755, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +141,7 @@ TEST_F(UserDirTest, PrepareUserDir_RefusesAnUnsafeSharedRoot) {
     if (c.make) MakeSharedUserRoot(c.mode);
     if (c.link) {
       ASSERT_EQ(mkdir(root_.Path("elsewhere").c_str(), 0700), 0);
-      ASSERT_EQ(chmod(root_.Path("elsewhere").c_str(), 01777), 0);
+      ASSERT_EQ(chmod(root_.Path("elsewhere").c_str(), 0755), 0);
       ASSERT_EQ(symlink(root_.Path("elsewhere").c_str(), root_.Path("run/user").c_str()), 0);
     }
     if (c.other_owner) ASSERT_EQ(chown(root_.Path("run/user").c_str(), tl::testing::kOtherUid, 0), 0);
@@ -188,6 +191,88 @@ TEST_F(UserDirTest, PrepareUserDir_RefusesAFolderNotPrivate) {
     auto result = tl::paths::PrepareUserDir();
     EXPECT_EQ(result.status, c.expected) << tl::paths::UserDirStatusName(result.status);
   }
+}
+
+// Another user tries to take the victim's fallback folder name before the
+// victim's first use, as a folder, a link and a file: run/user takes no name
+// but root's, and the folder that root makes for the victim works.
+TEST_F(UserDirTest, PrepareUserDir_FallbackCannotBeClaimedByAnotherUser) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  MakeSharedUserRoot();
+  const uid_t victim = tl::testing::kUserUid;
+  const std::string dir = tl::paths::SharedUserDir(victim);
+  EXPECT_EQ(tl::testing::RunAsUser(tl::testing::kOtherUid, [&] {
+              if (mkdir(dir.c_str(), 0700) == 0 || errno != EACCES) return 1;
+              if (symlink("/tmp", dir.c_str()) == 0 || errno != EACCES) return 2;
+              if (open(dir.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) >= 0 || errno != EACCES) return 3;
+              return 0;
+            }),
+            0);
+  // Not made yet: the victim neither makes it nor gets a folder.
+  EXPECT_EQ(tl::testing::RunAsUser(victim, [] {
+              auto result = tl::paths::PrepareUserDir();
+              return result.status == tl::paths::UserDirStatus::kNotMade ? 0 : 10 + static_cast<int>(result.status);
+            }),
+            0);
+  struct stat info;
+  EXPECT_NE(lstat(dir.c_str(), &info), 0);
+  ASSERT_EQ(tl::paths::MakeSharedUserDir(victim, victim), tl::paths::UserDirStatus::kOk);
+  ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, victim);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(tl::testing::RunAsUser(victim, [&] {
+              tl::paths::UserDirResult result;
+              int fd = tl::paths::OpenUserDir(&result);
+              if (fd < 0 || result.path != dir) return 1;
+              int file = openat(fd, "tlregcard.reg", O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+              close(fd);
+              if (file < 0) return 2;
+              close(file);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(tl::paths::MakeSharedUserDir(victim, victim), tl::paths::UserDirStatus::kOk);  // as it is
+}
+
+TEST_F(UserDirTest, MakeSharedUserDir_ChecksWhatIsThere) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  const uid_t uid = tl::testing::kUserUid;
+  const std::string dir = tl::paths::SharedUserDir(uid);
+  EXPECT_EQ(tl::paths::MakeSharedUserDir(uid, uid), tl::paths::UserDirStatus::kUnsafeParent);
+  MakeSharedUserRoot();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    tl::paths::UserDirStatus expected;
+  };
+  const Case cases[] = {
+      {"a link", [&] { (void)!symlink(root_.Path("user").c_str(), dir.c_str()); },
+       tl::paths::UserDirStatus::kNotFolder},
+      {"a file", [&] { root_.WriteFile("run/user/" + std::to_string(uid), ""); },
+       tl::paths::UserDirStatus::kNotFolder},
+      {"another user's folder",
+       [&] {
+         mkdir(dir.c_str(), 0700);
+         (void)!chown(dir.c_str(), tl::testing::kOtherUid, tl::testing::kOtherUid);
+       },
+       tl::paths::UserDirStatus::kWrongOwner},
+      {"the user's, open to others",
+       [&] {
+         mkdir(dir.c_str(), 0755);
+         chmod(dir.c_str(), 0755);
+         (void)!chown(dir.c_str(), uid, uid);
+       },
+       tl::paths::UserDirStatus::kOpenToOthers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tl::testing::RemoveTree(dir);
+    c.make();
+    EXPECT_EQ(tl::paths::MakeSharedUserDir(uid, uid), c.expected);
+  }
+  struct stat info;
+  ASSERT_EQ(lstat(root_.Path("user").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, geteuid()) << "no link followed";
 }
 
 // What the helper prints when run with TOLVANE_ETC_DIR set by its caller.

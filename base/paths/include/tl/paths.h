@@ -13,6 +13,8 @@
 // counts as unset.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -36,8 +38,10 @@ std::string RunPath(std::string_view relative);
 //   TOLVANE_USER_DIR when set;
 //   $XDG_RUNTIME_DIR/tolvane when XDG_RUNTIME_DIR names a real folder (not a
 //     link) that the caller (effective uid) owns;
-//   <install root>/run/user/<uid>, where run/user must be a real folder of
-//     root's with mode 01777.
+//   <install root>/run/user/<uid>, the fallback folder, where run/user must
+//     be a real folder of root's that neither group nor others may write:
+//     no user can take another's name there first. Only a root process
+//     makes a folder in it (MakeSharedUserDir).
 // Answers the path only: nothing is checked or created.
 std::string UserDir();
 
@@ -52,7 +56,8 @@ enum class UserDirStatus {
   kNotFolder,      // a link or anything else than a folder
   kWrongOwner,     // not owned by the caller
   kOpenToOthers,   // any permission for group or others
-  kUnsafeParent,   // run/user missing, a link, not root's or not 01777
+  kUnsafeParent,   // run/user missing, a link, not root's or writable by group or others
+  kNotMade,        // the fallback folder is missing and the caller is not root
 };
 const char* UserDirStatusName(UserDirStatus status);
 
@@ -66,6 +71,30 @@ struct UserDirResult {
 // (its parent is not created), then checked: a real folder (no link
 // followed), owned by the caller, with no permission for group or others.
 // Called before every read or write of a file in the folder.
+//
+// The fallback folder run/user/<uid> is created here only when the caller is
+// root; any other caller gets kNotMade while it is missing. base/ talks to no
+// daemon: a caller that needs the folder then asks the cache daemon, which
+// runs as root and makes it for the uid it sees on the socket
+// (UXCacheMakeUserDir of common/cardsupport, over MakeSharedUserDir), and
+// calls PrepareUserDir again. A caller that only reads from the folder needs
+// not ask: a folder that was never made holds nothing.
 [[nodiscard]] UserDirResult PrepareUserDir();
+
+// PrepareUserDir, then the very folder it checked, opened with O_PATH |
+// O_DIRECTORY (no link followed), for openat and unlinkat below it. Answers
+// the descriptor, which the caller closes, or -1 when the folder is refused
+// (*result says why; result may be null).
+[[nodiscard]] int OpenUserDir(UserDirResult* result = nullptr);
+
+// <install root>/run/user/<uid>.
+std::string SharedUserDir(uid_t uid);
+
+// Makes uid's fallback folder <install root>/run/user/<uid> for a root
+// process: created 0700 and given to uid:gid, no link followed. A folder
+// already there is left as it is and checked as PrepareUserDir checks it for
+// uid. Answers kOk, or kUnsafeParent (run/user as above), kCannotCreate (not
+// root, or the system refused), kNotFolder, kWrongOwner, kOpenToOthers.
+[[nodiscard]] UserDirStatus MakeSharedUserDir(uid_t uid, gid_t gid);
 
 }  // namespace tl::paths
