@@ -237,4 +237,22 @@ int UXCacheGetInfo(int sock, uint32_t word0, uint32_t word1, uint32_t* length, u
   return Fetch(sock, UXC_CMD_PIN_PROMPT, 0, id, length, buffer);
 }
 
+int UXCacheMakeUserDir(int sock, uint32_t* dirStatus) {
+  if (sock < 1) return UXC_NO_CONNECTION;
+  std::lock_guard<std::mutex> lock(gRequestMutex);
+  ++nCmdNumber;
+  Reply reply;
+  int rc = Simple(sock, UXC_CMD_MAKE_USER_DIR, 0, nullptr, &reply);
+  if (rc != UXC_IO_ERROR && rc != UXC_PROTOCOL_ERROR && dirStatus != nullptr) *dirStatus = reply.handle;
+  return rc;
+}
+
+int UXCacheRequestUserDir(uint32_t* dirStatus) {
+  int sock = -1;
+  if (int rc = UXCacheConnect(&sock); rc != UXC_OK) return rc;
+  int rc = UXCacheMakeUserDir(sock, dirStatus);
+  (void)UXCacheDisconnect(sock);
+  return rc;
+}
+
 }  // extern "C"

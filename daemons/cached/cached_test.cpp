@@ -201,9 +201,9 @@ TEST_F(TlcachedTest, Protocol_RawRequestsAnsweredInStep) {
   Raw raw;
   ASSERT_GE(raw.fd(), 0);
   UXCHeader h;
-  // A command above 8 gets no reply; the next request is served and its
-  // number, command and identifier echoed.
-  ASSERT_TRUE(raw.Send(41, 9, 0, {}, 0));
+  // A command above the last gets no reply; the next request is served and
+  // its number, command and identifier echoed.
+  ASSERT_TRUE(raw.Send(41, UXC_CMD_LAST + 1, 0, {}, 0));
   ASSERT_TRUE(raw.Send(42, UXC_CMD_CHECK, UXC_HANDLE(3, 1), {5, 6, 7}, 0));
   ASSERT_TRUE(raw.Reply(&h));
   EXPECT_EQ(h.request, 42u);
@@ -226,6 +226,71 @@ TEST_F(TlcachedTest, Protocol_RawRequestsAnsweredInStep) {
   shutdown(shortSet.fd(), SHUT_WR);
   ASSERT_TRUE(shortSet.Reply(&h));
   EXPECT_EQ(h.status, static_cast<uint32_t>(UXC_IO_ERROR));
+}
+
+// Another user tries to take a victim's fallback folder before the victim's
+// first use (a folder, a link, a file at run/user/<victim uid>); the victim
+// then asks the daemon, which makes the folder for the uid on the socket.
+TEST_F(TlcachedTest, MakeUserDir_PlantBeforeFirstUseLeavesTheFolderWorking) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  const std::string userRoot = root_.Path("run/user");
+  ASSERT_EQ(mkdir(userRoot.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(userRoot.c_str(), 0755), 0);
+  const uid_t victim = tl::testing::kUserUid;
+  const std::string dir = tl::paths::SharedUserDir(victim);
+  // The fallback folder is chosen: no other source of the user's folder.
+  unsetenv("TOLVANE_USER_DIR");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(tl::testing::RunAsUser(tl::testing::kOtherUid, [&] {
+              if (mkdir(dir.c_str(), 0700) == 0) return 1;
+              if (symlink("/tmp", dir.c_str()) == 0) return 2;
+              if (open(dir.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) >= 0) return 3;
+              // Its own request makes its own folder only.
+              uint32_t made = 99;
+              if (UXCacheRequestUserDir(&made) != UXC_OK || made != 0) return 4;
+              return 0;
+            }),
+            0);
+  struct stat info;
+  ASSERT_EQ(lstat(tl::paths::SharedUserDir(tl::testing::kOtherUid).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, tl::testing::kOtherUid);
+  EXPECT_FALSE(Exists(dir));
+  EXPECT_EQ(tl::testing::RunAsUser(victim, [&] {
+              if (tl::paths::PrepareUserDir().status != tl::paths::UserDirStatus::kNotMade) return 1;
+              uint32_t made = 99;
+              if (UXCacheRequestUserDir(&made) != UXC_OK || made != 0) return 2;
+              tl::paths::UserDirResult result;
+              const int fd = tl::paths::OpenUserDir(&result);
+              if (fd < 0 || result.path != dir) return 3;
+              const int file = openat(fd, "tlregcard.reg", O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+              close(fd);
+              if (file < 0) return 4;
+              close(file);
+              // Asked again: the folder is there as it should be.
+              return UXCacheRequestUserDir(&made) == UXC_OK ? 0 : 5;
+            }),
+            0);
+  ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, victim);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// run/user that others may write, or a name taken by something else: the
+// daemon refuses and says why.
+TEST_F(TlcachedTest, MakeUserDir_RefusedWithTheFolderStatus) {
+  const std::string userRoot = root_.Path("run/user");
+  uint32_t made = 99;
+  EXPECT_EQ(UXCacheMakeUserDir(sock_, &made), UXC_BAD_PARAM);
+  EXPECT_EQ(made, static_cast<uint32_t>(tl::paths::UserDirStatus::kUnsafeParent));
+  ASSERT_EQ(mkdir(userRoot.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(userRoot.c_str(), 01777), 0);
+  EXPECT_EQ(UXCacheMakeUserDir(sock_, &made), UXC_BAD_PARAM);
+  EXPECT_EQ(made, static_cast<uint32_t>(tl::paths::UserDirStatus::kUnsafeParent));
+  ASSERT_EQ(chmod(userRoot.c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/tmp", tl::paths::SharedUserDir(geteuid()).c_str()), 0);
+  EXPECT_EQ(UXCacheMakeUserDir(sock_, &made), UXC_BAD_PARAM);
+  EXPECT_EQ(made, static_cast<uint32_t>(tl::paths::UserDirStatus::kNotFolder));
 }
 
 TEST_F(TlcachedTest, Protocol_HugePayloadClosesWithoutAllocating) {

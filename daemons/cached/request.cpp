@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "tl/paths.h"
+
 namespace tl::cached {
 namespace {
 
@@ -28,6 +30,7 @@ class Server {
       case UXC_CMD_GET_HANDLE: return GetHandle(r);
       case UXC_CMD_DISCONNECT: return false;
       case UXC_CMD_PIN_PROMPT: return Prompt(r);
+      case UXC_CMD_MAKE_USER_DIR: return MakeUserDir(r);
       default: return true;
     }
   }
@@ -108,6 +111,14 @@ class Server {
     if (!prompts_.Ask(peer_, r.id[0], r.id[1], &cipher)) return Reply(r, UXC_BAD_PARAM, 0);
     return Reply(r, UXC_OK, static_cast<uint32_t>(cipher.size())) &&
            stream_.Write(cipher.data(), cipher.size());
+  }
+
+  // The fallback user folder of the peer's uid, never of a uid it names: run/user
+  // takes names from root only, so no user can claim another's first.
+  bool MakeUserDir(const Request& r) {
+    const paths::UserDirStatus status = paths::MakeSharedUserDir(peer_.uid, peer_.gid);
+    return Reply(r, status == paths::UserDirStatus::kOk ? UXC_OK : UXC_BAD_PARAM, 0,
+                 static_cast<uint32_t>(status));
   }
 
   Stream& stream_;

@@ -61,7 +61,7 @@ struct Request {
 
 enum class Parse {
   kServe,  // a request to answer
-  kSkip,   // a command above 8: no reply, read the next header
+  kSkip,   // a command above the last: no reply, read the next header
   kEnd,    // not a client's header: end the connection
 };
 

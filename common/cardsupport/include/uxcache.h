@@ -4,7 +4,8 @@
  * Client and daemon talk over one UNIX stream socket of the machine. Every
  * message starts with a 64-byte header (UXCHeader below, host byte order);
  * only a set request (command 2) and the replies to get (1) and PIN prompt
- * (8) carry a payload after it.
+ * (8) carry a payload after it. A command above the last is skipped without
+ * a reply.
  *
  * Every UXCache* function answers a client status (UXC_* below). The client
  * keeps no connection of its own: the socket belongs to the caller. One
@@ -52,7 +53,8 @@ const char* UXCacheStatusName(int status);
 #define UXC_CMD_GET_HANDLE 6   /* type << 16, card identifier -> handle */
 #define UXC_CMD_DISCONNECT 7   /* no reply */
 #define UXC_CMD_PIN_PROMPT 8   /* word 0 = 1, word 1 = requester's pid -> encrypted PIN */
-#define UXC_CMD_LAST 8
+#define UXC_CMD_MAKE_USER_DIR 9 /* -> the peer's run/user/<uid> made; handle = folder status */
+#define UXC_CMD_LAST 9
 
 /* ---- cache handles and item types --------------------------------------- */
 
@@ -89,7 +91,7 @@ typedef struct UXCHeader {
   char magic[4];                 /* "UXCC" client, "UXCS" daemon */
   uint32_t zero0;
   uint32_t request;              /* client's counter, echoed */
-  uint32_t command;              /* 0..8 */
+  uint32_t command;              /* 0..9 */
   uint32_t handle;
   uint32_t id[UXC_ID_WORDS];     /* item id, card identifier or prompt request */
   uint32_t status;               /* 0 in requests */
@@ -187,6 +189,21 @@ int UXCacheGetHandle(int sock, uint32_t cardIdLength, const uint8_t* cardId, uin
  * time-out, card removed, word0 not 1, or a process id that is not the
  * caller's). Lengths as UXCacheGetData. */
 int UXCacheGetInfo(int sock, uint32_t word0, uint32_t word1, uint32_t* length, uint8_t* buffer);
+
+/* Command 9: the daemon (root) makes the fallback user folder
+ * <install root>/run/user/<uid> for the uid it sees on the socket
+ * (SO_PEERCRED): 0700, owned by that uid and its group, no link followed; a
+ * folder already there is only checked (tl::paths::MakeSharedUserDir).
+ * *dirStatus (may be null) receives the tl::paths::UserDirStatus number of
+ * the daemon's answer. 0 when the folder is there as it should be; 1 when
+ * it is refused (run/user unsafe, the name taken by something else, or a
+ * daemon that is not root). */
+int UXCacheMakeUserDir(int sock, uint32_t* dirStatus);
+
+/* The same over a connection of its own (connect, command 9, disconnect), for
+ * a caller that tl::paths::PrepareUserDir answered kNotMade: 0, 1, or the
+ * status of the failed connect or transfer (2, 3, 4, 7). */
+int UXCacheRequestUserDir(uint32_t* dirStatus);
 
 /* ---- PIN item form ----------------------------------------------------------
  * The plain PIN of n bytes padded to (n div 8) * 8 + 8 bytes, every added byte
