@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "tl/paths.h"
+#include "uxcache.h"
 
 namespace tl::cardmonitor {
 
@@ -23,7 +24,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Root or the monitor's own user: run/ lets any user create a file there.
+// Root (an outside writer of the session marker) or the monitor's own user.
 bool OwnerAccepted(uid_t owner) { return owner == 0 || owner == getuid(); }
 
 MarkerVersion VersionOf(const struct stat& info) {
@@ -31,8 +32,10 @@ MarkerVersion VersionOf(const struct stat& info) {
 }
 
 // nullptr when the marker is missing, refused or the spent version.
-File OpenMarker(const std::string& path, const SpentMarker& spent, MarkerVersion* version = nullptr) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+File OpenMarker(int folder, const std::string& name, const SpentMarker& spent,
+                MarkerVersion* version = nullptr) {
+  if (folder < 0 || name.empty() || name.find('/') != std::string::npos) return nullptr;
+  int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !OwnerAccepted(info.st_uid) ||
@@ -50,22 +53,48 @@ File OpenMarker(const std::string& path, const SpentMarker& spent, MarkerVersion
 
 }  // namespace
 
-std::string SessionMarkerPath() { return paths::InstallPath("run/AUTH." + std::to_string(getuid())); }
+std::string SessionMarkerName() { return "AUTH." + std::to_string(getuid()); }
 
-std::string ChangePinMarkerPath() { return paths::UserPath("ChangePIN"); }
+std::string SessionMarkerPath() { return paths::UserPath(SessionMarkerName()); }
 
-bool MarkerAcceptable(const std::string& path, const SpentMarker& spent) {
-  return OpenMarker(path, spent) != nullptr;
+std::string ChangePinMarkerPath() { return paths::UserPath(kChangePinMarkerName); }
+
+MarkerFolder MarkerFolder::Open(bool askDaemon) {
+  paths::UserDirResult result;
+  int fd = paths::OpenUserDir(&result);
+  if (fd < 0 && askDaemon && result.status == paths::UserDirStatus::kNotMade &&
+      UXCacheRequestUserDir(nullptr) == UXC_OK)
+    fd = paths::OpenUserDir(&result);
+  return MarkerFolder(fd);
 }
 
-SpentMarker RemoveMarker(const std::string& path, const MarkerVersion& version) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+MarkerFolder::~MarkerFolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool MarkerAcceptable(int folder, const std::string& name, const SpentMarker& spent) {
+  return OpenMarker(folder, name, spent) != nullptr;
+}
+
+bool MarkerAcceptable(const std::string& path, const SpentMarker& spent) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  int folder = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return false;
+  const bool acceptable = MarkerAcceptable(folder, path.substr(slash + 1), spent);
+  close(folder);
+  return acceptable;
+}
+
+SpentMarker RemoveMarker(int folder, const std::string& name, const MarkerVersion& version) {
+  if (unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
   return version;
 }
 
-SessionMarker ReadSessionMarker(const std::string& path, const SpentMarker& spent) {
+SessionMarker ReadSessionMarker(int folder, const std::string& name, const SpentMarker& spent) {
   SessionMarker marker;
-  File file = OpenMarker(path, spent, &marker.version);
+  File file = OpenMarker(folder, name, spent, &marker.version);
   if (!file) return marker;
   // As "%255s": leading white space skipped, then up to 255 other characters.
   int c;
@@ -81,16 +110,16 @@ SessionMarker ReadSessionMarker(const std::string& path, const SpentMarker& spen
   return marker;
 }
 
-ChangePinMarker ReadChangePinMarker(const std::string& path, const SpentMarker& spent) {
+ChangePinMarker ReadChangePinMarker(int folder, const std::string& name, const SpentMarker& spent) {
   ChangePinMarker marker;
-  File file = OpenMarker(path, spent, &marker.version);
+  File file = OpenMarker(folder, name, spent, &marker.version);
   if (!file) return marker;
   marker.opened = true;
   char line[kMaxReaderName + 1] = {};
   if (fgets(line, sizeof line, file.get()) == nullptr) return marker;
-  std::string name(line);
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  marker.reader = name;
+  std::string reader(line);
+  if (!reader.empty() && reader.back() == '\n') reader.pop_back();
+  marker.reader = reader;
   return marker;
 }
 

@@ -1,9 +1,11 @@
-// The two marker files the monitor reads: the session marker AUTH.<uid> in
-// <install root>/run (written from outside the system: the keychain the
-// session was opened with, or "0") and the PIN-change marker ChangePIN in
-// the user's own folder (the reader name, written by the token daemon).
+// The two marker files the monitor reads, both in the user's own folder
+// (tl::paths::UserDir), where no other user can create a name first: the
+// session marker AUTH.<uid> (written from outside the system: the keychain
+// the session was opened with, or "0") and the PIN-change marker ChangePIN
+// (the reader name, written by the token daemon).
 //
-// run/ is writable by every user, so a marker is opened without following a
+// A marker is opened by name below the folder that PrepareUserDir checked
+// (openat on the descriptor of tl::paths::OpenUserDir), without following a
 // link and without waiting on a FIFO, and read only when it is a regular
 // file owned by root or by the user the monitor runs for. Anything else
 // counts as a marker that cannot be opened.
@@ -17,8 +19,30 @@
 
 namespace tl::cardmonitor {
 
-std::string SessionMarkerPath();    // <install root>/run/AUTH.<uid>
+std::string SessionMarkerName();  // AUTH.<uid>
+inline constexpr const char* kChangePinMarkerName = "ChangePIN";
+std::string SessionMarkerPath();    // <user dir>/AUTH.<uid>
 std::string ChangePinMarkerPath();  // <user dir>/ChangePIN
+
+// The user's folder held open while markers in it are read or removed.
+class MarkerFolder {
+ public:
+  // tl::paths::OpenUserDir. With `askDaemon`, a fallback folder that is not
+  // made yet is first asked of the cache daemon (UXCacheRequestUserDir), so
+  // that the markers' writers find it. Not ok() while the folder is refused.
+  static MarkerFolder Open(bool askDaemon);
+  MarkerFolder(MarkerFolder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  MarkerFolder(const MarkerFolder&) = delete;
+  MarkerFolder& operator=(const MarkerFolder&) = delete;
+  MarkerFolder& operator=(MarkerFolder&&) = delete;
+  ~MarkerFolder();
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  explicit MarkerFolder(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // One version of a marker file: a marker that could not be removed after it
 // was acted on is acted on once, not again at every pass, until it changes.
@@ -34,12 +58,18 @@ struct MarkerVersion {
 // The version acted on and left behind, if any.
 using SpentMarker = std::optional<MarkerVersion>;
 
+// The functions below take the folder's descriptor (MarkerFolder::fd) and
+// the marker's name in it; a descriptor of -1 finds nothing.
+
 // True when the marker exists and would be read (and is not `spent`).
+bool MarkerAcceptable(int folder, const std::string& name, const SpentMarker& spent = {});
+// The same for a marker given by its full path: its folder is opened without
+// following a link in its last part.
 bool MarkerAcceptable(const std::string& path, const SpentMarker& spent = {});
 
 // Removes a marker that was acted on. Answers the version to remember when
 // the file is still there (unlink refused); nullopt when it is gone.
-SpentMarker RemoveMarker(const std::string& path, const MarkerVersion& version);
+SpentMarker RemoveMarker(int folder, const std::string& name, const MarkerVersion& version);
 
 struct SessionMarker {
   enum Kind {
@@ -52,7 +82,7 @@ struct SessionMarker {
 };
 // Reads the first word of the session marker; the caller removes it. The
 // `spent` version counts as absent.
-SessionMarker ReadSessionMarker(const std::string& path, const SpentMarker& spent = {});
+SessionMarker ReadSessionMarker(int folder, const std::string& name, const SpentMarker& spent = {});
 
 struct ChangePinMarker {
   bool opened = false;              // false: cannot be opened, left alone
@@ -62,6 +92,6 @@ struct ChangePinMarker {
 // Reads the first line (at most 127 characters, its line feed not part of
 // the name); the caller removes the marker when it was opened. The `spent`
 // version counts as not opened.
-ChangePinMarker ReadChangePinMarker(const std::string& path, const SpentMarker& spent = {});
+ChangePinMarker ReadChangePinMarker(int folder, const std::string& name, const SpentMarker& spent = {});
 
 }  // namespace tl::cardmonitor

@@ -99,10 +99,10 @@ class Monitor {
 
   void SessionWatchThread();
   void PowerThread(PowerFactory factory);
-  void ReadSessionMarker();
+  void ReadSessionMarker(const MarkerFolder& folder);
   void WatchScreenSaver();
   void LockSessionKeychain();
-  void StartChangePin();
+  void StartChangePin(const MarkerFolder& folder);
   void ChangePinThread(bool justLoggedOn);
 
   session::Desktop& desktop_;

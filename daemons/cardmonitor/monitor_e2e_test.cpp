@@ -58,7 +58,7 @@ TEST(CardMonitorE2e, RemovalLocks_AndStillLocksAfterPcscdRestart) {
                  "\"CardRemovalBehavior\"=dword:00000001\n");
   const std::string keychain = root.Path("user/tokens/card");
   root.WriteFile("user/tokens/card", "");
-  const std::string auth = "run/AUTH." + std::to_string(getuid());
+  const std::string auth = "user/AUTH." + std::to_string(getuid());
 
   session::FakeDesktop desktop;
   desktop.Set([&](session::FakeDesktop::Settings& s) {

@@ -54,8 +54,8 @@ class MonitorTest : public ::testing::Test {
  protected:
   ~MonitorTest() override { StopLoop(); }
 
-  std::string AuthPath() const { return root_.Path("run/AUTH." + std::to_string(getuid())); }
-  void WriteAuth(const std::string& content) { root_.WriteFile("run/AUTH." + std::to_string(getuid()), content); }
+  std::string AuthPath() const { return root_.Path("user/AUTH." + std::to_string(getuid())); }
+  void WriteAuth(const std::string& content) { root_.WriteFile("user/AUTH." + std::to_string(getuid()), content); }
   bool Exists(const std::string& relative) const {
     struct stat info;
     return lstat(root_.Path(relative).c_str(), &info) == 0;
@@ -362,7 +362,7 @@ TEST_F(MonitorTest, SessionMarker_ZeroClearsLogOnAndRemovalDoesNothing) {
   WriteAuth("/kc/card");
   monitor_.SessionWatchPass();
   EXPECT_TRUE(monitor_.flags().authenticationWithCard);
-  EXPECT_FALSE(Exists("run/AUTH." + std::to_string(getuid())));
+  EXPECT_FALSE(Exists("user/AUTH." + std::to_string(getuid())));
   WriteAuth("0\n");
   monitor_.SessionWatchPass();
   EXPECT_FALSE(monitor_.flags().authenticationWithCard);
@@ -494,24 +494,28 @@ TEST_F(MonitorTest, ChangePin_ReaderNameWithSpacesAndQuotesIsOneArgument) {
 // --- another local user --------------------------------------------------------
 
 // A second user makes run/tokens and plants the victim's session marker and
-// PIN-change markers wherever it can: the victim's monitor arms nothing,
-// starts nothing, and a card removal leaves the session alone.
+// PIN-change markers wherever it can (the shared run/ folder; the victim's
+// own folder is closed to it): the victim's monitor arms nothing, starts
+// nothing, and a card removal leaves the session alone.
 TEST_F(MonitorTest, HostileUser_PlantedMarkersSteerNothing) {
   if (!testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
   WriteBehavior("\"CardRemovalBehavior\"=dword:00000002");
   const std::string run = root_.Path("run");
+  const std::string sharedAuth = run + "/AUTH." + std::to_string(getuid());
   const std::string auth = AuthPath();
   const std::string userChangePin = root_.Path("user/ChangePIN");
   ASSERT_EQ(testing::RunAsUser(testing::kOtherUid, [&] {
               if (mkdir((run + "/tokens").c_str(), 0755) != 0) return 1;
-              for (const std::string& path : {auth, run + "/ChangePIN", run + "/tokens/ChangePIN"}) {
+              for (const std::string& path : {sharedAuth, run + "/ChangePIN", run + "/tokens/ChangePIN"}) {
                 int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-                const char* text = path == auth ? "/kc/card" : "Evil Reader";
+                const char* text = path == sharedAuth ? "/kc/card" : "Evil Reader";
                 if (fd < 0 || write(fd, text, strlen(text)) < 0) return 2;
                 close(fd);
               }
               // The victim's own folder is closed to it.
-              return open(userChangePin.c_str(), O_WRONLY | O_CREAT, 0644) < 0 && errno == EACCES ? 0 : 3;
+              for (const std::string& path : {userChangePin, auth})
+                if (open(path.c_str(), O_WRONLY | O_CREAT, 0644) >= 0 || errno != EACCES) return 3;
+              return 0;
             }),
             0);
   fake::InsertCard("Reader A", kAtr, Answer9000);
@@ -530,6 +534,66 @@ TEST_F(MonitorTest, HostileUser_PlantedMarkersSteerNothing) {
   EXPECT_TRUE(Exists("run/AUTH." + std::to_string(getuid())));  // not even removed
 }
 
+// Before the victim's session starts, another user lays a file, a folder or
+// a link at the shared name run/AUTH.<victim uid> and tries the victim's own
+// folder. The marker that the victim, or root, then writes still arms the
+// victim's monitor, and a card removal logs the victim out.
+TEST_F(MonitorTest, HostileUser_PlantBeforeFirstUseLeavesRemovalArmed) {
+  if (!testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  WriteBehavior("\"CardRemovalBehavior\"=dword:00000002");
+  const uid_t victim = testing::kUserUid;
+  const std::string name = "AUTH." + std::to_string(victim);
+  const std::string shared = root_.Path("run/" + name);
+  const std::string own = root_.Path("user/" + name);
+  ASSERT_EQ(chown(root_.Path("user").c_str(), victim, victim), 0);
+  struct Case {
+    const char* plant;
+    bool rootWrites;
+  };
+  const Case cases[] = {{"file", false}, {"folder", false}, {"link", false},
+                        {"file", true},  {"folder", true},  {"link", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.plant) + (c.rootWrites ? ", root writes" : ", the victim writes"));
+    testing::RemoveTree(shared);
+    unlink(own.c_str());
+    ASSERT_EQ(testing::RunAsUser(testing::kOtherUid, [&] {
+                const std::string plant = c.plant;
+                if (plant == "file") {
+                  int fd = open(shared.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                  if (fd < 0) return 1;
+                  close(fd);
+                } else if (plant == "folder" ? mkdir(shared.c_str(), 0755) != 0
+                                             : symlink("/dev/null", shared.c_str()) != 0) {
+                  return 2;
+                }
+                return open(own.c_str(), O_WRONLY | O_CREAT, 0644) < 0 && errno == EACCES ? 0 : 3;
+              }),
+              0);
+    if (c.rootWrites) {
+      int fd = open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, "/kc/card\n", 9), 9);
+      close(fd);
+    }
+    EXPECT_EQ(testing::RunAsUser(victim, [&] {
+                if (!c.rootWrites) {
+                  int fd = open(SessionMarkerPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+                  if (fd < 0) return 1;
+                  if (write(fd, "/kc/card\n", 9) != 9) return 2;
+                  close(fd);
+                }
+                FakeDesktop desktop;
+                Monitor monitor(desktop);
+                monitor.SessionWatchPass();
+                if (!monitor.flags().authenticationWithCard) return 3;
+                if (access(own.c_str(), F_OK) == 0) return 4;  // read and removed
+                (void)monitor.ActOnCardRemoval();
+                return desktop.logOuts() == 1 ? 0 : 5;
+              }),
+              0);
+  }
+}
+
 // A PIN-change marker in a user folder that is not the user's alone is not
 // acted on.
 TEST_F(MonitorTest, ChangePin_UserFolderOpenToOthers_NothingStarts) {
@@ -544,12 +608,15 @@ TEST_F(MonitorTest, ChangePin_UserFolderOpenToOthers_NothingStarts) {
   EXPECT_TRUE(PollUntil([&] { return desktop_.runs().size() == 1; }));
 }
 
-// Root's session marker in the sticky run/ cannot be removed by the user's
-// monitor: it is acted on once, not at every pass, until it changes.
+// Root's session marker in a user folder that the user made read-only
+// cannot be removed by the user's monitor: it is acted on once, not at every
+// pass, until it changes.
 TEST_F(MonitorTest, SessionMarker_NotRemovable_ActedOnOncePerVersion) {
   if (!testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
-  const std::string auth = root_.Path("run/AUTH." + std::to_string(testing::kUserUid));
-  root_.WriteFile("run/AUTH." + std::to_string(testing::kUserUid), "/kc/card");
+  const std::string auth = root_.Path("user/AUTH." + std::to_string(testing::kUserUid));
+  root_.WriteFile("user/AUTH." + std::to_string(testing::kUserUid), "/kc/card");
+  ASSERT_EQ(chown(root_.Path("user").c_str(), testing::kUserUid, testing::kUserUid), 0);
+  ASSERT_EQ(chmod(root_.Path("user").c_str(), 0500), 0);
   const int status = testing::RunAsUser(testing::kUserUid, [&] {
     FakeDesktop desktop;
     Monitor monitor(desktop);

@@ -78,24 +78,30 @@ void Monitor::SessionWatchThread() {
 }
 
 void Monitor::SessionWatchPass() {
-  ReadSessionMarker();
-  WatchScreenSaver();
-  StartChangePin();
+  {
+    // Both markers lie in the user's own folder: read only while it is the
+    // user's alone.
+    MarkerFolder folder = MarkerFolder::Open(true);
+    ReadSessionMarker(folder);
+    WatchScreenSaver();
+    StartChangePin(folder);
+  }
   ++watchPasses_;
 }
 
-void Monitor::ReadSessionMarker() {
-  const std::string path = SessionMarkerPath();
-  SessionMarker marker = cardmonitor::ReadSessionMarker(path, spentSession_);
+void Monitor::ReadSessionMarker(const MarkerFolder& folder) {
+  if (!folder.ok()) return;
+  const std::string name = SessionMarkerName();
+  SessionMarker marker = cardmonitor::ReadSessionMarker(folder.fd(), name, spentSession_);
   if (marker.kind == SessionMarker::kAbsent) return;
   tokenName_.clear();
   if (marker.kind == SessionMarker::kUnreadable) return;  // closed, stays
   tokenName_ = marker.word;
   bool withCard = marker.word != "0";
   if (withCard) justLoggedOn_ = true;
-  // A root's marker in the sticky run/ may not be removable: that version
-  // is not read again.
-  spentSession_ = RemoveMarker(path, marker.version);
+  // A marker the user may not remove (root's, in a folder the user made
+  // read-only) is not read again in that version.
+  spentSession_ = RemoveMarker(folder.fd(), name, marker.version);
   std::lock_guard state(stateMutex_);
   flags_.authenticationWithCard = withCard;
   // A fresh authentication: the screen is no longer locked, the system
@@ -143,17 +149,15 @@ void Monitor::LockSessionKeychain() {
   }
 }
 
-void Monitor::StartChangePin() {
+void Monitor::StartChangePin(const MarkerFolder& folder) {
   {
     std::lock_guard state(stateMutex_);
     if (flags_.changePinRunning || flags_.screenSaverActivated || flags_.systemSleep) return;
   }
-  // The marker lies in the user's own folder: read only when that folder
-  // is the user's alone.
-  if (!paths::PrepareUserDir().ok()) return;
+  if (!folder.ok()) return;
   {
     std::lock_guard lock(markerMutex_);
-    if (!MarkerAcceptable(ChangePinMarkerPath(), spentChangePin_)) return;
+    if (!MarkerAcceptable(folder.fd(), kChangePinMarkerName, spentChangePin_)) return;
   }
   bool loggedOn = justLoggedOn_;
   justLoggedOn_ = false;
@@ -170,14 +174,14 @@ void Monitor::StartChangePin() {
 }
 
 void Monitor::ChangePinThread(bool justLoggedOn) {
-  const std::string path = ChangePinMarkerPath();
   ChangePinMarker marker;
   {
+    MarkerFolder folder = MarkerFolder::Open(false);
     std::lock_guard lock(markerMutex_);
-    marker = ReadChangePinMarker(path, spentChangePin_);
+    marker = ReadChangePinMarker(folder.fd(), kChangePinMarkerName, spentChangePin_);
     if (!marker.opened) return;
     // Removed before the application starts: each request starts it once.
-    spentChangePin_ = RemoveMarker(path, marker.version);
+    spentChangePin_ = RemoveMarker(folder.fd(), kChangePinMarkerName, marker.version);
   }
   if (!marker.reader) return;
   std::vector<std::string> args = {"-r", *marker.reader};
