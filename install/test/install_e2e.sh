@@ -25,13 +25,13 @@ root="$work/root"
 cmake --install "$build" --prefix "$root" --component Unspecified >"$work/install.log" || {
   cat "$work/install.log"; fail "cmake --install"; }
 
-# No test double, and nothing writable by others but run/ and run/user.
+# No test double, and nothing writable by others.
 doubles=$(find "$root" -name '*fake*')
 [ -z "$doubles" ] || fail "test doubles installed: $doubles"
-open=$(find "$root" -perm -o+w ! -type l ! -path "$root/run" ! -path "$root/run/user")
+open=$(find "$root" -perm -o+w ! -type l)
 [ -z "$open" ] || fail "writable by others: $open"
 for dir in run run/user; do
-  [ "$(stat -c %a "$root/$dir")" = 1777 ] || fail "$dir is not 01777"
+  [ "$(stat -c %a "$root/$dir")" = 755 ] || fail "$dir is not 0755"
 done
 
 export PKG_CONFIG_PATH="$root/lib/pkgconfig"
