@@ -80,9 +80,8 @@ class LinuxDesktop : public Desktop {
   bool LogOut() override { return Loginctl("terminate-session"); }
 
   std::optional<std::vector<std::string>> KeychainSearchList() override {
-    if (!paths::PrepareUserDir().ok()) return std::nullopt;
     std::string folder = TokensFolder();
-    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dirFd = OpenTokensFolder();
     if (dirFd < 0) return std::nullopt;
     DIR* dir = fdopendir(dirFd);
     if (dir == nullptr) {
@@ -109,17 +108,22 @@ class LinuxDesktop : public Desktop {
     if (!StartsWith(path, folder)) return false;
     std::string name = path.substr(folder.size());
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
-    if (!paths::PrepareUserDir().ok()) return false;
-    std::string request = path + std::string(kLockSuffix);
-    int fd = open(request.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    int tokens = OpenTokensFolder();
+    if (tokens < 0) return false;
+    std::string request = name + std::string(kLockSuffix);
+    int fd = openat(tokens, request.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool placed = fd >= 0;
+    if (fd >= 0) {
+      close(fd);
+    } else {
       // An earlier request still waiting counts; anything else in its place
       // (a link, a folder) does not.
       struct stat info;
-      return errno == EEXIST && lstat(request.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+      placed = errno == EEXIST && fstatat(tokens, request.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(info.st_mode);
     }
-    close(fd);
-    return true;
+    close(tokens);
+    return placed;
   }
 
   std::unique_ptr<KeychainWatch> WatchKeychainList(std::function<void(const std::string& name)> changed) override {
@@ -135,6 +139,16 @@ class LinuxDesktop : public Desktop {
   // The token daemon's files, in the user's own folder: used only while
   // that folder is the user's alone.
   static std::string TokensFolder() { return paths::UserPath("tokens"); }
+
+  // tokens/ opened below the folder that PrepareUserDir checked, no link
+  // followed; -1 while the folder is refused or tokens/ is missing.
+  static int OpenTokensFolder() {
+    int user = paths::OpenUserDir();
+    if (user < 0) return -1;
+    int fd = openat(user, "tokens", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(user);
+    return fd;
+  }
 
   static bool Loginctl(const char* verb) {
     auto session = UserSession();
