@@ -2,8 +2,14 @@
 // and kinds turned into cache handles, client statuses into facade codes.
 #include "tlcache.h"
 
-#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "tl/paths.h"
 #include "uxcache.h"
 
 namespace {
@@ -17,6 +23,14 @@ constexpr uint32_t kMaxImplicitZeros = 5;
 int Socket() {
   std::lock_guard<std::mutex> lock(gFacadeMutex);
   return gCacheSocket;
+}
+
+// The process's user folder is the fallback in run/user and not made yet:
+// only a root process may make it, so the daemon is asked.
+bool FallbackFolderMissing() {
+  const std::string dir = tl::paths::UserDir();
+  struct stat info;
+  return dir == tl::paths::SharedUserDir(geteuid()) && lstat(dir.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -57,6 +71,7 @@ int CacheInit(void) {
   int sock = -1;
   int rc = UXCacheConnect(&sock);
   gCacheSocket = rc == UXC_OK ? sock : -1;
+  if (rc == UXC_OK && FallbackFolderMissing()) (void)UXCacheMakeUserDir(sock, nullptr);
   return CacheMapStatus(rc);
 }
 

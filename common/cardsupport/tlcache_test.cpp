@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "cached_harness.h"
+#include "tl/paths.h"
 #include "tl/test_support.h"
 #include "uxcache.h"
 
@@ -42,6 +45,30 @@ TEST(CacheLookupDataID, WithoutDaemonStaysClosedAndRetries) {
   EXPECT_EQ(CacheLookupDataID(U8("CARD"), 4, 0, &handle), CACHE_OK);
   EXPECT_EQ(handle, UXC_HANDLE(UXC_TYPE_CARD, 0));
   EXPECT_EQ(CacheEnd(), CACHE_OK);
+}
+
+// A process whose user folder is the fallback run/user/<uid>, not made yet,
+// gets it from the daemon at its first connection.
+TEST(CacheInit, FallbackUserFolderMadeByTheDaemon) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  tl::testing::TempRoot root;
+  ASSERT_EQ(mkdir(root.Path("run/user").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root.Path("run/user").c_str(), 0755), 0);
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.ready());
+  const uid_t uid = tl::testing::kUserUid;
+  EXPECT_EQ(tl::testing::RunAsUser(uid, [] {
+              unsetenv("TOLVANE_USER_DIR");
+              unsetenv("XDG_RUNTIME_DIR");
+              if (tl::paths::PrepareUserDir().status != tl::paths::UserDirStatus::kNotMade) return 1;
+              if (CacheInit() != CACHE_OK) return 2;
+              if (!tl::paths::PrepareUserDir().ok()) return 3;
+              return CacheEnd() == CACHE_OK ? 0 : 4;
+            }),
+            0);
+  struct stat info;
+  ASSERT_EQ(lstat(tl::paths::SharedUserDir(uid).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, uid);
 }
 
 class CacheFacadeTest : public ::testing::Test {

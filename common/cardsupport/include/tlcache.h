@@ -41,7 +41,10 @@ const char* CacheCodeName(int code);
 int CacheMapStatus(int status);
 
 /* Connects when not connected: 0, or CACHE_CLIENT_ERROR when no daemon
- * answers (the connection stays closed, the next call tries again). */
+ * answers (the connection stays closed, the next call tries again). When
+ * the process's user folder is the fallback run/user/<uid> and not made yet,
+ * the new connection asks the daemon to make it (UXCacheMakeUserDir), so
+ * that the card stack finds its card file's folder. */
 int CacheInit(void);
 
 /* Sends the disconnect and closes the connection; CACHE_CLIENT_ERROR when it
