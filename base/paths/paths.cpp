@@ -196,15 +196,18 @@ UserDirStatus MakeSharedUserDir(uid_t uid, gid_t gid) {
   }
   // Read access, not O_PATH: fchown and fchmod need it.
   int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const int error = errno;
-  close(parent);
-  if (fd < 0) return OpenErrorStatus(error);
-  if (made && (fchown(fd, uid, gid) != 0 || fchmod(fd, kUserDirMode) != 0)) {
-    close(fd);
-    return UserDirStatus::kCannotCreate;
+  if (fd < 0) {
+    const int error = errno;
+    close(parent);
+    return OpenErrorStatus(error);
   }
-  UserDirStatus status = CheckFolder(fd, uid);
+  UserDirStatus status = UserDirStatus::kCannotCreate;
+  if (!made || (fchown(fd, uid, gid) == 0 && fchmod(fd, kUserDirMode) == 0))
+    status = CheckFolder(fd, uid);
+  else
+    (void)unlinkat(parent, name.c_str(), AT_REMOVEDIR);  // not left behind as root's
   close(fd);
+  close(parent);
   return status;
 }
 

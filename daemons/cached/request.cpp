@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -116,7 +117,14 @@ class Server {
   // The fallback user folder of the peer's uid, never of a uid it names: run/user
   // takes names from root only, so no user can claim another's first.
   bool MakeUserDir(const Request& r) {
-    const paths::UserDirStatus status = paths::MakeSharedUserDir(peer_.uid, peer_.gid);
+    // One at a time: a second request must not find the folder made but not
+    // yet given to the uid.
+    static std::mutex making;
+    paths::UserDirStatus status;
+    {
+      std::lock_guard<std::mutex> lock(making);
+      status = paths::MakeSharedUserDir(peer_.uid, peer_.gid);
+    }
     return Reply(r, status == paths::UserDirStatus::kOk ? UXC_OK : UXC_BAD_PARAM, 0,
                  static_cast<uint32_t>(status));
   }
