@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tokend/errors.h"
+#include "tokend/token_file.h"
 
 namespace tl::tokend::client {
 
@@ -21,11 +22,9 @@ std::optional<std::string> SocketOfTokenFile(const std::string& tokenFile) {
   const ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);
   if (n <= 0) return std::nullopt;
-  const std::string content(text, static_cast<size_t>(n));
-  const size_t at = content.find("\nsocket=");
-  if (at == std::string::npos) return std::nullopt;
-  const size_t start = at + 8, end = content.find('\n', start);
-  return content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::optional<Tokend::TokenFile> file = Tokend::ParseTokenFile(std::string_view(text, static_cast<size_t>(n)));
+  if (!file) return std::nullopt;
+  return file->socket;
 }
 
 bool TokenClient::Connect(const std::string& socketPath) {
