@@ -71,7 +71,7 @@ const Outcome kOutcomes[] = {
     {"PromptedShortPinShownAndCancelled", "", "0", nullptr, 1, 1, {}, {DRXCARD_ACCESSDENIED}, false, 1, "12",
      DRXH_CANCELLED, 0, 1},
     {"PromptCancelledByTheUser", "", "1", nullptr, 1, 1, {}, {DRXCARD_ACCESSDENIED}, false, 1, nullptr,
-     DRXH_UNKNOWN_ERROR, 0, 1},
+     DRXH_CANCELLED, 0, 1},
 };
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }

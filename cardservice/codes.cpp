@@ -81,6 +81,8 @@ constexpr CodeRow kPinCacheCodes[] = {
     {0, DRXH_OK},
     {-1, DRXH_BAD_AUTH},
     {-4, DRXH_BAD_PARAM},             // a required pointer is null
+    {-5, DRXH_CANCELLED},             // the PIN prompt cancelled or timed out
+    {-6, DRXH_NOT_AUTHENTICATED},     // no PIN prompt can be shown: the caller must give the PIN
     {-7, DRXH_NO_MEMORY},             // out of memory, daemon full
     {-9, DRXH_BAD_PARAM},             // any other failure of the client
     {-11, DRXH_CANCELLED},            // PIN change without both PINs

@@ -52,7 +52,7 @@ TEST_P(DBICodeRetTest, MapsThePinCacheResult) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DBICodeRetTest,
                          ::testing::Values(Mapping{0, 0}, Mapping{-1, -18003}, Mapping{-4, -18001},
-                                           Mapping{-5, -18033}, Mapping{-7, -18019}, Mapping{-9, -18001},
+                                           Mapping{-5, -18015}, Mapping{-6, -18063}, Mapping{-7, -18019}, Mapping{-9, -18001},
                                            Mapping{-11, -18015}, Mapping{-12, -18021}, Mapping{-20, -18048},
                                            Mapping{-51, -18033}, Mapping{-59, -18033}, Mapping{-18063, -18063},
                                            Mapping{-19000, -19000}, Mapping{-18000, -18000},

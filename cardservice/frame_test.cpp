@@ -255,7 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
     RealDrivers, FrameRealAuth,
     ::testing::Values(RealCase{"PinRightPrompts", 206, {}, "printf 2580", DRXH_OK, true},
                       RealCase{"DenialPromptsAndRetries", 200, {DRXCARD_ACCESSDENIED}, "printf 2580", DRXH_OK, true},
-                      RealCase{"CancelledPromptNoOperation", 206, {}, "exit 1", DRXH_UNKNOWN_ERROR, false}),
+                      RealCase{"CancelledPromptNoOperation", 206, {}, "exit 1", DRXH_CANCELLED, false},
+                      RealCase{"TimedOutPromptNoOperation", 206, {}, "exit 3", DRXH_CANCELLED, false},
+                      // tlpinprompt's answer when no dialog can be shown (no display or terminal).
+                      RealCase{"PromptNotShownNoOperation", 206, {}, "exit 4", DRXH_NOT_AUTHENTICATED, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

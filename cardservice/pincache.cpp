@@ -31,6 +31,7 @@ constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 constexpr uint32_t kTwoSeconds = 2;
 constexpr uint32_t kPinBuffer = 64;
 constexpr uint32_t kPromptReply = 128;
+constexpr int kTransportTooLong = 3;  // UXCPinTransportDecrypt: the PIN does not fit the buffer
 constexpr uint32_t kItemKeyBytes = 32;  // of which two-key TDEA uses 16
 constexpr uint32_t kItemIvBytes = 8;
 
@@ -403,6 +404,20 @@ int32_t AuthenticateWithAllInfo(uint32_t object) {
   return rc;
 }
 
+// The daemon's answer to the prompt request: the cancel reply (cancel,
+// time-out, card removed) is no PIN; no prompt for this process, or no
+// daemon to show one, is no prompt; a transfer that failed is the daemon's.
+int32_t PromptResult(int status) {
+  switch (status) {
+    case UXC_OK: return kZnvOk;
+    case UXC_BAD_PARAM: return kZnvNoPin;
+    case UXC_NO_PROMPT:
+    case UXC_CONNECT_FAILED:
+    case UXC_NO_CONNECTION: return kZnvNoPrompt;
+    default: return kZnvNoDaemon;
+  }
+}
+
 // Asks the daemon for the PIN prompt and verifies the PIN typed in it.
 int32_t PromptAndAuthenticate(uint32_t object) {
   uint8_t reply[kPromptReply];
@@ -413,20 +428,23 @@ int32_t PromptAndAuthenticate(uint32_t object) {
     if (link.Connect() == kZnvOk) status = UXCacheGetInfo(link.sock(), 1, ProcessWord(), &replyLength, reply);
   }
   Pin pin;
-  bool ok = status == UXC_OK;
-  if (ok) {
+  int32_t rc = PromptResult(status);
+  if (rc == kZnvOk) {
     pin.length = sizeof pin.bytes;
-    ok = UXCPinTransportDecrypt(ProcessWord(), reply, replyLength, pin.bytes, &pin.length) == 0 &&
-         pin.length >= 1 && pin.length <= kMaxCachedPin;
+    const int decrypted = UXCPinTransportDecrypt(ProcessWord(), reply, replyLength, pin.bytes, &pin.length);
+    if (decrypted == kTransportTooLong || (decrypted == 0 && pin.length > kMaxCachedPin))
+      rc = DRXH_PIN_INVALID_LENGTH;
+    else if (decrypted != 0 || pin.length < 1)
+      rc = kZnvNoDaemon;
   }
   OPENSSL_cleanse(reply, sizeof reply);
-  if (!ok) {
+  if (rc != kZnvOk) {
     pin.Clear();
     // Also closes the socket, discarding whatever came with the failure.
     (void)ZNVAuthFlushCache(object);
-    return kZnvNoPin;
+    return rc;
   }
-  int32_t rc = ZNVAuthSetPreferenceSTR(object, kPrefPin, pin.bytes, pin.length);
+  rc = ZNVAuthSetPreferenceSTR(object, kPrefPin, pin.bytes, pin.length);
   pin.Clear();
   if (rc == kZnvOk) rc = AuthenticateWithAllInfo(object);
   (void)ZNVAuthSetPreferenceSTR(object, kPrefPin, nullptr, 0);

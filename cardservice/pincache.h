@@ -22,7 +22,8 @@ namespace tl::drxh {
 enum PinCacheResult : int32_t {
   kZnvOk = 0,
   kZnvNullPointer = -4,      // a required output or input pointer is null
-  kZnvNoPin = -5,            // the PIN prompt gave no usable PIN
+  kZnvNoPin = -5,            // the PIN prompt was cancelled or timed out
+  kZnvNoPrompt = -6,         // no PIN prompt could be shown (none for this process, or no daemon)
   kZnvNoMemory = -7,         // out of memory; the daemon out of memory or slots
   kZnvFailure = -9,          // no such object or entry, entry of another kind, other failures
   kZnvNoPinChange = -11,     // old or new PIN missing in a PIN change
@@ -131,9 +132,11 @@ int32_t ZNVAuthDestroyPreferenceObject(uint32_t object);
 // inside its use windows.
 [[nodiscard]] int32_t ZNVAuthIsCached(uint32_t object, int32_t* cached);
 // Logout mode: the callback without a PIN. Else verify the given PIN, a
-// cached one, or one typed in the cache daemon's prompt (cancel or time-out:
-// -5 after the key reference's item is dropped), and store it after the
-// callback's success when the policy's "Allow" is set.
+// cached one, or one typed in the cache daemon's prompt, and store it after
+// the callback's success when the policy's "Allow" is set. When the prompt
+// gives no PIN the key reference's item is dropped: -5 cancel or time-out,
+// -6 no prompt could be shown, -59 the daemon's answer failed,
+// DRXH_PIN_INVALID_LENGTH a PIN longer than kMaxCachedPin.
 [[nodiscard]] int32_t ZNVAuthAuthenticate(uint32_t object);
 // Change the PIN through the change callback (lengths as stored) and store
 // the new PIN when "Allow" is set; -11 without both PINs.

@@ -627,13 +627,18 @@ TEST_F(PinCache, Authenticate_PromptedPinVerifiedStoredAndNotAskedAgain) {
 
 TEST_F(PinCache, Authenticate_PromptCancelledOrUnusable) {
   Start(AllOn());
+  // The prompt program's exit statuses are tlpinprompt's.
   struct Case {
     const char* name;
     std::string script;
+    int32_t expected;
   } cases[] = {
-      {"cancelled", "exit 1"},
-      {"nothing typed", "printf ''"},
-      {"PIN of 64 bytes", "printf " + std::string(64, '8')},
+      {"cancelled", "exit 1", kZnvNoPin},
+      {"timed out", "exit 3", kZnvNoPin},
+      {"nothing typed", "printf ''", kZnvNoPin},
+      {"no dialog could be shown", "exit 4", kZnvNoPrompt},
+      {"no pinentry", "exit 2", kZnvNoPrompt},
+      {"PIN of 64 bytes", "printf " + std::string(64, '8'), DRXH_PIN_INVALID_LENGTH},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(Store("CARD-A", 1, "1111"), kZnvOk);
@@ -642,7 +647,7 @@ TEST_F(PinCache, Authenticate_PromptCancelledOrUnusable) {
     Request r;
     r.Auth(&rec).Dword(kPrefCacheType, kCacheTypeTwoSeconds);
     // Cached for ordinary use only: this two-second operation prompts.
-    EXPECT_EQ(ZNVAuthAuthenticate(r.id()), kZnvNoPin) << c.name;
+    EXPECT_EQ(ZNVAuthAuthenticate(r.id()), c.expected) << c.name;
     EXPECT_EQ(rec.calls, 0) << c.name;
     EXPECT_EQ(Item("CARD-A", 1), "<none>") << c.name << ": the key reference's item is dropped";
   }
@@ -653,6 +658,17 @@ TEST_F(PinCache, Authenticate_PromptCancelledOrUnusable) {
   r.Auth(&rec);
   EXPECT_EQ(ZNVAuthAuthenticate(r.id()), kZnvOk);
   EXPECT_EQ(rec.pin, "2468");
+}
+
+TEST_F(PinCache, Authenticate_NoDaemonNoPrompt) {
+  Start(AllOn());
+  WritePrompt("printf 4321");
+  daemon_.reset();
+  Recorder rec;
+  Request r;
+  r.Auth(&rec);
+  EXPECT_EQ(ZNVAuthAuthenticate(r.id()), kZnvNoPrompt);
+  EXPECT_EQ(rec.calls, 0);
 }
 
 TEST_F(PinCache, Authenticate_CachedPinRefusedThenPrompted) {

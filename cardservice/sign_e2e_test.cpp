@@ -85,8 +85,8 @@ TEST_F(SignE2e, DRXHRSARawPrivateSign_CancelledPromptSignsNothing) {
   DRXHCnxHandle handle = DRXH_NO_CONNECTION;
   ASSERT_EQ(Connect(&handle), DRXH_OK);
   Bytes signature;
-  // A prompt that fails or is cancelled: the authentication's answer.
-  EXPECT_EQ(Sign(handle, "Hello from Tolvane", &signature), DRXH_UNKNOWN_ERROR);
+  // The cancelled prompt is the authentication's answer.
+  EXPECT_EQ(Sign(handle, "Hello from Tolvane", &signature), DRXH_CANCELLED);
   EXPECT_TRUE(signature.empty());
   EXPECT_EQ(Fn<decltype(&DRXHDisconnect)>("DRXHDisconnect")(handle), DRXH_OK);
 }

@@ -59,7 +59,7 @@ const char* UXCacheStatusName(int status) {
   static const char* const kNames[] = {
       "UXC_OK",         "UXC_BAD_PARAM",      "UXC_NO_CONNECTION", "UXC_IO_ERROR",
       "UXC_CONNECT_FAILED", "UXC_NO_MEMORY",  "UXC_BAD_HANDLE",    "UXC_PROTOCOL_ERROR",
-      "UXC_NOT_FOUND",  "UXC_BUFFER_TOO_SMALL"};
+      "UXC_NOT_FOUND",  "UXC_BUFFER_TOO_SMALL", "UXC_NO_PROMPT"};
   if (status < 0 || status >= static_cast<int>(sizeof kNames / sizeof kNames[0])) return "?";
   return kNames[status];
 }

@@ -405,6 +405,47 @@ TEST_F(TlcachedTest, PinPrompt_PinReachesRequesterEncrypted) {
   EXPECT_EQ(UXCacheCheckData(sock_, UXC_HANDLE(3, 0), 1, 0, nullptr), UXC_NOT_FOUND);
 }
 
+// A prompt that cannot be shown answers its own status, and the daemon
+// says why in one line of its standard error.
+TEST_F(TlcachedTest, PinPrompt_NotShownAnswersNoPromptAndSaysWhyOnce) {
+  struct Case {
+    const char* name;
+    const char* script;
+    mode_t mode;
+    const char* why;
+  } cases[] = {
+      {"no dialog", "exit 4", 0755, "pinentry could not show a dialog ("},
+      {"no pinentry", "exit 2", 0755, "no pinentry could be run, or its dialog broke off"},
+      {"program not executable", "printf 1234", 0644, "the prompt program could not be run"},
+  };
+  const std::string line = "tlcached: no PIN prompt for process " + std::to_string(getpid()) + " of uid " +
+                           std::to_string(getuid()) + ": ";
+  auto lines = [&] {
+    std::istringstream log(ReadAll(root_.Path("cached.log")));
+    std::vector<std::string> found;
+    for (std::string l; std::getline(log, l);)
+      if (l.find("no PIN prompt") != std::string::npos) found.push_back(l);
+    return found;
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tl::cached::testing::InstallPromptScript(c.script, c.mode));
+    const size_t before = lines().size();
+    uint8_t cipher[64];
+    uint32_t length = sizeof cipher;
+    EXPECT_EQ(UXCacheGetInfo(sock_, 1, getpid(), &length, cipher), UXC_NO_PROMPT) << c.name;
+    const std::vector<std::string> after = lines();
+    ASSERT_EQ(after.size(), before + 1) << c.name;
+    EXPECT_EQ(after.back().rfind(line + c.why, 0), 0u) << after.back();
+  }
+  // A cancel says nothing.
+  WritePrompt("exit 1");
+  const size_t before = lines().size();
+  uint8_t cipher[64];
+  uint32_t length = sizeof cipher;
+  EXPECT_EQ(UXCacheGetInfo(sock_, 1, getpid(), &length, cipher), UXC_BAD_PARAM);
+  EXPECT_EQ(lines().size(), before);
+}
+
 TEST_F(TlcachedTest, PinPrompt_RunsAsRequestingUser) {
   WritePrompt("id -u");
   int status = tl::testing::RunInChild([&] {

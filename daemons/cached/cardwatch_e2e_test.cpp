@@ -60,7 +60,7 @@ TEST(CardWatchE2e, RemovalFromFirstReaderOnlyDropsItems) {
   std::atomic<int> answered{-1};
   std::thread requester([&] {
     std::vector<uint8_t> cipher;
-    answered = prompts.Ask(Peer{0, 0, 77}, 1, 77, &cipher) ? 1 : 0;
+    answered = prompts.Ask(Peer{0, 0, 77}, 1, 77, &cipher);
   });
   ASSERT_TRUE(PollUntil([&] { return prompts.OpenCount() == 1; }));
 
@@ -73,7 +73,7 @@ TEST(CardWatchE2e, RemovalFromFirstReaderOnlyDropsItems) {
   first->Remove();
   ASSERT_TRUE(PollUntil([&] { return sink.gone() == 1; }));
   requester.join();
-  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(answered, UXC_BAD_PARAM);  // the cancel reply
   EXPECT_EQ(store.ItemCount(), 0u);
   watch.Stop();
 }

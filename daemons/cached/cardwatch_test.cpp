@@ -70,7 +70,7 @@ TEST_F(CardWatchTest, RemoveFirstReaderCard_DropsItemsAndCancelsPrompt) {
   std::atomic<int> answered{-1};
   std::thread requester([&] {
     std::vector<uint8_t> cipher;
-    answered = prompts_.Ask(Peer{0, 0, 777}, 1, 777, &cipher) ? 1 : 0;
+    answered = prompts_.Ask(Peer{0, 0, 777}, 1, 777, &cipher);
   });
   ASSERT_TRUE(PollUntil([&] { return prompts_.OpenCount() == 1; }));
 
@@ -83,7 +83,7 @@ TEST_F(CardWatchTest, RemoveFirstReaderCard_DropsItemsAndCancelsPrompt) {
   fake::RemoveCard("Reader A");
   ASSERT_TRUE(PollUntil([&] { return sink_.gone() == 1; }));
   requester.join();
-  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(answered, UXC_BAD_PARAM);  // the cancel reply
   EXPECT_EQ(store_.ItemCount(), 0u);
   EXPECT_EQ(store_.SlotsInUse(), 0);
   EXPECT_EQ(prompts_.OpenCount(), 0);

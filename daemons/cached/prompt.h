@@ -19,12 +19,15 @@ class PromptPlaces {
 
   PromptPlaces(pinprompt::Backend& backend, int timeoutSeconds);
 
-  // Prompts the peer's user. Answers true with the PIN encrypted for the
-  // process id word1 (UXCPinTransportEncrypt); false for the cancel reply:
-  // word0 not 1, word1 not the peer's own process id, all places taken or
-  // the peer's uid holding kUserPrompts of them (users.h), a prompt that
-  // cannot be shown, is cancelled or times out.
-  bool Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher);
+  // Prompts the peer's user; answers the reply status. UXC_OK with the PIN
+  // encrypted for the process id word1 (UXCPinTransportEncrypt);
+  // UXC_NO_PROMPT when no prompt could be shown (no display or terminal of
+  // the user's, no pinentry, no prompt program), said once on standard
+  // error with the reason; else UXC_BAD_PARAM, the cancel reply: word0 not
+  // 1, word1 not the peer's own process id, all places taken or the peer's
+  // uid holding kUserPrompts of them (users.h), a prompt cancelled, timed
+  // out or answering nonsense.
+  [[nodiscard]] int Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher);
 
   // Cancels every open prompt (the card in the first reader went away).
   void CancelAll();

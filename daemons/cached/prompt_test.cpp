@@ -24,8 +24,8 @@ TEST(PromptPlaces, Ask_RefusalsOpenNoPrompt) {
   backend.Push({Outcome::kEntered, "1234", false});
   PromptPlaces places(backend, 60);
   std::vector<uint8_t> cipher;
-  EXPECT_FALSE(places.Ask(kPeer, 2, 4321, &cipher));   // word 0 not 1
-  EXPECT_FALSE(places.Ask(kPeer, 1, 4322, &cipher));   // not the peer's pid
+  EXPECT_EQ(places.Ask(kPeer, 2, 4321, &cipher), UXC_BAD_PARAM);  // word 0 not 1
+  EXPECT_EQ(places.Ask(kPeer, 1, 4322, &cipher), UXC_BAD_PARAM);  // not the peer's pid
   EXPECT_EQ(backend.opened(), 0);
 }
 
@@ -33,18 +33,18 @@ TEST(PromptPlaces, Ask_OutcomesToReply) {
   struct Case {
     Outcome outcome;
     std::string pin;
-    bool answered;
-  } cases[] = {{Outcome::kEntered, "1234", true},     {Outcome::kEntered, "12345678", true},
-               {Outcome::kCancelled, "", false},      {Outcome::kTimedOut, "", false},
-               {Outcome::kFailed, "", false}};
+    int status;
+  } cases[] = {{Outcome::kEntered, "1234", UXC_OK},        {Outcome::kEntered, "12345678", UXC_OK},
+               {Outcome::kCancelled, "", UXC_BAD_PARAM},   {Outcome::kTimedOut, "", UXC_BAD_PARAM},
+               {Outcome::kFailed, "", UXC_BAD_PARAM},      {Outcome::kUnavailable, "", UXC_NO_PROMPT}};
   for (const auto& c : cases) {
     ScriptedBackend backend;
     backend.Push({c.outcome, c.pin, false});
     PromptPlaces places(backend, 60);
     std::vector<uint8_t> cipher;
-    ASSERT_EQ(places.Ask(kPeer, 1, 4321, &cipher), c.answered) << pinprompt::OutcomeName(c.outcome);
+    ASSERT_EQ(places.Ask(kPeer, 1, 4321, &cipher), c.status) << pinprompt::OutcomeName(c.outcome);
     EXPECT_EQ(places.OpenCount(), 0);
-    if (!c.answered) continue;
+    if (c.status != UXC_OK) continue;
     EXPECT_EQ(cipher.size(), c.pin.size() / 8 * 8 + 8);
     uint8_t pin[64];
     uint32_t length = sizeof pin;
@@ -62,7 +62,7 @@ TEST(PromptPlaces, Ask_EleventhPromptCancelledAtOnce) {
   for (int i = 0; i < PromptPlaces::kPlaces; ++i)
     held.emplace_back([&, i] {
       std::vector<uint8_t> cipher;
-      answers[i] = places.Ask(kRootPeer, 1, 4321, &cipher) ? 1 : 0;
+      answers[i] = places.Ask(kRootPeer, 1, 4321, &cipher);
     });
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (places.OpenCount() < PromptPlaces::kPlaces && std::chrono::steady_clock::now() < end)
@@ -71,14 +71,14 @@ TEST(PromptPlaces, Ask_EleventhPromptCancelledAtOnce) {
 
   backend.Push({Outcome::kEntered, "1234", false});
   std::vector<uint8_t> cipher;
-  EXPECT_FALSE(places.Ask(kRootPeer, 1, 4321, &cipher));
+  EXPECT_EQ(places.Ask(kRootPeer, 1, 4321, &cipher), UXC_BAD_PARAM);
   EXPECT_EQ(backend.opened(), PromptPlaces::kPlaces);
 
   places.CancelAll();
   for (auto& t : held) t.join();
-  for (int a : answers) EXPECT_EQ(a, 0);
+  for (int a : answers) EXPECT_EQ(a, UXC_BAD_PARAM);
   EXPECT_EQ(places.OpenCount(), 0);
-  EXPECT_TRUE(places.Ask(kRootPeer, 1, 4321, &cipher));  // places free again
+  EXPECT_EQ(places.Ask(kRootPeer, 1, 4321, &cipher), UXC_OK);  // places free again
 }
 
 // A user holding its share of the places is refused at once; another
@@ -97,9 +97,9 @@ TEST(PromptPlaces, Ask_UserHoldingItsPlacesLeavesOthersServed) {
 
   backend.Push({Outcome::kEntered, "1234", false});
   std::vector<uint8_t> cipher;
-  EXPECT_FALSE(places.Ask(kPeer, 1, 4321, &cipher));
+  EXPECT_EQ(places.Ask(kPeer, 1, 4321, &cipher), UXC_BAD_PARAM);
   const Peer other{1001, 1001, 4400};
-  EXPECT_TRUE(places.Ask(other, 1, 4400, &cipher));
+  EXPECT_EQ(places.Ask(other, 1, 4400, &cipher), UXC_OK);
   places.CancelAll();
   for (auto& t : held) t.join();
 }

@@ -109,7 +109,7 @@ class Server {
 
   bool Prompt(const Request& r) {
     std::vector<uint8_t> cipher;
-    if (!prompts_.Ask(peer_, r.id[0], r.id[1], &cipher)) return Reply(r, UXC_BAD_PARAM, 0);
+    if (int status = prompts_.Ask(peer_, r.id[0], r.id[1], &cipher); status != UXC_OK) return Reply(r, status, 0);
     return Reply(r, UXC_OK, static_cast<uint32_t>(cipher.size())) &&
            stream_.Write(cipher.data(), cipher.size());
   }

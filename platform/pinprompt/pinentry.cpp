@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tl::pinprompt {
@@ -17,6 +18,20 @@ namespace {
 
 constexpr size_t kMaxData = 126;
 constexpr size_t kMaxLine = 4096;
+
+// gpg-error codes (low 16 bits of a pinentry's ERR) that are answers, not
+// failures to show the dialog.
+struct ErrRow {
+  unsigned long code;
+  int result;
+};
+constexpr ErrRow kDialogErrors[] = {
+    {0, kPinentryCancelled},    // ERR without a code: taken as the user's answer
+    {62, kPinentryTimedOut},    // GPG_ERR_TIMEOUT: the pinentry's own time-out
+    {99, kPinentryCancelled},   // GPG_ERR_CANCELED: the Cancel button, Escape
+    {114, kPinentryCancelled},  // GPG_ERR_NOT_CONFIRMED: CONFIRM answered no
+    {198, kPinentryCancelled},  // GPG_ERR_FULLY_CANCELED
+};
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -142,7 +157,7 @@ int Pinentry::Command(const std::string& command, Secret* data) {
     if (int rc = Read(&line); rc != kPinentryOk) return rc;
     const std::string& l = line.bytes;
     if (l == "OK" || l.rfind("OK ", 0) == 0) return kPinentryOk;
-    if (l.rfind("ERR", 0) == 0) return asksUser ? kPinentryCancelled : kPinentryFailed;
+    if (l.rfind("ERR", 0) == 0) return asksUser ? DialogError(l) : kPinentryFailed;
     if (l.rfind("D ", 0) == 0 && data != nullptr) {
       for (size_t i = 2; i < l.size(); ++i) {
         if (l[i] == '%' && i + 2 < l.size() && HexDigit(l[i + 1]) >= 0 && HexDigit(l[i + 2]) >= 0) {
@@ -156,6 +171,14 @@ int Pinentry::Command(const std::string& command, Secret* data) {
     }
     // Status and comment lines ("S ...", "# ...") are passed over.
   }
+}
+
+int DialogError(const std::string& errLine) {
+  unsigned long code = 0;
+  if (errLine.size() > 4 && errLine[3] == ' ') code = std::strtoul(errLine.c_str() + 4, nullptr, 10) & 0xFFFFu;
+  for (const ErrRow& row : kDialogErrors)
+    if (row.code == code) return row.result;
+  return kPinentryNoDialog;
 }
 
 int Pinentry::UseTerminal(const std::string& tty, const char* type) {

@@ -51,6 +51,11 @@ TEST_F(ProgramBackendTest, Wait_OutcomeFromProgram) {
       {"printf '1234'; exit 1", Outcome::kCancelled, ""},
       {"head -c 127 /dev/zero | tr '\\0' 7", Outcome::kFailed, ""},
       {"head -c 126 /dev/zero | tr '\\0' 7", Outcome::kEntered, nullptr},
+      // tlpinprompt's other exit statuses.
+      {"exit 2", Outcome::kUnavailable, ""},
+      {"exit 3", Outcome::kTimedOut, ""},
+      {"exit 4", Outcome::kUnavailable, ""},
+      {"exit 5", Outcome::kCancelled, ""},
   };
   for (const auto& c : cases) {
     auto backend = MakeProgramBackend(Program(c.body));
@@ -61,6 +66,25 @@ TEST_F(ProgramBackendTest, Wait_OutcomeFromProgram) {
     std::string got(reinterpret_cast<char*>(pin.bytes), pin.length);
     if (c.pin) EXPECT_EQ(got, c.pin) << c.body;
     else EXPECT_EQ(got, std::string(126, '7'));
+  }
+}
+
+// Why a prompt was not shown, for the daemon's log: what the program's exit
+// says, and where it was to ask.
+TEST_F(ProgramBackendTest, Why_TellsWhyNoPromptWasShown) {
+  struct Case {
+    const char* body;
+    const char* why;
+  } cases[] = {
+      {"exit 2", "no pinentry could be run, or its dialog broke off"},
+      {"exit 4", "pinentry could not show a dialog ("},
+  };
+  for (const auto& c : cases) {
+    auto session = MakeProgramBackend(Program(c.body))->Open(Me());
+    ASSERT_NE(session, nullptr) << c.body;
+    Pin pin;
+    ASSERT_EQ(session->Wait(pin), Outcome::kUnavailable) << c.body;
+    EXPECT_EQ(session->Why().rfind(c.why, 0), 0u) << session->Why();
   }
 }
 
@@ -208,12 +232,13 @@ TEST_F(ProgramBackendTest, Open_TerminalOnlyWithoutDisplay) {
   }
 }
 
-TEST_F(ProgramBackendTest, Open_MissingProgramCancels) {
+TEST_F(ProgramBackendTest, Open_MissingProgramShowsNoPrompt) {
   auto backend = MakeProgramBackend(root_.Path("bin/none"));
   auto session = backend->Open(Me());
   ASSERT_NE(session, nullptr);
   Pin pin;
-  EXPECT_EQ(session->Wait(pin), Outcome::kCancelled);
+  EXPECT_EQ(session->Wait(pin), Outcome::kUnavailable);
+  EXPECT_EQ(session->Why(), "the prompt program could not be run");
 }
 
 TEST_F(ProgramBackendTest, Cancel_EndsOpenPrompt) {

@@ -29,9 +29,10 @@ int64_t NowMs() {
 
 class ProgramSession : public Session {
  public:
-  ProgramSession(pid_t child, int out, int cancel, int timeoutSeconds)
+  // where: the display or terminal the program was given, for Why().
+  ProgramSession(pid_t child, int out, int cancel, int timeoutSeconds, std::string where)
       : child_(child), out_(out), cancel_(cancel),
-        deadline_(NowMs() + static_cast<int64_t>(timeoutSeconds) * 1000) {}
+        deadline_(NowMs() + static_cast<int64_t>(timeoutSeconds) * 1000), where_(std::move(where)) {}
 
   ~ProgramSession() override {
     Reap(true);
@@ -101,13 +102,36 @@ class ProgramSession : public Session {
       std::copy(buf, buf + got, pin.bytes);
       pin.length = got;
       outcome = Outcome::kEntered;
+    } else if (WIFEXITED(status)) {
+      outcome = ByExitStatus(WEXITSTATUS(status));
     }
     Wipe(buf, sizeof buf);
     return outcome;
   }
 
+  std::string Why() const override { return why_; }
+
  private:
   static void Wipe(uint8_t* p, size_t n) { OPENSSL_cleanse(p, n); }
+
+  // The outcome of an exit without a PIN, by tlpinprompt's exit statuses.
+  Outcome ByExitStatus(int status) {
+    switch (status) {
+      case 2:
+        why_ = "no pinentry could be run, or its dialog broke off";
+        return Outcome::kUnavailable;
+      case 3:
+        return Outcome::kTimedOut;
+      case 4:
+        why_ = "pinentry could not show a dialog (" + where_ + ")";
+        return Outcome::kUnavailable;
+      case 127:
+        why_ = "the prompt program could not be run";
+        return Outcome::kUnavailable;
+      default:
+        return Outcome::kCancelled;
+    }
+  }
 
   // Waits for the program's exit: kEntered once it exited (status set),
   // kCancelled or kTimedOut after killing it.
@@ -150,6 +174,8 @@ class ProgramSession : public Session {
   int out_;
   int cancel_;
   int64_t deadline_;
+  std::string where_;
+  std::string why_;
   int status_ = -1;
 };
 
@@ -173,8 +199,11 @@ class ProgramBackend : public Backend {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                     "TOLVANE_PROMPT_PID=" + std::to_string(r.requester)};
     std::vector<std::string> display = DisplayEnvironment(r.requester);
+    std::string where = "on its display";
     if (!HasDisplay(display)) {
+      where = "it has no display, and no terminal of its user's";
       if (std::optional<Terminal> terminal = ControllingTerminal(r.requester, r.uid)) {
+        where = "on its terminal " + terminal->path;
         args.push_back("--tty");
         args.push_back(terminal->path);
         if (!terminal->term.empty()) env.push_back(terminal->term);
@@ -229,7 +258,7 @@ class ProgramBackend : public Backend {
       close(cancel);
       return nullptr;
     }
-    return std::make_unique<ProgramSession>(pid, pipefd[0], cancel, r.timeoutSeconds);
+    return std::make_unique<ProgramSession>(pid, pipefd[0], cancel, r.timeoutSeconds, std::move(where));
   }
 
  private:
@@ -246,6 +275,7 @@ const char* OutcomeName(Outcome outcome) {
     case Outcome::kCancelled: return "cancelled";
     case Outcome::kTimedOut: return "timed out";
     case Outcome::kFailed: return "failed";
+    case Outcome::kUnavailable: return "unavailable";
   }
   return "?";
 }

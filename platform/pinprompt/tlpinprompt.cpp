@@ -10,10 +10,13 @@
 // runs it with neither, and a desktop pinentry uses the display variables of
 // the environment. The PIN goes to standard output, one line, and nowhere else; every
 // copy of it is wiped. Exit status: 0 entered, 1 cancelled, 2 failed (no
-// pinentry, a broken dialog), 3 timed out.
+// pinentry, a broken dialog, a bad option), 3 timed out, 4 no dialog could
+// be shown (no display, no usable terminal). --help prints the usage and
+// runs nothing.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -48,14 +51,35 @@ int Prompt(const std::string& title, const std::string& label, const std::string
   return kPinentryOk;
 }
 
+constexpr const char* kUsage =
+    "usage: tlpinprompt [--title TEXT] [--label TEXT] [--cancel TEXT] [--timeout SECONDS]\n"
+    "                   [--tty TERMINAL]\n"
+    "Asks for a PIN through pinentry (pinentry-curses on TERMINAL with --tty) and\n"
+    "writes it on standard output. The cache daemon tlcached runs it as the user\n"
+    "whose process needs the PIN.\n"
+    "  --title, --label, --cancel  the dialog's title, text and cancel button\n"
+    "  --timeout SECONDS           give up after 1 to 3600 seconds (default 60)\n"
+    "  --tty TERMINAL              ask on that terminal\n"
+    "Exit status: 0 entered, 1 cancelled, 2 failed (no pinentry, a broken dialog,\n"
+    "a bad option), 3 timed out, 4 no dialog could be shown (no display, no usable\n"
+    "terminal).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string title = "Tolvane", label = "Please enter your PIN :", cancel = "Cancel", tty;
   int timeout = 60;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 == argc) {
+      std::fputs(kUsage, stderr);
+      return kPinentryFailed;
+    }
     if (option == "--title") {
       title = argv[i + 1];
     } else if (option == "--label") {
@@ -68,6 +92,7 @@ int main(int argc, char** argv) {
       timeout = std::atoi(argv[i + 1]);
       if (timeout < 1 || timeout > 3600) timeout = 60;
     } else {
+      std::fputs(kUsage, stderr);
       return kPinentryFailed;
     }
   }

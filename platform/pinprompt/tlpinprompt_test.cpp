@@ -36,6 +36,8 @@ while read -r command rest; do
       case "$FAKE_MODE" in
         enter) echo "D 27%318"; echo "D 28"; echo "OK" ;;
         cancel) echo "ERR 83886179 Operation cancelled <Pinentry>" ;;
+        nodialog) echo "S ERROR curses.isatty 83918950"; echo "ERR 83918950 Inappropriate ioctl for device <Pinentry>" ;;
+        owntimeout) echo "ERR 83886142 Timeout <Pinentry>" ;;
         silent) cat > /dev/null ;;
       esac ;;
     BYE) echo "OK closing connection"; exit 0 ;;
@@ -133,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Pinentry, TlPinPromptOutcome,
                          ::testing::Values(Case{"Entered", "enter", 0, "271828\n"},
                                            Case{"Cancelled", "cancel", 1, ""},
                                            Case{"PinentryFails", "fail", 2, ""},
-                                           Case{"TimedOut", "silent", 3, ""}),
+                                           Case{"TimedOut", "silent", 3, ""},
+                                           Case{"PinentryTimedOut", "owntimeout", 3, ""},
+                                           Case{"NoDialog", "nodialog", 4, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlPinPrompt, Dialog_TextsEscapedAndThePinOnlyOnStandardOutput) {
@@ -163,6 +167,50 @@ TEST_F(TlPinPrompt, Environment_HandedToThePinentryAsItCame) {
 
 TEST_F(TlPinPrompt, UnknownOptionFails) {
   EXPECT_EQ(Prompt("enter", {"--colour", "red"}).status, 2);
+  EXPECT_EQ(Prompt("enter", {"--timeout"}).status, 2);  // an option without its value
+}
+
+// --help prints the usage on standard output and starts no pinentry.
+TEST_F(TlPinPrompt, Help_PrintsUsageAndStartsNothing) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--title", "Tolvane", "--help"}}) {
+    const Outcome run = Prompt("enter", args);
+    EXPECT_EQ(run.status, 0) << args.back();
+    EXPECT_EQ(run.out.rfind("usage: tlpinprompt ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("Exit status:"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(access(root_.Path("log.env").c_str(), F_OK), 0) << "a pinentry was started";
+  }
+}
+
+// The real pinentry-curses with neither a display nor a terminal (a session
+// of its own, /dev/null on standard input): no dialog can be shown, and the
+// exit status says so.
+TEST(TlPinPromptCurses, RealPinentryCursesWithoutTerminal_NoDialog) {
+  constexpr const char* kCurses = "/usr/bin/pinentry-curses";
+  if (access(kCurses, X_OK) != 0) GTEST_SKIP() << "pinentry-curses is not installed";
+  tl::testing::TempRoot root;
+  root.WriteFile("curses/.keep", "");
+  ASSERT_EQ(symlink(kCurses, root.Path("curses/pinentry").c_str()), 0);
+  std::string program = tl::testing::BuiltFile(TL_PINPROMPT_PATH), timeout = "--timeout", seconds = "30";
+  std::string path = "PATH=" + root.Path("curses") + ":/usr/bin:/bin", term = "TERM=xterm";
+  char* argv[] = {program.data(), timeout.data(), seconds.data(), nullptr};
+  char* envp[] = {path.data(), term.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
 }
 
 // The real pinentry-curses: tlpinprompt runs on a pseudo-terminal (its

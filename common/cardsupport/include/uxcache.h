@@ -38,6 +38,7 @@ extern "C" {
 #define UXC_PROTOCOL_ERROR 7    /* bad magic, wrong direction, number or command */
 #define UXC_NOT_FOUND 8         /* no such item or card */
 #define UXC_BUFFER_TOO_SMALL 9  /* the needed length is written back */
+#define UXC_NO_PROMPT 10        /* command 8: no prompt could be shown to the requester */
 
 /* Name of a status for messages and tests ("UXC_NOT_FOUND"); "?" if unknown. */
 const char* UXCacheStatusName(int status);
@@ -187,7 +188,8 @@ int UXCacheGetHandle(int sock, uint32_t cardIdLength, const uint8_t* cardId, uin
  * daemon prompts for the PIN and answers 0 with the PIN encrypted for that
  * process (UXCPinTransportDecrypt); 1 when no PIN was entered (cancel,
  * time-out, card removed, word0 not 1, or a process id that is not the
- * caller's). Lengths as UXCacheGetData. */
+ * caller's); 10 when no prompt could be shown to the caller (no display or
+ * terminal of its user's, no pinentry). Lengths as UXCacheGetData. */
 int UXCacheGetInfo(int sock, uint32_t word0, uint32_t word1, uint32_t* length, uint8_t* buffer);
 
 /* Command 9: the daemon (root) makes the fallback user folder

@@ -20,7 +20,13 @@ struct Secret {
 };
 
 // Results of the dialog, as the prompt program's exit status.
-enum PinentryResult : int { kPinentryOk = 0, kPinentryCancelled = 1, kPinentryFailed = 2, kPinentryTimedOut = 3 };
+enum PinentryResult : int {
+  kPinentryOk = 0,
+  kPinentryCancelled = 1,
+  kPinentryFailed = 2,     // no pinentry could be run, or it broke off
+  kPinentryTimedOut = 3,
+  kPinentryNoDialog = 4,   // the pinentry could not show its dialog (no display, no usable terminal)
+};
 
 // Assuan's escapes of '%', CR and LF.
 std::string AssuanEscape(const std::string& text);
@@ -37,8 +43,9 @@ class Pinentry {
   // reads its greeting; the program dies with this process.
   int Start(const char* program);
   // Sends a command and waits for its OK; data lines (decoded) go to data.
-  // An ERR answers kPinentryCancelled for GETPIN and CONFIRM, else
-  // kPinentryFailed; a data total over 126 bytes is a cancel.
+  // An ERR to GETPIN or CONFIRM answers by its error code (DialogError),
+  // to any other command kPinentryFailed; a data total over 126 bytes is a
+  // cancel.
   int Command(const std::string& command, Secret* data = nullptr);
   // OPTION ttyname (and ttytype when type is not empty).
   int UseTerminal(const std::string& tty, const char* type);
@@ -52,6 +59,12 @@ class Pinentry {
   int to_ = -1, from_ = -1;
   std::string buffer_;
 };
+
+// The result of a pinentry's "ERR <code> <text>" line to GETPIN or CONFIRM:
+// the user's cancel and the pinentry's own time-out by their gpg-error codes
+// (the low 16 bits), a line without a code as a cancel, any other code
+// kPinentryNoDialog.
+int DialogError(const std::string& errLine);
 
 // CLOCK_MONOTONIC in milliseconds.
 int64_t MonotonicMs();

@@ -27,10 +27,11 @@ struct Request {
 };
 
 enum class Outcome {
-  kEntered,    // the user confirmed a PIN
-  kCancelled,  // the user cancelled, or Cancel() was called
+  kEntered,      // the user confirmed a PIN
+  kCancelled,    // the user cancelled, or Cancel() was called
   kTimedOut,
-  kFailed,     // the prompt could not run or answered nonsense
+  kFailed,       // the prompt answered nonsense (a PIN too long)
+  kUnavailable,  // no prompt could be shown (no display or terminal, no pinentry)
 };
 const char* OutcomeName(Outcome outcome);
 
@@ -55,6 +56,8 @@ class Session {
   // Ends the prompt; Wait() then answers kCancelled. Safe from any thread,
   // before, during or after Wait().
   virtual void Cancel() = 0;
+  // After Wait() answered kUnavailable: why, one line for the daemon's log.
+  virtual std::string Why() const { return ""; }
 };
 
 class Backend {
@@ -73,9 +76,11 @@ class Backend {
 // caller is root the program runs as the requesting uid/gid with no
 // supplementary groups; a caller that is not root refuses to prompt for
 // another uid. The PIN is the program's standard output (one trailing
-// newline dropped) when it exits with status 0; an empty answer, a longer
-// one than 126 bytes or another exit is a cancel. Cancel and time-out kill
-// the program.
+// newline dropped) when it exits with status 0; an empty answer is a
+// cancel, a longer one than 126 bytes kFailed. Other exits (tlpinprompt's
+// statuses): 3 kTimedOut; 2 (no pinentry), 4 (no dialog could be shown) and
+// 127 (the program could not be run) kUnavailable; any other a cancel.
+// Cancel and time-out kill the program.
 std::unique_ptr<Backend> MakeProgramBackend(std::string program);
 
 // Answers prompts from a script, in order; an empty script fails every
