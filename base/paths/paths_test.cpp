@@ -144,7 +144,9 @@ TEST_F(UserDirTest, PrepareUserDir_RefusesAnUnsafeSharedRoot) {
       ASSERT_EQ(chmod(root_.Path("elsewhere").c_str(), 0755), 0);
       ASSERT_EQ(symlink(root_.Path("elsewhere").c_str(), root_.Path("run/user").c_str()), 0);
     }
-    if (c.other_owner) ASSERT_EQ(chown(root_.Path("run/user").c_str(), tl::testing::kOtherUid, 0), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(chown(root_.Path("run/user").c_str(), tl::testing::kOtherUid, 0), 0);
+    }
     auto result = tl::paths::PrepareUserDir();
     EXPECT_EQ(result.status, tl::paths::UserDirStatus::kUnsafeParent);
     struct stat info;

@@ -210,7 +210,9 @@ TEST(StoreData, CardDataServedOnlyToItsUserAndCardStateShared) {
     EXPECT_EQ(store.CheckData(kBob, handle, c.id.words, &size), seen) << c.what;
     EXPECT_EQ(store.GetData(kBob, handle, c.id.words, &out), seen) << c.what;
     EXPECT_EQ(store.GetData(kBob, UXC_HANDLE(UXC_TYPE_ANY, 0), c.id.words, &out), seen) << c.what;
-    if (c.shared) EXPECT_EQ(out, alices) << c.what;
+    if (c.shared) {
+      EXPECT_EQ(out, alices) << c.what;
+    }
 
     ASSERT_EQ(store.SetData(kBob, handle, c.id.words, bobs.data(), 3), UXC_OK) << c.what;
     ASSERT_EQ(store.GetData(kAlice, handle, c.id.words, &out), UXC_OK) << c.what;

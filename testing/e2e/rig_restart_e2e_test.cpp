@@ -55,7 +55,9 @@ class RigRestartE2e : public ::testing::Test {
       DWORD len = sizeof answer;
       rv = SCardTransmit(card, protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1, cmd.data(),
                          static_cast<DWORD>(cmd.size()), nullptr, answer, &len);
-      if (rv == SCARD_S_SUCCESS) EXPECT_EQ(Hex(sim::Bytes(answer, answer + len)), "9000");
+      if (rv == SCARD_S_SUCCESS) {
+        EXPECT_EQ(Hex(sim::Bytes(answer, answer + len)), "9000");
+      }
       SCardDisconnect(card, SCARD_LEAVE_CARD);
     }
     SCardReleaseContext(ctx);

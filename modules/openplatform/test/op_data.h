@@ -3,6 +3,7 @@
 // access-right records.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,8 +23,8 @@ inline Bytes Tag(uint32_t id, uint8_t attribute) {
 
 // Flag byte 0 and the value.
 inline Bytes Stored(const Bytes& value) {
-  Bytes out{0x00};
-  out.insert(out.end(), value.begin(), value.end());
+  Bytes out(value.size() + 1, 0x00);
+  std::copy(value.begin(), value.end(), out.begin() + 1);
   return out;
 }
 

@@ -68,9 +68,7 @@ struct OpRig {
 };
 
 inline std::string SelectHex(const std::vector<uint8_t>& aid) {
-  std::vector<uint8_t> c{0x00, 0xA4, 0x04, 0x00, static_cast<uint8_t>(aid.size())};
-  c.insert(c.end(), aid.begin(), aid.end());
-  return sim::Hex(c);
+  return sim::Hex({0x00, 0xA4, 0x04, 0x00, static_cast<uint8_t>(aid.size())}) + sim::Hex(aid);
 }
 
 }  // namespace tl::op::testing

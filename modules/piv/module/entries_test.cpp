@@ -233,8 +233,12 @@ TEST_F(Entries, DRXCARDDataTypeRead_FixedAnswers) {
     uint32_t length = c.room;
     const int32_t rc = DRXCARDDataTypeRead(&ctx, c.credential, c.attribute, out.data(), &length);
     ASSERT_EQ(rc, c.rc);
-    if (rc == 0) EXPECT_EQ(Bytes(out.begin(), out.begin() + length), c.value);
-    if (c.attribute == 153 && rc == DRXCARD_BUFFERTOOSMALL) EXPECT_EQ(length, 8u);
+    if (rc == 0) {
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + length), c.value);
+    }
+    if (c.attribute == 153 && rc == DRXCARD_BUFFERTOOSMALL) {
+      EXPECT_EQ(length, 8u);
+    }
   }
 }
 
