@@ -10,32 +10,11 @@ TL_JOBS="${TL_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$TL_SRC}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 
-TL_PACKAGES=(
-  build-essential cmake pkg-config ccache clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd opensc libsystemd-dev libusb-1.0-0-dev
-  util-linux procps iproute2 dbus-daemon pinentry-curses
-  qt6-base-dev libopenjp2-7-dev libopenjp2-tools libpng-dev iso-codes
-  openjdk-17-jdk-headless xvfb xauth
-)
-
 tl_log() { printf '[tolvane] %s\n' "$*"; }
 
+# The packages are listed once, in scripts/deps.
 tl_install() {
-  local missing=()
-  for p in "${TL_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if [ ${#missing[@]} -eq 0 ]; then
-    tl_log "build dependencies present"
-    return
-  fi
-  tl_log "installing: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "$TL_SRC/scripts/deps" install
 }
 
 # Builds the tree, or only the targets named in TL_TARGETS (and what they

@@ -1,8 +1,11 @@
 #!/bin/bash
 # The installed tree as an application developer meets it, run under the
-# rig (pcscd-rig.sh): installs the build into a scratch root, builds the
-# example program with pkg-config alone, and signs on the simulated GSC-IS v2
-# card through the installed registry, libraries and cache daemon.
+# rig (pcscd-rig.sh): installs the build into a scratch root (every file of
+# it listed in the install manifest), builds the two example programs with
+# pkg-config alone, signs on the simulated GSC-IS v2 card through the
+# card-service layer and on the simulated PIV card through the PIV API, with
+# the installed registry, libraries and cache daemon, then uninstalls as the
+# README says.
 #
 #   install_e2e.sh BUILD_DIR TLSIMVPCD [COMPILER FLAGS...]
 set -u
@@ -22,8 +25,20 @@ cleanup() {
 trap cleanup EXIT
 
 root="$work/root"
+manifest="$build/install_manifest_Unspecified.txt"
+rm -f "$manifest"
 cmake --install "$build" --prefix "$root" --component Unspecified >"$work/install.log" || {
   cat "$work/install.log"; fail "cmake --install"; }
+
+# Every file and link under the root is in the manifest, the ones written at
+# install time among them.
+[ -s "$manifest" ] || fail "no install manifest"
+unlisted=$(find "$root" ! -type d | sort | comm -23 - <(sort -u "$manifest"))
+[ -z "$unlisted" ] || fail "installed but not in the manifest: $unlisted"
+for file in lib/pkgconfig/tolvane.pc lib/pkgconfig/tlpivapi.pc lib/systemd/system/tlcached.service \
+            include/tlpivapi.h docs/ARCHITECTURE.md docs/example/pivsign.c; do
+  grep -qx "$root/$file" "$manifest" || fail "$file is not in the manifest"
+done
 
 # No test double, and nothing writable by others.
 doubles=$(find "$root" -name '*fake*')
@@ -38,6 +53,9 @@ export PKG_CONFIG_PATH="$root/lib/pkgconfig"
 flags=$(pkg-config --cflags --libs tolvane) || fail "pkg-config tolvane"
 # shellcheck disable=SC2086
 "${compiler[@]}" -o "$work/tlsign" "$root/docs/example/tlsign.c" $flags || fail "building the example"
+flags=$(pkg-config --cflags --libs tlpivapi) || fail "pkg-config tlpivapi"
+# shellcheck disable=SC2086
+"${compiler[@]}" -o "$work/pivsign" "$root/docs/example/pivsign.c" $flags || fail "building the PIV example"
 
 unset LD_LIBRARY_PATH
 export TOLVANE_ROOT="$root" TOLVANE_RUN_DIR="$work/cache" TOLVANE_USER_DIR="$work/user"
@@ -51,18 +69,36 @@ pids+=($!)
 for _ in $(seq 100); do [ -S "$TOLVANE_RUN_DIR/TLCache.sock" ] && break; sleep 0.1; done
 [ -S "$TOLVANE_RUN_DIR/TLCache.sock" ] || { cat "$work/cached.log"; fail "tlcached did not start"; }
 
-# The card reaches the reader a moment after the simulator starts.
+# Runs an example until the card it signs on has reached the reader (a
+# moment after the simulator starts): sign PROGRAM NOT-YET-PATTERN
+sign() {
+  local program="$1" notYet="$2"
+  for _ in $(seq 50); do
+    if "$work/$program" 271828 "$reader" >"$work/out.txt" 2>&1; then
+      cat "$work/out.txt"
+      grep -q "^reader: $reader\$" "$work/out.txt" || fail "$program: reader not listed"
+      grep -q "^signed: 256 bytes" "$work/out.txt" || fail "$program: no signature"
+      return 0
+    fi
+    grep -q "$notYet" "$work/out.txt" || break
+    sleep 0.2
+  done
+  cat "$work/out.txt" "$work/cached.log" "$work/sim.log"
+  fail "$program did not sign"
+}
 reader="$TL_RIG_READER 00 00"
-for _ in $(seq 50); do
-  if "$work/tlsign" 271828 "$reader" >"$work/out.txt" 2>&1; then
-    cat "$work/out.txt"
-    grep -q "^reader: $reader\$" "$work/out.txt" || fail "reader not listed"
-    grep -q "^signed: 256 bytes" "$work/out.txt" || fail "no signature"
-    echo "PASS"
-    exit 0
-  fi
-  grep -q "connect: -1805[23]" "$work/out.txt" || break
-  sleep 0.2
-done
-cat "$work/out.txt" "$work/cached.log" "$work/sim.log"
-fail "the example did not sign"
+sign tlsign "connect: -1805[23]"
+
+# The PIV card in its place, signed on through the PIV API.
+echo quit >"$work/sim.ctl"
+wait "${pids[1]}"
+pids=("${pids[0]}")
+"$simvpcd" --model piv-realistic --control "$work/sim.ctl" >"$work/sim.log" 2>&1 &
+pids+=($!)
+sign pivsign "connect: 2\$"
+
+# Uninstall as the README says: the manifest's files, then the empty folders.
+xargs -d '\n' rm -f -- <"$manifest" || fail "removing the manifest's files"
+find "$root" -depth -type d -empty -delete
+[ ! -e "$root" ] || fail "left after uninstalling: $(find "$root")"
+echo "PASS"
