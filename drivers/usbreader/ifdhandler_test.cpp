@@ -314,7 +314,7 @@ std::vector<uint8_t> OfferedFiDi(const sim::CcidReader& reader) {
 class ProtocolSetUpTest : public IfdHandlerTest {
  protected:
   // Powers a T=0 card with TA1 = ta1 (0: none) and asks for T=0.
-  RESPONSECODE SetUp(uint8_t ta1) {
+  RESPONSECODE PowerAndSetProtocol(uint8_t ta1) {
     const Bytes atr = ta1 ? Bytes{0x3B, 0x10, ta1} : Bytes{0x3B, 0x00};
     PowerUp(std::make_shared<AtrCard>(atr));
     rig.reader.ClearSent();
@@ -326,7 +326,7 @@ TEST_F(ProtocolSetUpTest, RefusedDiFallsBackAfterAColdReset) {
   sim::CcidFault refuse = sim::CcidFault::Failed(0x61, 0xBE);
   refuse.times = 2;
   rig.reader.AddFault(refuse);
-  EXPECT_EQ(SetUp(0x96), kIfdSuccess);
+  EXPECT_EQ(PowerAndSetProtocol(0x96), kIfdSuccess);
   EXPECT_EQ(OfferedFiDi(rig.reader), (std::vector<uint8_t>{0x96, 0x95, 0x94}));
 }
 
@@ -334,12 +334,12 @@ TEST_F(ProtocolSetUpTest, RefusedAtEveryDiFails) {
   sim::CcidFault refuse = sim::CcidFault::Failed(0x61, 0xBE);
   refuse.times = 100;
   rig.reader.AddFault(refuse);
-  EXPECT_EQ(SetUp(0x13), kIfdCommunicationError);
+  EXPECT_EQ(PowerAndSetProtocol(0x13), kIfdCommunicationError);
   EXPECT_EQ(OfferedFiDi(rig.reader), (std::vector<uint8_t>{0x13, 0x12, 0x11}));
 }
 
 TEST_F(ProtocolSetUpTest, DefaultsAndTheAtrsProtocolSendNothing) {
-  EXPECT_EQ(SetUp(0), kIfdSuccess);
+  EXPECT_EQ(PowerAndSetProtocol(0), kIfdSuccess);
   EXPECT_TRUE(OfferedFiDi(rig.reader).empty());
 }
 
@@ -347,13 +347,13 @@ TEST_F(ProtocolSetUpTest, PpsOverrideWinsOverTa1AndTheIniFile) {
   rig.root.WriteFile("ini/marrowby_v2/0102/doz3udo_0.ini", "FValue 9\nDValue 4\n");
   Bytes out;
   ASSERT_EQ(Ctl(Control(0x312064, {1, 3}), &out), kIfdSuccess);
-  EXPECT_EQ(SetUp(0x96), kIfdSuccess);
+  EXPECT_EQ(PowerAndSetProtocol(0x96), kIfdSuccess);
   EXPECT_EQ(OfferedFiDi(rig.reader), std::vector<uint8_t>{0x13});
 }
 
 TEST_F(ProtocolSetUpTest, IniFAndDApply) {
   rig.root.WriteFile("ini/marrowby_v2/0102/doz3udo_0.ini", "FValue 9\nDValue 4\n");
-  EXPECT_EQ(SetUp(0x11), kIfdSuccess);
+  EXPECT_EQ(PowerAndSetProtocol(0x11), kIfdSuccess);
   EXPECT_EQ(OfferedFiDi(rig.reader), std::vector<uint8_t>{0x94});
 }
 
