@@ -615,8 +615,11 @@ DRXH_API int32_t DRXHGetCardInfo(DRXHCnxHandle handle, int32_t* deviceType);
  * DRXH_BAD_PARAM (DRXH_NO_CONNECTION), DRXH_INVALID_HANDLE, DRXH_BAD_AUTH
  * (wrong PIN: the card's cached PINs are dropped), DRXH_CARD_LOCKED,
  * DRXH_NOT_INITIALIZED (the card has not exactly one PIN),
- * DRXH_NOT_AUTHENTICATED (no PIN and no prompt), DRXH_CANCELLED, or a mapped
- * module or PIN-cache code. */
+ * DRXH_NOT_AUTHENTICATED (no PIN and no prompt: not allowed, or none can be
+ * shown, as for a process without a display or a terminal of its user's, or
+ * no cache daemon; the daemon's standard error says why), DRXH_CANCELLED
+ * (the prompt cancelled or timed out), or a mapped module or PIN-cache
+ * code. */
 DRXH_API int32_t DRXHAuthenticateEx(DRXHCnxHandle handle, int32_t usage, int32_t keyReference, const uint8_t* pin,
                                     uint32_t pinLength, int32_t promptAllowed, int32_t flag);
 /* DRXHAuthenticateEx with flag 0. */
