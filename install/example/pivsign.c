@@ -48,8 +48,10 @@ int main(int argc, char** argv) {
   if (rc != PIV_OK || length < 2 || length >= sizeof buffer) return fprintf(stderr, "no reader (%d)\n", rc), 1;
   buffer[length] = '\0';
   for (const char* r = (const char*)buffer; *r != '\0'; r += strlen(r) + 1) printf("reader: %s\n", r);
+  const char* name = argc > 2 ? argv[2] : (const char*)buffer;
   char reader[256];
-  snprintf(reader, sizeof reader, "%s", argc > 2 ? argv[2] : (const char*)buffer);
+  if (strlen(name) >= sizeof reader) return fprintf(stderr, "reader name too long\n"), 2;
+  memcpy(reader, name, strlen(name) + 1);
 
   /* 7F 21 {81 reader name, 90 (ignored)} */
   uint8_t items[300];
