@@ -27,16 +27,17 @@
 #include "tl/sim/card_manager.h"
 #include "tl/sim/gscv2_pin.h"
 #include "tl/sim/op_card.h"
+#include "tl/sim/op_realistic.h"
 #include "tl/test_support.h"
 
 namespace {
 
 using tl::op::testing::Bytes;
 
-constexpr uint32_t kPki20 = 0x01140000;     // PKI, type 20 (1024 bits), counter 0
-constexpr uint32_t kStaticId = 0x020A0100;  // static, type 10, counter 1
+constexpr uint32_t kPki20 = tl::sim::kOpRealPkiId;
+constexpr uint32_t kStaticId = tl::sim::kOpRealStaticId;
 const Bytes kNewPin = {'1', '6', '1', '8', '0', '3'};
-const char* const kSimOpAtr = "3B8A01544C53494D2D4F50563191";
+const char* const kSimOpAtr = tl::sim::kOpRealAtr;
 
 // The registry: the discovery lists, the fixture card's profile and the card
 // table entry that binds libtljavasc by the simulated card's ATR.
@@ -66,13 +67,9 @@ class JavascE2e : public ::testing::Test {
         0);
     ASSERT_EQ(::symlink(tl::testing::BuiltFile(TL_CSP_LIBRARY_PATH), root_.Path("lib/libtlcsp.so").c_str()),
               0);
-    key_ = tl::op::testing::NewRsaKey(1024);
-    card_.pki->SetKey(key_.get());
-    tl::op::testing::PutKeyRecord(*card_.cert, kPki20, tl::sim::kOpPkiAid);
-    // A static credential: its record, and its value in the first static
-    // applet everyone may read, as the record's read right 200 asks.
-    tl::op::testing::PutStaticRecord(*card_.data, kStaticId);
-    tl::op::testing::PutValue(*card_.cert, kStaticId, 200, tl::op::testing::Text("Ann Tester"));
+    // The PKI key and a static credential (tl/sim/op_realistic.h).
+    credentials_ = tl::sim::AddRealisticOpCredentials(card_, withCertificate_);
+    key_ = credentials_.key;
     daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>();
     ASSERT_TRUE(daemon_->ready());
     bridge_ = std::make_unique<tl::e2e::VpcdBridge>(card_.sim, *address_);
@@ -86,7 +83,9 @@ class JavascE2e : public ::testing::Test {
   std::string registryExtra_;  // more registry text
   tl::testing::TempRoot root_;
   tl::sim::OpCard card_ = tl::sim::MakeOpCard();
-  tl::op::testing::Pkey key_;
+  bool withCertificate_ = false;  // and the unlock key
+  tl::sim::RealisticOpCredentials credentials_;
+  std::shared_ptr<EVP_PKEY> key_;
   std::unique_ptr<tl::cached::testing::DaemonProcess> daemon_;
   std::unique_ptr<tl::e2e::VpcdBridge> bridge_;
   std::string reader_;
@@ -184,16 +183,14 @@ class JavascLayerE2e : public JavascE2e {
   void SetUp() override {
     tl::sim::OpOptions options;
     options.pin = fresh_ ? tl::sim::kOpInitialPin : kPin;
+    withCertificate_ = true;
     options.initialPin = fresh_;
     card_ = tl::sim::MakeOpCard(options);
     std::copy(pinVersion_.begin(), pinVersion_.end(), card_.pin->Properties().begin() + 1);
     if (fresh_) card_.pin->Properties()[44] = 1;  // standalone: the first set-up is the holder's
     JavascE2e::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    card_.pin->unlockKey = tl::sim::kOpUnlockKey;
-    const tl::op::testing::TestCert cert = tl::op::testing::MakeCert(false, true, true, {0x01, 0x23, 0x45}, key_.get());
-    certificate_ = cert.der;
-    tl::op::testing::PutValue(*card_.cert, kPki20, 102, certificate_);
+    certificate_ = credentials_.certificate;
     tl::cached::testing::InstallPinPrompt(std::string(kPin.begin(), kPin.end()));
     layer_ = dlopen(tl::testing::BuiltFile(TL_DRXHAT_PATH), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(layer_, nullptr) << dlerror();
