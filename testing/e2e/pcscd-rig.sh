@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs a command against a private pcscd serving one vpcd reader.
 #
-#   pcscd-rig.sh [--reader NAME] [--restartable] [--usb-driver LIBPATH] [--] command [args...]
+#   pcscd-rig.sh [--reader NAME] [--restartable] [--usb-driver LIBPATH] [--cached] [--] command [args...]
 #
 # pcscd runs in the foreground inside a private mount namespace: a tmpfs on
 # /run/pcscd (pcscd's fixed socket folder) and an empty tmpfs over the driver
@@ -36,6 +36,16 @@
 # pcscd opens the reader when it starts, so a test starts its CcidServer and
 # then restarts pcscd (with --restartable).
 #
+# --cached also starts the installed cache daemon, $TOLVANE_ROOT/bin/tlcached
+# (/usr/local/Tolvane/bin/tlcached without TOLVANE_ROOT), as
+# "tlcached -NoDaemon" once pcscd is ready, on folders of the rig's own that
+# the command gets as well:
+#   TOLVANE_RUN_DIR              the daemon's run folder (its socket)
+#   TOLVANE_NAMED_DIR            the named-object key files
+# so that programs of the layer run in the rig reach it, and a PIN prompt
+# reaches their terminal. Its output is prefixed "[tlcached]"; it is stopped
+# when the command ends.
+#
 # TL_RIG_PCSCD_DEBUG=1 runs pcscd with -d -a (debug and APDU logs).
 # A command asked to list its tests (--gtest_list_tests) runs directly.
 set -u
@@ -46,17 +56,19 @@ say() { echo "[rig] $*" >&2; }
 reader="Tolvane Sim"
 restartable=0
 usb_driver=""
+cached=0
 rig_args=()  # the options again, for the rig's second run inside the namespace
 while [ $# -gt 0 ]; do
   case "$1" in
     --reader) reader="$2"; rig_args+=("$1" "$2"); shift 2 ;;
     --restartable) restartable=1; rig_args+=("$1"); shift ;;
     --usb-driver) usb_driver="$2"; rig_args+=("$1" "$2"); shift 2 ;;
+    --cached) cached=1; rig_args+=("$1"); shift ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { say "usage: pcscd-rig.sh [--reader NAME] [--restartable] [--usb-driver LIBPATH] [--] command [args...]"; exit 2; }
+[ $# -gt 0 ] || { say "usage: pcscd-rig.sh [--reader NAME] [--restartable] [--usb-driver LIBPATH] [--cached] [--] command [args...]"; exit 2; }
 
 for arg in "$@"; do
   [ "$arg" = "--gtest_list_tests" ] && exec "$@"
@@ -132,16 +144,52 @@ if [ "${TL_RIG_INNER:-}" = 1 ]; then
     rm -f /run/pcscd/pcscd.comm /run/pcscd/pcscd.pid
   }
 
+  # The installed cache daemon on the rig's folders; ready once its socket
+  # exists.
+  cached_pid=""
+  start_cached() {
+    local program="${TOLVANE_ROOT:-/usr/local/Tolvane}/bin/tlcached"
+    [ -x "$program" ] || { say "no cache daemon at $program (install the build, or set TOLVANE_ROOT)"; return 1; }
+    export TOLVANE_RUN_DIR="$dir/cached" TOLVANE_NAMED_DIR="$dir/named"
+    mkdir -p "$TOLVANE_NAMED_DIR" || return 1
+    # A session of its own, as under systemd: the prompt programs it starts
+    # must not have the command's terminal as theirs, or they would be
+    # stopped there as a background job.
+    setsid "$program" -NoDaemon </dev/null > >(prefix tlcached) 2>&1 &
+    cached_pid=$!
+    for _ in $(seq 1 200); do
+      [ -S "$TOLVANE_RUN_DIR/TLCache.sock" ] && return 0
+      running "$cached_pid" || break
+      sleep 0.05
+    done
+    say "tlcached did not get ready ($TOLVANE_RUN_DIR/TLCache.sock)"
+    return 1
+  }
+
+  stop_cached() {
+    [ -n "$cached_pid" ] || return 0
+    kill -TERM "$cached_pid" 2>/dev/null
+    for _ in $(seq 1 100); do
+      running "$cached_pid" || break
+      sleep 0.05
+    done
+    if running "$cached_pid"; then say "tlcached did not stop, killing it"; kill -KILL "$cached_pid"; fi
+    wait "$cached_pid" 2>/dev/null
+    cached_pid=""
+  }
+
   cleanup() {
     if [ -s "$command_pid_file" ]; then
       kill -TERM "$(cat "$command_pid_file")" 2>/dev/null
     fi
+    stop_cached
     stop_pcscd
   }
   trap cleanup EXIT
   trap 'exit 130' INT TERM
 
   start_pcscd || exit 1
+  if [ "$cached" = 1 ]; then start_cached || exit 1; fi
   unset TL_RIG_INNER
   if [ "$restartable" != 1 ]; then
     "$@"

@@ -3,16 +3,22 @@
 // the background without a terminal).
 //
 //   tlsimvpcd [--host H] [--port P]
-//             [--model gsc|piv|op|auto|gscv2-realistic|piv-realistic]
+//             [--model gsc|piv|op|auto|gscv2-realistic|piv-realistic|op-realistic]
 //             [--t0] [--serial HEX8] [--absent] [--control FIFO]
+//   tlsimvpcd --registry op-realistic
 //
 // Host and port default to the rig's TL_VPCD_HOST / TL_VPCD_PORT. The card
-// is inserted at start unless --absent. gscv2-realistic is the GSC-IS v2
-// card the module's tests and the demonstration use (containers, keys and
+// is inserted at start unless --absent; in the rig, "ready" comes once the
+// rig's reader reports it. gscv2-realistic is the GSC-IS v2 card the
+// module's tests and the demonstration use (containers, keys and
 // certificates made at start, PIN 271828); piv-realistic is the PIV card of
 // the card-service layer's PIV tests (an RSA 2048 PIV authentication key
-// made at start and its certificate, PIN 123456); the other models carry the
-// card manager only. Commands, one per line, each answered by "ok" or
+// made at start and its certificate, PIN 271828); op-realistic is the Open
+// Platform card of the module's end-to-end test (a 1024-bit PKI key made at
+// start and its certificate, a static credential, PIN 271828); the other
+// models carry the card manager only. --registry op-realistic prints the
+// card-discovery profile that the Open Platform module needs for that card,
+// as .reg lines. Commands, one per line, each answered by "ok" or
 // "error <reason>" on standard output:
 //   insert | remove | log | clearlog | quit
 // End of standard input quits as well; --control FIFO creates the FIFO
@@ -29,17 +35,19 @@
 #include <iostream>
 #include <string>
 
-#include "drxh_client.h"
+#include "piv_module_session.h"
+#include "served_card.h"
 #include "tl/e2e/vpcd_bridge.h"
-#include "tl/sim/gscv2_realistic.h"
-#include "tl/sim/models.h"
+#include "tl/sim/op_card.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tlsimvpcd [--host H] [--port P] [--model gsc|piv|op|auto|gscv2-realistic|piv-realistic]"
-               " [--t0] [--serial HEX8] [--absent] [--control FIFO]\n");
+               "usage: tlsimvpcd [--host H] [--port P] [--model %s]"
+               " [--t0] [--serial HEX8] [--absent] [--control FIFO]\n"
+               "       tlsimvpcd --registry op-realistic\n",
+               tl::e2e::ServedModels());
   return 2;
 }
 
@@ -71,8 +79,7 @@ bool Serve(std::istream& in, tl::e2e::VpcdBridge& bridge, tl::sim::SimCard& card
 int main(int argc, char** argv) {
   std::optional<tl::e2e::VpcdAddress> address = tl::e2e::RigAddress();
   tl::sim::CardOptions options;
-  bool realistic = false;
-  bool pivRealistic = false;
+  std::string model = "auto";
   bool absent = false;
   std::string control;
   for (int i = 1; i < argc; ++i) {
@@ -88,14 +95,12 @@ int main(int argc, char** argv) {
       if (*end != '\0' || p == 0 || p > 65535) return Usage();
       address->port = static_cast<uint16_t>(p);
     } else if (arg == "--model" && has_value) {
-      const std::string m = argv[++i];
-      if (m == "gsc") options.model = tl::sim::Model::kGsc;
-      else if (m == "piv") options.model = tl::sim::Model::kPiv;
-      else if (m == "op") options.model = tl::sim::Model::kOp;
-      else if (m == "auto") options.model = tl::sim::Model::kAuto;
-      else if (m == "gscv2-realistic") realistic = true;
-      else if (m == "piv-realistic") pivRealistic = true;
-      else return Usage();
+      model = argv[++i];
+    } else if (arg == "--registry" && has_value && argc == 3) {
+      if (std::string(argv[++i]) != "op-realistic") return Usage();
+      std::cout << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Card Discovery\\Profiles]\n\n"
+                << tl::sim::OpProfileRegistry("SimOP", tl::sim::OpProfileContainers());
+      return 0;
     } else if (arg == "--t0") {
       options.t0_only = true;
     } else if (arg == "--serial" && has_value) {
@@ -117,23 +122,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The realistic card keeps its keys alive through the shared card object.
-  std::optional<tl::sim::RealisticGscCard> real;
-  std::shared_ptr<tl::sim::SimCard> card;
-  tl::drxh::client::SimulatedCard piv;
-  if (pivRealistic) {
-    piv = tl::drxh::client::MakeSimulatedCard(tl::drxh::client::CardKind::kPiv);
-    card = piv.sim;
-  } else if (realistic) {
-    real = tl::sim::MakeRealisticGscCard(options);
-    card = real->card.sim;
-  } else {
-    card = tl::sim::MakeCardManagerCard(options);
-  }
+  // The served card keeps its keys alive through its owner.
+  const std::optional<tl::e2e::ServedCard> served = tl::e2e::MakeServedCard(model, options);
+  if (!served) return Usage();
+  const std::shared_ptr<tl::sim::SimCard> card = served->sim;
   tl::e2e::VpcdBridge bridge(card, *address);
   if (!absent && !bridge.Insert()) {
     std::fprintf(stderr, "tlsimvpcd: cannot reach vpcd at %s:%u\n", address->host.c_str(),
                  address->port);
+    return 1;
+  }
+  // pcscd notices the card on its next poll of the reader: a program started
+  // after "ready" finds it there.
+  if (const std::string rig = tl::e2e::RigReaderName(); !absent && !rig.empty() &&
+                                                        !tl::piv::testing::WaitForCard(rig + " 00 00")) {
+    std::fprintf(stderr, "tlsimvpcd: the reader %s 00 00 does not report the card\n", rig.c_str());
     return 1;
   }
   std::cout << "ready" << std::endl;
