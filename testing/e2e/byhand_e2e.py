@@ -10,7 +10,8 @@ lines of "An application" that build the example. Each line waits for the
 shell's prompt and must succeed; a line started in the background waits for
 its "ready". When pinentry-curses asks for the PIN on the terminal, the PIN
 that README gives for the card being served is typed. Every ./tlsign must
-sign, and one without a PIN must have been asked. The blocks run as written
+sign, and one without a PIN must have been asked; then ./tlsign must name
+the layer's code for an empty reader. The blocks run as written
 but for: no sudo (the test runs as root), /usr/local/Tolvane being the
 scratch root, /tmp/sim.ctl a FIFO in the scratch folder, and the compiler
 of the command line for cc. Exit 77 where the rig cannot run.
@@ -228,7 +229,15 @@ def main():
                     fail("./tlsign without a PIN was not asked for it on " + str(model))
                 prompted += asked
             term.consume()
-        term.type("exit\n")
+        # Past the README: on the reader's empty second slot, the example
+        # names the layer's code.
+        term.type('./tlsign 271828 "$TL_RIG_READER 00 01"\n')
+        i, m, plain = term.expect([PROMPT], 60)
+        if i is None or m.group(1) != b"1" or \
+                b"connect: -18053 DRXH_CARD_STATE_EMPTY (no card in the reader)" not in plain:
+            fail("./tlsign on the empty reader did not name DRXH_CARD_STATE_EMPTY")
+        term.consume()
+        term.type("exit 0\n")
         try:
             while term.read(30):
                 pass

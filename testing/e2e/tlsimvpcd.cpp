@@ -23,6 +23,8 @@
 //   insert | remove | log | clearlog | quit
 // End of standard input quits as well; --control FIFO creates the FIFO
 // (mode 0600) and serves any number of writers until "quit" or a signal.
+// Quitting takes the card out; in the rig, tlsimvpcd ends once the reader
+// reports it gone.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +76,26 @@ bool Serve(std::istream& in, tl::e2e::VpcdBridge& bridge, tl::sim::SimCard& card
   return false;
 }
 
+// Takes the card out; in the rig, returns once the reader reports it gone,
+// so that a card served next is not taken for this one.
+int Leave(tl::e2e::VpcdBridge& bridge) {
+  const bool wasIn = bridge.Inserted();
+  bridge.Remove();
+  const std::string rig = tl::e2e::RigReaderName();
+  if (!wasIn || rig.empty()) return 0;
+  const std::string reader = rig + " 00 00";
+  DRXCOMCONTEXT context = -1;
+  if (drxcomEstablishContext(&context) != 0) return 1;
+  uint32_t state = DRXCOM_STATE_UNAWARE;
+  bool ok = drxcomGetCardState(context, 0, reader.c_str(), &state) == 0;
+  for (int round = 0; ok && (state & DRXCOM_STATE_BITS & DRXCOM_STATE_PRESENT); ++round) {
+    ok = round < 20 && drxcomGetCardState(context, 10000, reader.c_str(), &state) == 0;
+  }
+  (void)drxcomReleaseContext(context);
+  if (!ok) std::fprintf(stderr, "tlsimvpcd: the reader %s still reports the card\n", reader.c_str());
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,14 +139,14 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  // The served card keeps its keys alive through its owner.
+  const std::optional<tl::e2e::ServedCard> served = tl::e2e::MakeServedCard(model, options);
+  if (!served) return Usage();
   if (!address || address->host.empty() || address->port == 0) {
     std::fprintf(stderr, "tlsimvpcd: no vpcd address (--host/--port or the rig's TL_VPCD_*)\n");
     return 2;
   }
 
-  // The served card keeps its keys alive through its owner.
-  const std::optional<tl::e2e::ServedCard> served = tl::e2e::MakeServedCard(model, options);
-  if (!served) return Usage();
   const std::shared_ptr<tl::sim::SimCard> card = served->sim;
   tl::e2e::VpcdBridge bridge(card, *address);
   if (!absent && !bridge.Insert()) {
@@ -143,7 +165,7 @@ int main(int argc, char** argv) {
 
   if (control.empty()) {
     Serve(std::cin, bridge, *card);
-    return 0;
+    return Leave(bridge);
   }
   if (mkfifo(control.c_str(), 0600) != 0) {
     std::fprintf(stderr, "tlsimvpcd: cannot create the FIFO %s: %s\n", control.c_str(), std::strerror(errno));
@@ -157,5 +179,5 @@ int main(int argc, char** argv) {
     quit = Serve(in, bridge, *card);
   }
   unlink(control.c_str());
-  return 0;
+  return Leave(bridge);
 }
