@@ -16,19 +16,23 @@ but for: no sudo (the test runs as root), /usr/local/Tolvane being the
 scratch root, /tmp/sim.ctl a FIFO in the scratch folder, and the compiler
 of the command line for cc. Exit 77 where the rig cannot run.
 """
+import fcntl
 import os
 import pty
 import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 PROMPT = re.compile(rb"@@byhand (\d+)@@ ")
 READY = re.compile(rb"\bready\r?\n")
+JOB = re.compile(rb"^\[\d+\] (\d+)", re.M)
 PIN_PROMPT = re.compile(rb"PIN:")
 ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][0-9A-Za-z]|\x1b[=>]")
 
@@ -85,9 +89,6 @@ class Terminal:
                 os.execvpe(argv[0], argv, env)
             finally:
                 os._exit(127)
-        import fcntl
-        import struct
-        import termios
         fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
         self.seen = b""
         self.mark = 0  # what expect() has consumed
@@ -122,18 +123,24 @@ class Terminal:
             left = deadline - time.monotonic()
             if left <= 0:
                 return None, None, plain
-            self.read(min(left, 0.5))
+            try:
+                self.read(min(left, 0.5))
+            except EOFError:
+                return None, None, plain
 
     def consume(self):
         self.mark = len(self.seen)
 
     def close(self):
+        if self.fd < 0:
+            return None
         try:
             os.kill(self.pid, signal.SIGHUP)
         except ProcessLookupError:
             pass
         _, status = os.waitpid(self.pid, 0)
         os.close(self.fd)
+        self.fd = -1
         return os.waitstatus_to_exitcode(status)
 
 
@@ -163,6 +170,8 @@ def main():
         lines += b
 
     work = tempfile.mkdtemp(prefix="tlbyhand.", dir="/tmp")
+    term = None
+    background = []  # pids of the jobs started with &
     try:
         root = os.path.join(work, "root")
         done = subprocess.run(["cmake", "--install", build, "--prefix", root, "--component", "Unspecified"],
@@ -206,8 +215,12 @@ def main():
             if m:
                 model = m.group(1)
             term.type(line + "\n")
-            if line.rstrip().endswith("&") and term.expect([READY], 60)[0] is None:
-                fail("no ready from: " + line)
+            if line.rstrip().endswith("&"):
+                job = term.expect([JOB], 60)[1]
+                if job:
+                    background.append(int(job.group(1)))
+                if term.expect([READY], 60)[0] is None:
+                    fail("no ready from: " + line)
             i, m, plain = term.expect([PROMPT, PIN_PROMPT], 120)
             asked = i == 1
             if asked:  # typed once; the dialog may redraw its label
@@ -252,6 +265,13 @@ def main():
         print("\n[byhand] PASS: %d signatures, %d PIN prompts answered" % (signed, prompted))
         return 0
     finally:
+        if term is not None:
+            term.close()  # the rig ends with its shell
+        for pid in background:  # a simulator left by a failed step
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         shutil.rmtree(work, ignore_errors=True)
 
 
