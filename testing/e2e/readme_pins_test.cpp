@@ -11,6 +11,7 @@
 
 #include "console_card.h"
 #include "served_card.h"
+#include "tl/test_support.h"
 #include "tl/sim/apdu.h"
 #include "tl/sim/gscv2_pin.h"
 
@@ -19,7 +20,7 @@ namespace {
 using tl::sim::Bytes;
 
 std::string Readme() {
-  std::ifstream in(TL_README_PATH);
+  std::ifstream in(tl::testing::BuiltFile(TL_README_PATH));
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -73,7 +74,7 @@ std::string Verify(tl::sim::SimCard& card, const Edge& edge, const std::string& 
 
 TEST(ReadmePin, ModelPin_VerifiesOnTheCardTlsimvpcdServes) {
   const std::string readme = Readme();
-  ASSERT_FALSE(readme.empty()) << TL_README_PATH;
+  ASSERT_FALSE(readme.empty()) << tl::testing::BuiltFile(TL_README_PATH);
   const std::pair<const char*, Edge> models[] = {
       {"gscv2-realistic", kGsc}, {"piv-realistic", kPiv}, {"op-realistic", kOp}};
   for (const auto& [model, edge] : models) {
