@@ -19,6 +19,7 @@
 #include "reader_watch.h"
 #include "tl/paths.h"
 #include "tokend/main.h"
+#include "uxcache.h"
 
 namespace Tokend {
 namespace {
@@ -26,6 +27,15 @@ namespace {
 using protocol::Bytes;
 
 void Log(const std::string& text) { std::fprintf(stderr, "tltokend: %s\n", text.c_str()); }
+
+// The user's own folder; a fallback folder not made yet is asked of tlcached,
+// the only one that makes it.
+tl::paths::UserDirResult PrepareOwnFolder() {
+  tl::paths::UserDirResult dir = tl::paths::PrepareUserDir();
+  if (dir.status == tl::paths::UserDirStatus::kNotMade && UXCacheRequestUserDir(nullptr) == UXC_OK)
+    dir = tl::paths::PrepareUserDir();
+  return dir;
+}
 
 std::string HexDigest(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -75,7 +85,7 @@ void ConsumeLockRequest(const std::string& file, Token& token) {
 int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, const SecTokendSupport* support) {
   if (token == nullptr || callbacks == nullptr || callbacks->dispatch == nullptr) return 1;
   if (support != nullptr && support->initial != nullptr) support->initial();
-  const tl::paths::UserDirResult dir = tl::paths::PrepareUserDir();
+  const tl::paths::UserDirResult dir = PrepareOwnFolder();
   if (!dir.ok()) {
     Log(std::string("user folder refused (") + tl::paths::UserDirStatusName(dir.status) + "): " + dir.path);
     return 1;

@@ -13,11 +13,14 @@
 #include <future>
 #include <thread>
 
+#include "cached_harness.h"
 #include "clients.h"
 #include "publication.h"
 #include "reader_watch.h"
 #include "tl/fakepcsc.h"
+#include "tl/paths.h"
 #include "tl/test_support.h"
+#include "tokend/main.h"
 #include "tokend/token_file.h"
 
 namespace Tokend {
@@ -129,6 +132,52 @@ TEST(Publication, Publish_ReaderNameCannotForgeTheSocketLine) {
   }
   EXPECT_NE(access((folder + "/card").c_str(), F_OK), 0);
   EXPECT_NE(access((folder + "/card.sock").c_str(), F_OK), 0);
+}
+
+// --- the user's folder -------------------------------------------------------
+
+class IdleToken : public Token {
+ public:
+  uint32_t probe(uint32_t, char (&)[512]) override { return 0; }
+  void getOwner(AclOwner&) override {}
+  void getAcl(const char*, uint32_t& count, const AclEntry*& entries) override {
+    count = 0;
+    entries = nullptr;
+  }
+  void changePIN(int32_t, const uint8_t*, size_t, const uint8_t*, size_t) override {}
+  uint32_t pinStatus(int32_t) override { return 0; }
+  void verifyPIN(int32_t, const uint8_t*, size_t) override {}
+  void unverifyPIN(int32_t) override {}
+};
+
+// A daemon started without a folder of the user's (no XDG_RUNTIME_DIR, the
+// fallback folder not made yet) has tlcached make it and sets up tokens/ in
+// it; with no reader listed it then ends with 1.
+TEST(SecTokendMain, FallbackUserFolderAskedOfTheCacheDaemon) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  tl::testing::TempRoot root;
+  ASSERT_EQ(mkdir(root.Path("run/user").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root.Path("run/user").c_str(), 0755), 0);
+  tl::cached::testing::DaemonProcess daemon;
+  ASSERT_TRUE(daemon.ready());
+  const uid_t uid = tl::testing::kUserUid;
+  EXPECT_EQ(tl::testing::RunAsUser(uid, [] {
+              unsetenv("TOLVANE_USER_DIR");
+              unsetenv("XDG_RUNTIME_DIR");
+              if (tl::paths::PrepareUserDir().status != tl::paths::UserDirStatus::kNotMade) return 10;
+              IdleToken idle;
+              token = &idle;
+              char program[] = "tltokend";
+              char* argv[] = {program, nullptr};
+              const int rc = SecTokendMain(1, argv, DefaultCallbacks(), nullptr);
+              token = nullptr;
+              return rc;
+            }),
+            1);
+  struct stat info {};
+  ASSERT_EQ(lstat((tl::paths::SharedUserDir(uid) + "/tokens").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, uid);
 }
 
 // --- clients -----------------------------------------------------------------
