@@ -42,7 +42,8 @@
 # the command gets as well:
 #   TOLVANE_RUN_DIR              the daemon's run folder (its socket)
 #   TOLVANE_NAMED_DIR            the named-object key files
-# so that programs of the layer run in the rig reach it, and a PIN prompt
+# so that programs of the layer run in the rig reach it (as any user: the
+# rig's folder is then 0711, the named folder 1777), and a PIN prompt
 # reaches their terminal. Its output is prefixed "[tlcached]"; it is stopped
 # when the command ends.
 #
@@ -151,7 +152,11 @@ if [ "${TL_RIG_INNER:-}" = 1 ]; then
     local program="${TOLVANE_ROOT:-/usr/local/Tolvane}/bin/tlcached"
     [ -x "$program" ] || { say "no cache daemon at $program (install the build, or set TOLVANE_ROOT)"; return 1; }
     export TOLVANE_RUN_DIR="$dir/cached" TOLVANE_NAMED_DIR="$dir/named"
-    mkdir -p "$TOLVANE_NAMED_DIR" || return 1
+    # Open to every user, as the installed run folder and /var/tmp are: the
+    # rig's folder passed through (not listed), the named folder shared and
+    # sticky.
+    chmod 0711 "$dir" || return 1
+    mkdir -p "$TOLVANE_NAMED_DIR" && chmod 1777 "$TOLVANE_NAMED_DIR" || return 1
     # A session of its own, as under systemd: the prompt programs it starts
     # must not have the command's terminal as theirs, or they would be
     # stopped there as a background job.
