@@ -62,6 +62,12 @@ export TOLVANE_ROOT="$root" TOLVANE_RUN_DIR="$work/cache" TOLVANE_USER_DIR="$wor
 export TOLVANE_NAMED_DIR="$work/named" TOLVANE_ETC_DIR="$work/etc"
 mkdir -p "$TOLVANE_NAMED_DIR" "$TOLVANE_ETC_DIR"
 
+# Every program README names answers --help from the install.
+for program in tlcached tlcardmonitor tltokend tlconsole tlpinprompt tltokendclient; do
+  "$root/bin/$program" --help >"$work/help.txt" 2>&1 || { cat "$work/help.txt"; fail "bin/$program --help"; }
+  grep -q "^usage: $program" "$work/help.txt" || fail "bin/$program --help: no usage"
+done
+
 "$root/bin/tlcached" -NoDaemon -NoCardMonitor 2>"$work/cached.log" &
 pids+=($!)
 "$simvpcd" --model gscv2-realistic --control "$work/sim.ctl" >"$work/sim.log" 2>&1 &
