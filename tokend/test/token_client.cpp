@@ -1,6 +1,7 @@
 #include "token_client.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 
 #include "tokend/errors.h"
 #include "tokend/token_file.h"
+
+extern char** environ;
 
 namespace tl::tokend::client {
 
@@ -25,6 +28,18 @@ std::optional<std::string> SocketOfTokenFile(const std::string& tokenFile) {
   const std::optional<Tokend::TokenFile> file = Tokend::ParseTokenFile(std::string_view(text, static_cast<size_t>(n)));
   if (!file) return std::nullopt;
   return file->socket;
+}
+
+pid_t SpawnTokend(const std::string& program, const std::string& reader, const std::string& logPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--reader"), const_cast<char*>(reader.c_str()),
+                  nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 bool TokenClient::Connect(const std::string& socketPath) {

@@ -2,6 +2,8 @@
 // connection, one call per request (tokend/protocol.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,11 @@ using Tokend::protocol::Reply;
 
 // The "socket=" line of a token file (read without following a link).
 std::optional<std::string> SocketOfTokenFile(const std::string& tokenFile);
+
+// Starts the token daemon `program` for `reader` with this process's
+// environment, its standard error appended to `logPath`; the child's pid, or
+// -1 when it could not be started.
+pid_t SpawnTokend(const std::string& program, const std::string& reader, const std::string& logPath);
 
 class TokenClient {
  public:

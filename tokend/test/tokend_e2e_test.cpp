@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +25,6 @@
 #include "tl/session.h"
 #include "tl/test_support.h"
 #include "token_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -89,17 +86,7 @@ class TokendE2e : public ::testing::Test {
   }
 
   pid_t Spawn() {
-    const std::string program = BuiltProgram("daemon/tltokend");
-    const std::string reader = drxh::RigReader();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--reader"),
-                    const_cast<char*>(reader.c_str()), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return tl::tokend::client::SpawnTokend(BuiltProgram("daemon/tltokend"), drxh::RigReader(), log_);
   }
 
   // The certificate of the card's first key (DER).

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,8 +22,6 @@
 #include "tl/test_support.h"
 #include "token_client.h"
 #include "tokend/protocol.h"
-
-extern char** environ;
 
 namespace {
 
@@ -86,15 +83,7 @@ class TokendLoopE2e : public ::testing::Test {
   // Inserts the card, starts the daemon and waits for its token file.
   void StartServing() {
     ASSERT_TRUE(bridge_->Insert());
-    const std::string program = tl::testing::BuiltFile(TL_TLTOKEND_PATH);
-    const std::string reader = drxh::RigReader();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--reader"),
-                    const_cast<char*>(reader.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = tl::tokend::client::SpawnTokend(tl::testing::BuiltFile(TL_TLTOKEND_PATH), drxh::RigReader(), log_);
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(tl::testing::PollUntil([&] { return FileExists(tokenFile_); })) << ReadFile(log_);
   }
