@@ -130,16 +130,21 @@ if [ "${TL_RIG_INNER:-}" = 1 ]; then
     [ -n "$state" ] && [ "$state" != Z ]
   }
 
-  # Stops pcscd (TERM, then KILL after 5 s) and waits for it.
-  stop_pcscd() {
-    [ -n "$pcscd_pid" ] || return 0
-    kill -TERM "$pcscd_pid" 2>/dev/null
+  # Stops a child of the rig (TERM, then KILL after 5 s) and waits for it.
+  #   stop_child PID NAME
+  stop_child() {
+    kill -TERM "$1" 2>/dev/null
     for _ in $(seq 1 100); do
-      running "$pcscd_pid" || break
+      running "$1" || break
       sleep 0.05
     done
-    if running "$pcscd_pid"; then say "pcscd did not stop, killing it"; kill -KILL "$pcscd_pid"; fi
-    wait "$pcscd_pid" 2>/dev/null
+    if running "$1"; then say "$2 did not stop, killing it"; kill -KILL "$1"; fi
+    wait "$1" 2>/dev/null
+  }
+
+  stop_pcscd() {
+    [ -n "$pcscd_pid" ] || return 0
+    stop_child "$pcscd_pid" pcscd
     pcscd_pid=""
     # A killed pcscd leaves these behind; the next one must not meet them.
     rm -f /run/pcscd/pcscd.comm /run/pcscd/pcscd.pid
@@ -173,13 +178,7 @@ if [ "${TL_RIG_INNER:-}" = 1 ]; then
 
   stop_cached() {
     [ -n "$cached_pid" ] || return 0
-    kill -TERM "$cached_pid" 2>/dev/null
-    for _ in $(seq 1 100); do
-      running "$cached_pid" || break
-      sleep 0.05
-    done
-    if running "$cached_pid"; then say "tlcached did not stop, killing it"; kill -KILL "$cached_pid"; fi
-    wait "$cached_pid" 2>/dev/null
+    stop_child "$cached_pid" tlcached
     cached_pid=""
   }
 
