@@ -2,12 +2,7 @@
 // and kinds turned into cache handles, client statuses into facade codes.
 #include "tlcache.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
-#include <string>
 
 #include "tl/paths.h"
 #include "uxcache.h"
@@ -23,14 +18,6 @@ constexpr uint32_t kMaxImplicitZeros = 5;
 int Socket() {
   std::lock_guard<std::mutex> lock(gFacadeMutex);
   return gCacheSocket;
-}
-
-// The process's user folder is the fallback in run/user and not made yet:
-// only a root process may make it, so the daemon is asked.
-bool FallbackFolderMissing() {
-  const std::string dir = tl::paths::UserDir();
-  struct stat info;
-  return dir == tl::paths::SharedUserDir(geteuid()) && lstat(dir.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -71,7 +58,10 @@ int CacheInit(void) {
   int sock = -1;
   int rc = UXCacheConnect(&sock);
   gCacheSocket = rc == UXC_OK ? sock : -1;
-  if (rc == UXC_OK && FallbackFolderMissing()) (void)UXCacheMakeUserDir(sock, nullptr);
+  // Only a root process makes a fallback folder in run/user: one not made yet
+  // is asked of the daemon.
+  if (rc == UXC_OK && tl::paths::PrepareUserDir().status == tl::paths::UserDirStatus::kNotMade)
+    (void)UXCacheMakeUserDir(sock, nullptr);
   return CacheMapStatus(rc);
 }
 
