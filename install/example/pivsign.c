@@ -7,6 +7,41 @@
 #include <string.h>
 #include <tlpivapi.h>
 
+/* Names and short texts of the PIV statuses. */
+#define STATUS(s, text) {s, #s, text}
+static const struct {
+  int status;
+  const char* name;
+  const char* text;
+} kStatuses[] = {
+    STATUS(PIV_CONNECTION_DESCRIPTION_MALFORMED, "malformed connection description"),
+    STATUS(PIV_CONNECTION_FAILURE, "no card could be connected in that reader"),
+    STATUS(PIV_CONNECTION_LOCKED, "the card is held by another program"),
+    STATUS(PIV_INVALID_CARD_HANDLE, "invalid card handle"),
+    STATUS(PIV_CARD_APPLICATION_NOT_FOUND, "no PIV application on the card"),
+    STATUS(PIV_AUTHENTICATOR_MALFORMED, "malformed PIN"),
+    STATUS(PIV_AUTHENTICATION_FAILURE, "wrong PIN, or the PIN is blocked"),
+    STATUS(PIV_INVALID_OID, "invalid object identifier"),
+    STATUS(PIV_DATA_OBJECT_NOT_FOUND, "no such data object"),
+    STATUS(PIV_SECURITY_CONDITIONS_NOT_SATISFIED, "PIN needed"),
+    STATUS(PIV_INVALID_KEY_OR_KEYALG_COMBINATION, "no such key or algorithm"),
+    STATUS(PIV_INPUT_BYTES_MALFORMED, "malformed input"),
+    STATUS(PIV_INSUFFICIENT_CARD_RESOURCE, "not enough room"),
+    STATUS(PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM, "unsupported mechanism"),
+    STATUS(PIV_INSUFFICIENT_BUFFER, "buffer too small"),
+    STATUS(PIV_FAILURE, "failure"),
+};
+#undef STATUS
+
+/* "login failed: 8 PIV_AUTHENTICATION_FAILURE (wrong PIN, or the PIN is blocked)" */
+static int Report(const char* step, int status) {
+  for (size_t i = 0; i < sizeof kStatuses / sizeof kStatuses[0]; ++i) {
+    if (kStatuses[i].status == status)
+      return fprintf(stderr, "%s failed: %d %s (%s)\n", step, status, kStatuses[i].name, kStatuses[i].text);
+  }
+  return fprintf(stderr, "%s failed: %d (unknown status)\n", step, status);
+}
+
 /* Writes a one-byte tag, the BER length (below 65536) and the value at out;
  * answers the bytes written. */
 static uint32_t Tlv(uint8_t* out, uint8_t tag, const void* value, uint32_t length) {
@@ -38,14 +73,22 @@ int main(int argc, char** argv) {
   static const uint8_t kKeyReference = 0x9A, kRsa2048 = 0x07, kPinReference = 0x80;
   static uint8_t buffer[4096], input[300], output[600];
   uint32_t handle = 0, length = 0, size = 0;
-  if (argc < 2 || strlen(argv[1]) > 8) return fprintf(stderr, "usage: pivsign PIN [READER] (a PIN of up to 8 digits)\n"), 2;
+  const int help = argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+  if (help || argc < 2 || argc > 3 || strlen(argv[1]) > 8) {
+    fprintf(help ? stdout : stderr,
+            "usage: pivsign PIN [READER]\n"
+            "Signs with the PIV authentication key of the card in READER (default: the first reader),\n"
+            "after a login with PIN (up to 8 digits).\n");
+    return help ? 0 : 2;
+  }
 
   /* An empty reader name asks for the readers (a multi-string). */
   static const uint8_t kList[] = {0x7F, 0x21, 0x04, 0x81, 0x00, 0x90, 0x00};
   memcpy(buffer, kList, sizeof kList);
   length = sizeof buffer;
   int rc = pivConnect(1, buffer, &length, &handle);
-  if (rc != PIV_OK || length < 2 || length >= sizeof buffer) return fprintf(stderr, "no reader (%d)\n", rc), 1;
+  if (rc != PIV_OK) return Report("listing the readers", rc), 1;
+  if (length < 2 || length >= sizeof buffer) return fprintf(stderr, "no reader\n"), 1;
   buffer[length] = '\0';
   for (const char* r = (const char*)buffer; *r != '\0'; r += strlen(r) + 1) printf("reader: %s\n", r);
   const char* name = argc > 2 ? argv[2] : (const char*)buffer;
@@ -59,7 +102,7 @@ int main(int argc, char** argv) {
   n += Tlv(items + n, 0x90, "", 0);
   buffer[0] = 0x7F;
   length = 1 + Tlv(buffer + 1, 0x21, items, n);
-  if ((rc = pivConnect(1, buffer, &length, &handle)) != PIV_OK) return fprintf(stderr, "connect: %d\n", rc), 1;
+  if ((rc = pivConnect(1, buffer, &length, &handle)) != PIV_OK) return Report("connect", rc), 1;
 
   /* Authenticator 67 {81 PIN, 83 80}: the card's PIN. */
   n = Tlv(items, 0x81, argv[1], (uint32_t)strlen(argv[1]));
@@ -88,7 +131,7 @@ int main(int argc, char** argv) {
   const uint8_t* signature = answer ? Find(answer, answer + templateLength, 0x82, &signatureLength) : NULL;
   if (rc == PIV_OK && signature == NULL) rc = PIV_FAILURE;
   if (rc == PIV_OK) printf("signed: %u bytes with the PIV authentication key\n", signatureLength);
-  else fprintf(stderr, "%s failed: %d\n", step, rc);
+  else Report(step, rc);
   pivLogoutOfCardApplication(handle);
   pivDisconnect(handle);
   return rc == PIV_OK ? 0 : 1;

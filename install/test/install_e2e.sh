@@ -101,7 +101,13 @@ wait "${pids[1]}"
 pids=("${pids[0]}")
 "$simvpcd" --model piv-realistic --control "$work/sim.ctl" >"$work/sim.log" 2>&1 &
 pids+=($!)
-sign pivsign "connect: 2\$"
+sign pivsign "connect failed: 2 PIV_CONNECTION_FAILURE"
+# The PIV example names the status it fails with, and takes --help as such.
+"$work/pivsign" 00000000 "$reader" >"$work/out.txt" 2>&1 && fail "pivsign signed with a wrong PIN"
+grep -q "^login failed: 8 PIV_AUTHENTICATION_FAILURE (" "$work/out.txt" || { cat "$work/out.txt"; fail "pivsign: wrong PIN not named"; }
+"$work/pivsign" --help >"$work/out.txt" 2>&1 || fail "pivsign --help"
+grep -q "^usage: pivsign" "$work/out.txt" || fail "pivsign --help: no usage"
+grep -q "^reader:" "$work/out.txt" && fail "pivsign --help reached the card"
 
 # Uninstall as the README says: the manifest's files, then the empty folders.
 xargs -d '\n' rm -f -- <"$manifest" || fail "removing the manifest's files"
