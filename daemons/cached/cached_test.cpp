@@ -721,9 +721,8 @@ TEST(TlcachedStart, UnknownOptionRefused) {
     EXPECT_FALSE(daemon.ready()) << c.unknown;
     EXPECT_EQ(daemon.Wait(), 2) << c.unknown;
     const std::string log = ReadAll(root.Path("cached.log"));
-    EXPECT_EQ(log.rfind("tlcached: unknown option " + c.unknown + "\nusage: tlcached [-NoDaemon] [-NoCardMonitor]\n", 0),
-              0u)
-        << log;
+    const std::string start = "tlcached: unknown option " + c.unknown + "\nusage: tlcached [-NoDaemon] [-NoCardMonitor]\n";
+    EXPECT_EQ(log.rfind(start, 0), 0u) << log;
     EXPECT_FALSE(Exists(tl::paths::RunDir())) << c.unknown;
   }
 }
