@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -531,7 +533,7 @@ TEST_F(TlcachedTest, Users_OneUserAtEveryLimitLeavesAnotherServed) {
     ++opened;
     uint8_t cipher[64];
     uint32_t length = sizeof cipher;
-    if (UXCacheGetInfo(s, 1, getpid(), &length, cipher) != UXC_BAD_PARAM) return 3;
+    if (UXCacheGetInfo(s, 1, getpid(), &length, cipher) != UXC_NO_PROMPT) return 3;
     // Card slots: its own three, then no more.
     uint32_t h = 0;
     for (int i = 0; i < 3; ++i) {
@@ -573,6 +575,156 @@ TEST_F(TlcachedTest, Users_OneUserAtEveryLimitLeavesAnotherServed) {
   ASSERT_GE(release, 0);
   close(release);
   EXPECT_EQ(holder.Finish(), 0);
+}
+
+// Prompt requesters, each a process of its own blocked in command 8, whose
+// prompt program marks its pid in a folder and then stays open until killed
+// (every uid but `answering`, which is answered 4321 at once). Requesters
+// and programs are killed at the end.
+class HeldPrompts {
+ public:
+  HeldPrompts(const std::string& marks, uid_t answering) : marks_(marks) {
+    mkdir(marks_.c_str(), 0777);
+    chmod(marks_.c_str(), 0777);
+    ok_ = tl::cached::testing::InstallPromptScript(
+        "if [ \"$(id -u)\" = " + std::to_string(answering) + " ]; then printf 4321; exit 0; fi\n" +
+        "touch '" + marks_ + "'/$$\nexec sleep 600");
+  }
+  ~HeldPrompts() {
+    EndRequesters();
+    for (pid_t program : Programs()) kill(program, SIGKILL);
+  }
+  bool ok() const { return ok_; }
+
+  // A requester of uid; it ends with the reply's status.
+  void Request(uid_t uid) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || !tl::testing::DropToUser(uid)) _exit(125);
+      const int s = ConnectClient();
+      uint8_t cipher[64];
+      uint32_t length = sizeof cipher;
+      _exit(s < 0 ? 126 : UXCacheGetInfo(s, 1, getpid(), &length, cipher));
+    }
+    if (pid > 0) requesters_.push_back(pid);
+  }
+  // Kills every requester, closing its connection.
+  void EndRequesters() {
+    for (pid_t pid : requesters_) kill(pid, SIGKILL);
+    for (pid_t pid : requesters_) waitpid(pid, nullptr, 0);
+    requesters_.clear();
+  }
+  // The prompt programs started so far.
+  std::vector<pid_t> Programs() const {
+    std::vector<pid_t> pids;
+    if (DIR* d = opendir(marks_.c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') pids.push_back(std::atoi(e->d_name));
+      closedir(d);
+    }
+    return pids;
+  }
+  // None of the programs runs any more (each was reaped).
+  bool ProgramsEnded() const {
+    for (pid_t program : Programs())
+      if (kill(program, 0) == 0 || errno != ESRCH) return false;
+    return true;
+  }
+
+ private:
+  std::string marks_;
+  bool ok_ = false;
+  std::vector<pid_t> requesters_;
+};
+
+// Four uids hold their share of prompts each; a fifth user is still prompted,
+// and a holder's next prompt is refused with UXC_NO_PROMPT and one log line.
+TEST_F(TlcachedTest, PromptPlacesPerUser_OtherUidsAtTheirLimitLeaveTheVictimPrompted) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  const uid_t victim = tl::testing::kUserUid;
+  const uid_t holders[] = {60201, 60202, 60203, 60204};
+  HeldPrompts held(root_.Path("marks"), victim);
+  ASSERT_TRUE(held.ok());
+  for (uid_t uid : holders)
+    for (int i = 0; i < kUserPromptsHeld; ++i) held.Request(uid);
+  ASSERT_TRUE(tl::testing::PollUntil([&] { return held.Programs().size() == 4 * kUserPromptsHeld; }))
+      << held.Programs().size() << " prompts open";
+
+  EXPECT_EQ(tl::testing::RunAsUser(victim, [&] {
+              const int s = ConnectClient();
+              uint8_t cipher[64];
+              uint32_t length = sizeof cipher;
+              if (UXCacheGetInfo(s, 1, getpid(), &length, cipher) != UXC_OK) return 1;
+              uint8_t pin[64];
+              uint32_t pinLength = sizeof pin;
+              if (UXCPinTransportDecrypt(getpid(), cipher, length, pin, &pinLength) != 0) return 2;
+              return std::string(reinterpret_cast<char*>(pin), pinLength) == "4321" ? 0 : 3;
+            }),
+            0);
+
+  EXPECT_EQ(tl::testing::RunAsUser(holders[0], [&] {
+              const int s = ConnectClient();
+              uint8_t cipher[64];
+              uint32_t length = sizeof cipher;
+              return UXCacheGetInfo(s, 1, getpid(), &length, cipher);
+            }),
+            UXC_NO_PROMPT);
+  std::istringstream log(ReadAll(root_.Path("cached.log")));
+  int lines = 0;
+  for (std::string l; std::getline(log, l);) {
+    if (l.find(" of uid " + std::to_string(holders[0]) + ": its uid holds 3 open prompts already") ==
+        std::string::npos)
+      continue;
+    ++lines;
+    EXPECT_EQ(l.rfind("tlcached: no PIN prompt for process ", 0), 0u) << l;
+  }
+  EXPECT_EQ(lines, 1);
+}
+
+// A requester that goes away (killed, its connection closed) takes its
+// prompt with it: the program ends within a second and the uid's places are
+// free again.
+TEST_F(TlcachedTest, PromptEndsWithRequester) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  const uid_t uid = tl::testing::kUserUid;
+  HeldPrompts held(root_.Path("marks"), 0);
+  ASSERT_TRUE(held.ok());
+  for (int i = 0; i < kUserPromptsHeld; ++i) held.Request(uid);
+  ASSERT_TRUE(tl::testing::PollUntil([&] { return held.Programs().size() == kUserPromptsHeld; }));
+  ASSERT_FALSE(held.ProgramsEnded());
+
+  held.EndRequesters();
+  EXPECT_TRUE(tl::testing::PollUntil([&] { return held.ProgramsEnded(); }, std::chrono::seconds(1)));
+
+  for (int i = 0; i < kUserPromptsHeld; ++i) held.Request(uid);
+  EXPECT_TRUE(tl::testing::PollUntil([&] { return held.Programs().size() == 2 * kUserPromptsHeld; }))
+      << held.Programs().size() << " prompts opened";
+}
+
+// An option the daemon does not know: its usage on standard error, status 2,
+// and no run dir made. (-NoDaemon and -NoCardMonitor in every case keep a
+// daemon that would start anyway in the test's hands.)
+TEST(TlcachedStart, UnknownOptionRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string unknown;
+  } cases[] = {
+      {{"-NoDaemon", "-NoCardMonitor", "--bogus"}, "--bogus"},
+      {{"--no-such-option", "-NoDaemon", "-NoCardMonitor"}, "--no-such-option"},
+      {{"-NoDaemon", "-NoCardMonitor", "-nodaemon"}, "-nodaemon"},
+      {{"-NoDaemon", "-NoCardMonitor", "extra"}, "extra"},
+  };
+  for (const auto& c : cases) {
+    tl::testing::TempRoot root;
+    DaemonProcess daemon(root.Path("cached.log"), c.args);
+    EXPECT_FALSE(daemon.ready()) << c.unknown;
+    EXPECT_EQ(daemon.Wait(), 2) << c.unknown;
+    const std::string log = ReadAll(root.Path("cached.log"));
+    const std::string start = "tlcached: unknown option " + c.unknown + "\nusage: tlcached [-NoDaemon] [-NoCardMonitor]\n";
+    EXPECT_EQ(log.rfind(start, 0), 0u) << log;
+    EXPECT_FALSE(Exists(tl::paths::RunDir())) << c.unknown;
+  }
 }
 
 // 64 processes over 8 cards, each with its own item: every read returns the

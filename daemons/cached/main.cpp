@@ -173,6 +173,17 @@ int OpenListeningSocket(const std::string& path) {
   return fd;
 }
 
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: tlcached [-NoDaemon] [-NoCardMonitor]\n"
+      "The machine's card cache daemon: keeps card data and PIN items for the\n"
+      "card-service layer and shows its PIN prompt.\n"
+      "  -NoDaemon       stay in the foreground (messages on standard error)\n"
+      "  -NoCardMonitor  do not drop the cached items when the card is removed\n"
+      "Run once per machine, e.g. by its systemd unit (lib/systemd/system/tlcached.service).\n",
+      out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,17 +191,18 @@ int main(int argc, char** argv) {
   bool cardMonitor = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf(
-          "usage: tlcached [-NoDaemon] [-NoCardMonitor]\n"
-          "The machine's card cache daemon: keeps card data and PIN items for the\n"
-          "card-service layer and shows its PIN prompt.\n"
-          "  -NoDaemon       stay in the foreground (messages on standard error)\n"
-          "  -NoCardMonitor  do not drop the cached items when the card is removed\n"
-          "Run once per machine, e.g. by its systemd unit (lib/systemd/system/tlcached.service).\n");
+      Usage(stdout);
       return 0;
     }
-    if (std::strcmp(argv[i], "-NoDaemon") == 0) foreground = true;
-    if (std::strcmp(argv[i], "-NoCardMonitor") == 0) cardMonitor = false;
+    if (std::strcmp(argv[i], "-NoDaemon") == 0) {
+      foreground = true;
+    } else if (std::strcmp(argv[i], "-NoCardMonitor") == 0) {
+      cardMonitor = false;
+    } else {
+      std::fprintf(stderr, "tlcached: unknown option %s\n", argv[i]);
+      Usage(stderr);
+      return 2;
+    }
   }
   std::fprintf(stderr, "\n\nMarrowby Cache server %s\n", kVersion);
 

@@ -1,6 +1,16 @@
 #include "prompt.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "uxcache.h"
 
@@ -15,12 +25,61 @@ int NoPrompt(const Peer& peer, const std::string& why) {
   return UXC_NO_PROMPT;
 }
 
+// Cancels a prompt when its requester's connection hangs up, until it is
+// destroyed. Without a descriptor, or when no thread can be started, it
+// watches nothing: the prompt's time-out still ends it.
+class HangUpWatch {
+ public:
+  HangUpWatch(int connection, pinprompt::Session& session) {
+    if (connection < 0) return;
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) return;
+    try {
+      thread_ = std::thread([this, connection, &session] { Watch(connection, session); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~HangUpWatch() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      ssize_t n = write(stop_, &one, sizeof one);
+      (void)n;
+      thread_.join();
+    }
+    if (stop_ >= 0) close(stop_);
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+ private:
+  // No event asked of the connection: a request sent meanwhile does not
+  // wake the watch, a hang-up always does.
+  void Watch(int connection, pinprompt::Session& session) {
+    for (;;) {
+      pollfd fds[2] = {{connection, 0, 0}, {stop_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL)) return;
+      if (fds[0].revents & (POLLHUP | POLLERR)) {
+        session.Cancel();
+        return;
+      }
+    }
+  }
+
+  int stop_ = -1;
+  std::thread thread_;
+};
+
 }  // namespace
 
 PromptPlaces::PromptPlaces(pinprompt::Backend& backend, int timeoutSeconds)
     : backend_(backend), timeoutSeconds_(timeoutSeconds) {}
 
-int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher) {
+int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher,
+                      int connection) {
   if (word0 != 1) return UXC_BAD_PARAM;
   if (static_cast<pid_t>(word1) != peer.pid) return UXC_BAD_PARAM;
 
@@ -30,29 +89,37 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
   request.requester = peer.pid;
   request.timeoutSeconds = timeoutSeconds_;
 
-  int place = -1;
-  pinprompt::Session* session = nullptr;
+  std::unique_ptr<pinprompt::Session> session;
+  std::string refused;
   {
+    // Opened under the lock, so that CancelAll reaches every prompt shown.
     std::lock_guard<std::mutex> lock(mutexUN_);
-    int held = 0;
-    for (int i = 0; i < kPlaces; ++i) {
-      if (!places_[i] && place < 0) place = i;
-      if (places_[i] && owners_[i] == peer.uid) ++held;
+    const auto held = std::count_if(open_.begin(), open_.end(),
+                                    [&](const Place& place) { return place.owner == peer.uid; });
+    if (Limited(peer.uid) && held >= kUserPrompts) {
+      refused = "its uid holds " + std::to_string(kUserPrompts) + " open prompts already";
+    } else if (open_.size() >= static_cast<size_t>(kPlaces)) {
+      refused = "all " + std::to_string(kPlaces) + " prompt places are taken";
+    } else {
+      session = backend_.Open(request);
+      if (session) open_.push_back({session.get(), peer.uid});
     }
-    if (place < 0 || (Limited(peer.uid) && held >= kUserPrompts)) return UXC_BAD_PARAM;
-    owners_[place] = peer.uid;
-    places_[place] = backend_.Open(request);
-    session = places_[place].get();
   }
-  if (session == nullptr) return NoPrompt(peer, "the prompt program could not be started");
+  if (!refused.empty()) return NoPrompt(peer, refused);
+  if (!session) return NoPrompt(peer, "the prompt program could not be started");
 
   pinprompt::Pin pin;
-  const pinprompt::Outcome outcome = session->Wait(pin);
+  pinprompt::Outcome outcome;
+  {
+    HangUpWatch watch(connection, *session);
+    outcome = session->Wait(pin);
+  }
   const std::string why = outcome == pinprompt::Outcome::kUnavailable ? session->Why() : "";
   {
     std::lock_guard<std::mutex> lock(mutexUN_);
-    places_[place].reset();
+    std::erase_if(open_, [&](const Place& place) { return place.session == session.get(); });
   }
+  session.reset();
   if (outcome == pinprompt::Outcome::kUnavailable) return NoPrompt(peer, why);
   if (outcome != pinprompt::Outcome::kEntered || pin.length == 0) return UXC_BAD_PARAM;
 
@@ -69,15 +136,12 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
 
 void PromptPlaces::CancelAll() {
   std::lock_guard<std::mutex> lock(mutexUN_);
-  for (auto& place : places_)
-    if (place) place->Cancel();
+  for (const Place& place : open_) place.session->Cancel();
 }
 
 int PromptPlaces::OpenCount() {
   std::lock_guard<std::mutex> lock(mutexUN_);
-  int n = 0;
-  for (auto& place : places_) n += place ? 1 : 0;
-  return n;
+  return static_cast<int>(open_.size());
 }
 
 }  // namespace tl::cached

@@ -53,7 +53,9 @@ TEST(PromptPlaces, Ask_OutcomesToReply) {
   }
 }
 
-TEST(PromptPlaces, Ask_EleventhPromptCancelledAtOnce) {
+// Root is held to no share of its own: it can take every place, and the
+// prompt after the last is refused at once.
+TEST(PromptPlaces, Ask_PromptPastTheLastPlaceRefusedAtOnce) {
   ScriptedBackend backend;
   for (int i = 0; i < PromptPlaces::kPlaces; ++i) backend.Push({Outcome::kEntered, "", true});
   PromptPlaces places(backend, 60);
@@ -71,7 +73,7 @@ TEST(PromptPlaces, Ask_EleventhPromptCancelledAtOnce) {
 
   backend.Push({Outcome::kEntered, "1234", false});
   std::vector<uint8_t> cipher;
-  EXPECT_EQ(places.Ask(kRootPeer, 1, 4321, &cipher), UXC_BAD_PARAM);
+  EXPECT_EQ(places.Ask(kRootPeer, 1, 4321, &cipher), UXC_NO_PROMPT);
   EXPECT_EQ(backend.opened(), PromptPlaces::kPlaces);
 
   places.CancelAll();
@@ -81,8 +83,8 @@ TEST(PromptPlaces, Ask_EleventhPromptCancelledAtOnce) {
   EXPECT_EQ(places.Ask(kRootPeer, 1, 4321, &cipher), UXC_OK);  // places free again
 }
 
-// A user holding its share of the places is refused at once; another
-// user's prompt is still shown.
+// A user holding its share of the places is refused at once (no prompt);
+// another user's prompt is still shown.
 TEST(PromptPlaces, Ask_UserHoldingItsPlacesLeavesOthersServed) {
   ScriptedBackend backend;
   for (int i = 0; i < kUserPrompts; ++i) backend.Push({Outcome::kEntered, "", true});
@@ -97,7 +99,7 @@ TEST(PromptPlaces, Ask_UserHoldingItsPlacesLeavesOthersServed) {
 
   backend.Push({Outcome::kEntered, "1234", false});
   std::vector<uint8_t> cipher;
-  EXPECT_EQ(places.Ask(kPeer, 1, 4321, &cipher), UXC_BAD_PARAM);
+  EXPECT_EQ(places.Ask(kPeer, 1, 4321, &cipher), UXC_NO_PROMPT);
   const Peer other{1001, 1001, 4400};
   EXPECT_EQ(places.Ask(other, 1, 4400, &cipher), UXC_OK);
   places.CancelAll();

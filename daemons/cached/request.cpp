@@ -109,7 +109,8 @@ class Server {
 
   bool Prompt(const Request& r) {
     std::vector<uint8_t> cipher;
-    if (int status = prompts_.Ask(peer_, r.id[0], r.id[1], &cipher); status != UXC_OK) return Reply(r, status, 0);
+    const int status = prompts_.Ask(peer_, r.id[0], r.id[1], &cipher, stream_.HangUpDescriptor());
+    if (status != UXC_OK) return Reply(r, status, 0);
     return Reply(r, UXC_OK, static_cast<uint32_t>(cipher.size())) &&
            stream_.Write(cipher.data(), cipher.size());
   }

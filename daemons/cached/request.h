@@ -25,6 +25,9 @@ class Stream {
   // a bound.
   virtual size_t ReadMessageStart(void* buffer, size_t count) { return Read(buffer, count); }
   virtual bool Write(const void* buffer, size_t count) = 0;
+  // A descriptor that polls POLLHUP once the client has gone, so that a
+  // prompt ends with its requester; -1 when there is none.
+  virtual int HangUpDescriptor() const { return -1; }
 };
 
 // How long a client may take to send the rest of a message it began, or to
@@ -40,6 +43,7 @@ class SocketStream : public Stream {
   size_t ReadMessageStart(void* buffer, size_t count) override;
   size_t Read(void* buffer, size_t count) override;
   bool Write(const void* buffer, size_t count) override;
+  int HangUpDescriptor() const override { return fd_; }
 
  private:
   // Waits for `events` until the deadline; false when it passed.

@@ -11,7 +11,7 @@
 
 namespace tl::cached {
 
-// Limits per uid, well below the daemon's totals (8 card slots, 10 prompt
+// Limits per uid, well below the daemon's totals (8 card slots, 256 prompt
 // places, the process's descriptors). Root is not limited: its daemons serve
 // every user.
 inline constexpr int kUserConnections = 64;
