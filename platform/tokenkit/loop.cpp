@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <winscard.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -80,6 +82,42 @@ void ConsumeLockRequest(const std::string& file, Token& token) {
   unlink(request.c_str());
 }
 
+// The stop signals: each writes its number to a non-blocking pipe that the
+// loop polls, and the loop withdraws the token as on a removal.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+volatile sig_atomic_t stopWriteFd = -1;
+
+void OnStopSignal(int number) {
+  const int saved = errno;
+  const char byte = static_cast<char>(number);
+  if (stopWriteFd >= 0 && write(stopWriteFd, &byte, 1) < 0) {
+    // A full pipe already holds a stop.
+  }
+  errno = saved;
+}
+
+// Installs the stop handlers for its life, then puts back what was there.
+class StopSignals {
+ public:
+  explicit StopSignals(int writeFd) {
+    stopWriteFd = writeFd;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &action, &previous_[i]);
+  }
+  ~StopSignals() {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &previous_[i], nullptr);
+    stopWriteFd = -1;
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(kStopSignals)] {};
+};
+
 }  // namespace
 
 int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, const SecTokendSupport* support) {
@@ -114,12 +152,17 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
     return 0;
   }
 
-  int pipeFds[2];
+  // What a killed daemon of this reader left is not a token any more.
+  RemoveStalePublications(folder, *reader);
+
+  int pipeFds[2], stopFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return 1;
+  if (pipe2(stopFds, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (inotify >= 0) inotify_add_watch(inotify, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
   int result = 0;
   {
+    StopSignals stopSignals(stopFds[1]);
     ReaderWatch watch;
     Publication publication;
     ClientSet clients([&](const Bytes& payload) { return Answer(payload, *token, *callbacks); });
@@ -128,23 +171,36 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
       result = 1;
     }
     bool claimed = false, done = result != 0;
+    // Withdraws the token: the card hears of it, its clients and files go.
+    auto unpublish = [&] {
+      if (claimed) token->didDisconnect();
+      clients.CloseAll();
+      publication.Remove();
+      done = true;
+    };
     while (!done) {
-      std::vector<pollfd> fds = {{pipeFds[0], POLLIN, 0}, {publication.listenFd(), POLLIN, 0}, {inotify, POLLIN, 0}};
-      constexpr size_t kOwnFds = 3;
+      std::vector<pollfd> fds = {{pipeFds[0], POLLIN, 0},
+                                 {publication.listenFd(), POLLIN, 0},
+                                 {inotify, POLLIN, 0},
+                                 {stopFds[0], POLLIN, 0}};
+      constexpr size_t kOwnFds = 4;
       clients.AddPollFds(fds);
       if (poll(fds.data(), fds.size(), clients.PollTimeout()) < 0) {
         if (errno == EINTR) continue;
         result = 1;
         break;
       }
+      if (fds[3].revents & POLLIN) {
+        char number = 0;
+        if (read(stopFds[0], &number, 1) == 1) Log("ended by signal " + std::to_string(number));
+        unpublish();
+        break;
+      }
       if (fds[0].revents & POLLIN) {
         char event = 0;
         if (read(pipeFds[0], &event, 1) != 1) break;
         if (event == kCardGone && claimed) {
-          token->didDisconnect();
-          clients.CloseAll();
-          publication.Remove();
-          done = true;
+          unpublish();
         } else if (event == kCardPresent && !claimed) {
           claimed = true;  // this card is probed once; the daemon ends with it
           char uid[512] = {};
@@ -181,8 +237,7 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
     }
   }
   if (inotify >= 0) close(inotify);
-  close(pipeFds[0]);
-  close(pipeFds[1]);
+  for (int fd : {pipeFds[0], pipeFds[1], stopFds[0], stopFds[1]}) close(fd);
   if (support != nullptr && support->terminate != nullptr) support->terminate();
   unlink(lockPath.c_str());
   close(lockFd);

@@ -2,9 +2,11 @@
 // the published token file and the service of the socket's clients.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,50 @@ TEST(Publication, Publish_ReaderNameCannotForgeTheSocketLine) {
   EXPECT_NE(access((folder + "/card.sock").c_str(), F_OK), 0);
 }
 
+// The files a daemon killed while serving leaves: its token file and the
+// socket's path, on which nobody listens any more.
+void LeaveKilledPublication(const std::string& folder, const std::string& name, const std::string& reader) {
+  const std::string socketPath = folder + "/" + name + ".sock";
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  close(fd);
+  const std::string text = FormatTokenFile({reader, socketPath});
+  const int file = open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(file);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(TokenPublicationLive, SigtermUnpublishes_AKilledDaemonsFilesAreNotLive) {
+  tl::testing::TempRoot root;
+  const std::string folder = root.Path("user/tokens");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  Publication live;
+  ASSERT_TRUE(live.Publish(folder, "live", "R"));
+  ASSERT_NO_FATAL_FAILURE(LeaveKilledPublication(folder, "killed", "R"));
+  root.WriteFile("user/tokens/no-socket", FormatTokenFile({"R", folder + "/missing.sock"}));
+  root.WriteFile("user/tokens/malformed", "socket=" + folder + "/live.sock\n");
+  ASSERT_EQ(symlink((folder + "/live").c_str(), (folder + "/link").c_str()), 0);
+  const struct {
+    const char* name;
+    bool live;
+  } cases[] = {{"live", true}, {"killed", false}, {"no-socket", false}, {"malformed", false},
+               {"link", false}, {"absent", false}};
+  for (const auto& c : cases) EXPECT_EQ(TokenPublicationLive(folder + "/" + c.name), c.live) << c.name;
+  live.Remove();
+  EXPECT_FALSE(TokenPublicationLive(folder + "/live"));
+}
+
 // --- the user's folder -------------------------------------------------------
 
 class IdleToken : public Token {
@@ -178,6 +224,87 @@ TEST(SecTokendMain, FallbackUserFolderAskedOfTheCacheDaemon) {
   ASSERT_EQ(lstat((tl::paths::SharedUserDir(uid) + "/tokens").c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_uid, uid);
+}
+
+// A token that claims every card as "card".
+class ClaimingToken : public IdleToken {
+ public:
+  uint32_t probe(uint32_t, char (&uid)[512]) override {
+    std::strcpy(uid, "card");
+    return 100;
+  }
+};
+
+// SecTokendMain on reader "R" (its card inserted beforehand) in a forked
+// child, the kit's own way to hear signals; the test signals it.
+class DaemonOfReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::AddReader("R");
+    fake::InsertCard("R", Bytes{0x3B, 0x00}, [](const Bytes&) { return Bytes{0x90, 0x00}; });
+    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Start() {
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ClaimingToken claiming;
+      token = &claiming;
+      char program[] = "tltokend", option[] = "--reader", reader[] = "R";
+      char* argv[] = {program, option, reader, nullptr};
+      _exit(SecTokendMain(3, argv, DefaultCallbacks(), nullptr));
+    }
+  }
+  // True when the daemon ended within 2 s with status 0.
+  bool EndsCleanly() {
+    int status = -1;
+    if (!tl::testing::PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(2)))
+      return false;
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  fake::Scope scope_;
+  tl::testing::TempRoot root_;
+  const std::string folder_ = root_.Path("user/tokens");
+  const std::string file_ = folder_ + "/card";
+  pid_t pid_ = -1;
+};
+
+TEST_F(DaemonOfReader, SigtermUnpublishes_EachStopSignalWithdrawsTheToken) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(tl::testing::PollUntil([&] { return TokenPublicationLive(file_); }));
+    ASSERT_EQ(kill(pid_, signal), 0);
+    EXPECT_TRUE(EndsCleanly());
+    EXPECT_FALSE(Exists(file_));
+    EXPECT_FALSE(Exists(file_ + ".sock"));
+  }
+}
+
+// A daemon of R killed while serving left "card" and "old"; R's next daemon
+// removes both and publishes "card" anew. A killed daemon's token of another
+// reader is that reader's daemon's to remove.
+TEST_F(DaemonOfReader, SigtermUnpublishes_NextDaemonReplacesAKilledDaemonsToken) {
+  ASSERT_NO_FATAL_FAILURE(LeaveKilledPublication(folder_, "card", "R"));
+  ASSERT_NO_FATAL_FAILURE(LeaveKilledPublication(folder_, "old", "R"));
+  ASSERT_NO_FATAL_FAILURE(LeaveKilledPublication(folder_, "other", "Other reader"));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(tl::testing::PollUntil([&] { return TokenPublicationLive(file_); }));
+  EXPECT_FALSE(Exists(folder_ + "/old"));
+  EXPECT_FALSE(Exists(folder_ + "/old.sock"));
+  EXPECT_TRUE(Exists(folder_ + "/other"));
+  EXPECT_TRUE(Exists(folder_ + "/other.sock"));
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_TRUE(EndsCleanly());
+  EXPECT_FALSE(Exists(file_));
 }
 
 // --- clients -----------------------------------------------------------------

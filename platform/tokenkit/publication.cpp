@@ -1,5 +1,6 @@
 #include "publication.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "tokend/token_file.h"
 
@@ -56,6 +59,28 @@ void Publication::Remove() {
   if (socketMade_) unlink(socket_.c_str());
   if (fileMade_) unlink(file_.c_str());
   socketMade_ = fileMade_ = false;
+}
+
+void RemoveStalePublications(const std::string& folder, const std::string& reader) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name.empty() || name.front() == '.' || name.ends_with(".sock") || name.ends_with(".lock")) continue;
+      names.emplace_back(name);
+    }
+    closedir(dir);
+  }
+  for (const std::string& name : names) {
+    const std::string file = folder + "/" + name;
+    const std::optional<TokenFile> content = ReadTokenFile(file);
+    if (!content || content->reader != reader || TokenPublicationLive(file)) continue;
+    const std::string socket = file + ".sock";
+    struct stat st {};
+    if (lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(socket.c_str());
+    unlink(file.c_str());
+    std::fprintf(stderr, "tltokend: removed the token %s left by a daemon that ended\n", name.c_str());
+  }
 }
 
 }  // namespace Tokend

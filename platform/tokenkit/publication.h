@@ -23,4 +23,11 @@ class Publication {
   bool socketMade_ = false, fileMade_ = false;
 };
 
+// Deletes the token files in folder that name reader and whose daemon is
+// gone (TokenPublicationLive false), with their sockets: what a daemon of
+// that reader left when it was killed. Called by the reader's next daemon
+// once it holds the reader's lock. Names starting with "." and the ".sock"
+// and ".lock" files are not token files.
+void RemoveStalePublications(const std::string& folder, const std::string& reader);
+
 }  // namespace Tokend

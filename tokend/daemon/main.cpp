@@ -1,7 +1,9 @@
-// tltokend: the token daemon of one reader's card. --help is answered here,
-// before the token or the kit's loop starts anything.
+// tltokend: the token daemon of one reader's card. --help and a wrong
+// command line are answered here, before the token or the kit's loop starts
+// anything.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "mrtoken.h"
 
@@ -17,6 +19,16 @@ constexpr char kUsage[] =
     "Run in the user's desktop session, e.g. by its systemd user unit\n"
     "(lib/systemd/user/tltokend.service); tltokendclient talks to the token.\n";
 
+// What is wrong with the command line (--help aside): an argument other
+// than "--reader NAME"; empty when nothing is.
+std::string CommandLineFault(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--reader") != 0) return std::string("unknown option: ") + argv[i];
+    if (++i == argc) return "--reader needs the reader's name";
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -25,6 +37,10 @@ int main(int argc, char* argv[]) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+  }
+  if (const std::string fault = CommandLineFault(argc, argv); !fault.empty()) {
+    std::fprintf(stderr, "tltokend: %s\n%s", fault.c_str(), kUsage);
+    return 2;
   }
   tl::tokend::MRToken token;
   Tokend::token = &token;

@@ -1,5 +1,6 @@
 // --help of the token daemon and its client: usage on standard output, exit
-// 0, nothing started (no user folder content, no PC/SC, no token).
+// 0, nothing started (no user folder content, no PC/SC, no token); an
+// unknown option: usage on standard error, exit 2, nothing started.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -117,6 +118,37 @@ TEST_F(ProgramHelp, Client_WrongCommandLineShowsUsageOnStandardError) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind("usage: tltokendclient", 0), 0u);
+}
+
+// Without the refusal the daemon would make tokens/ in the user's folder
+// and the client would try the token file it was given.
+TEST_F(ProgramHelp, UnknownOptionRefused_UsageOnStandardErrorNothingStarted) {
+  const std::string token = root_.Path("user/token");
+  const struct {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;
+    const char* usage;
+  } cases[] = {
+      {"daemon --bogus", TL_TLTOKEND_PATH, {"--bogus"}, "usage: tltokend"},
+      {"daemon -x after a reader", TL_TLTOKEND_PATH, {"--reader", "Sim Reader 0", "-x"}, "usage: tltokend"},
+      {"daemon --reader=", TL_TLTOKEND_PATH, {"--reader=Sim Reader 0"}, "usage: tltokend"},
+      {"daemon, a stray argument", TL_TLTOKEND_PATH, {"Sim Reader 0"}, "usage: tltokend"},
+      {"daemon, --reader without its name", TL_TLTOKEND_PATH, {"--reader"}, "usage: tltokend"},
+      {"client --bogus first", TL_TLTOKENDCLIENT_PATH, {"--bogus", token, "certs"}, "usage: tltokendclient"},
+      {"client -x after the command", TL_TLTOKENDCLIENT_PATH, {token, "certs", "-x"}, "usage: tltokendclient"},
+  };
+  const std::string userDir = root_.Path("user");
+  const std::set<std::string> before = Entries(userDir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = Start(tl::testing::BuiltFile(c.program), c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("\n" + std::string(c.usage)), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("cannot reach"), std::string::npos) << run.err;
+    EXPECT_EQ(Entries(userDir), before);
+  }
 }
 
 }  // namespace

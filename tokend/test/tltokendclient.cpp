@@ -1,6 +1,6 @@
 // tltokendclient: the token daemon's test client; its commands are in
 // kUsage. Prints the result and exits 0, or the status and exits 1; a wrong
-// command line exits 2.
+// command line (an unknown option among them) exits 2.
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "token_client.h"
+#include "tokend/token_file.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ constexpr char kUsage[] =
     "                               the key of handle KEY\n"
     "  decrypt KEY HEX              decrypts the block HEX with the key of handle KEY\n"
     "Prints the result and exits 0, or \"status=\" with the status's number and\n"
-    "name and exits 1; a wrong command line exits 2.\n";
+    "name and exits 1 (also when the token is gone or cannot be reached); a wrong\n"
+    "command line or an unknown option exits 2.\n";
 
 std::string Hex(const Bytes& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -86,6 +88,12 @@ int main(int argc, char* argv[]) {
       return 0;
     }
   }
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') {
+      std::fprintf(stderr, "tltokendclient: unknown option: %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
   if (argc < 3) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -93,7 +101,10 @@ int main(int argc, char* argv[]) {
   const std::optional<std::string> socketPath = SocketOfTokenFile(argv[1]);
   TokenClient client;
   if (!socketPath || !client.Connect(*socketPath)) {
-    std::fprintf(stderr, "cannot reach the token of %s\n", argv[1]);
+    if (!Tokend::TokenPublicationLive(argv[1]))
+      std::fprintf(stderr, "the token %s is gone: no token daemon serves it\n", argv[1]);
+    else
+      std::fprintf(stderr, "cannot reach the token of %s\n", argv[1]);
     return 1;
   }
   const std::string command = argv[2];

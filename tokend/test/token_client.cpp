@@ -19,13 +19,7 @@ namespace tl::tokend::client {
 namespace protocol = Tokend::protocol;
 
 std::optional<std::string> SocketOfTokenFile(const std::string& tokenFile) {
-  const int fd = open(tokenFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[1024];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::optional<Tokend::TokenFile> file = Tokend::ParseTokenFile(std::string_view(text, static_cast<size_t>(n)));
+  const std::optional<Tokend::TokenFile> file = Tokend::ReadTokenFile(tokenFile);
   if (!file) return std::nullopt;
   return file->socket;
 }

@@ -1,7 +1,9 @@
 // End to end: the built tltokend's loop on the simulated PIV card through
-// real pcscd and vpcd with a real tlcached: it ends after every removal, and
-// one client is served at once while many others sit idle or half-sent.
-// Runs under testing/e2e's rig.
+// real pcscd and vpcd with a real tlcached: it ends after every removal and
+// every stop signal, the token a killed daemon left is gone to
+// tltokendclient until the next daemon replaces it, and one client is served
+// at once while many others sit idle or half-sent. Runs under testing/e2e's
+// rig.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +11,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <spawn.h>
 
 #include <cstring>
 #include <fstream>
@@ -22,6 +26,9 @@
 #include "tl/test_support.h"
 #include "token_client.h"
 #include "tokend/protocol.h"
+#include "tokend/token_file.h"
+
+extern char** environ;
 
 namespace {
 
@@ -83,20 +90,47 @@ class TokendLoopE2e : public ::testing::Test {
   // Inserts the card, starts the daemon and waits for its token file.
   void StartServing() {
     ASSERT_TRUE(bridge_->Insert());
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  }
+  // Starts the daemon for the card in the reader; waits for its token.
+  void StartDaemon() {
     pid_ = tl::tokend::client::SpawnTokend(tl::testing::BuiltFile(TL_TLTOKEND_PATH), drxh::RigReader(), log_);
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(tl::testing::PollUntil([&] { return FileExists(tokenFile_); })) << ReadFile(log_);
+    ASSERT_TRUE(tl::testing::PollUntil([&] { return Tokend::TokenPublicationLive(tokenFile_); })) << ReadFile(log_);
   }
 
-  // Removes the card; true when the daemon then ended, with status 0, within 2 s.
-  bool RemoveAndSeeTheExit() {
-    bridge_->Remove();
+  // True when the daemon ended, with status 0, within 2 s.
+  bool EndsCleanly() {
     int status = -1;
     const bool ended = tl::testing::PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
                                               std::chrono::seconds(2));
     if (!ended) return false;
     pid_ = -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Removes the card; true when the daemon then ended, with status 0, within 2 s.
+  bool RemoveAndSeeTheExit() {
+    bridge_->Remove();
+    return EndsCleanly();
+  }
+
+  // Runs the built tltokendclient on the token file with command; its
+  // standard error, and its exit status in *status.
+  std::string RunClient(const std::string& command, int* status) {
+    const std::string program = tl::testing::BuiltFile(TL_TLTOKENDCLIENT_PATH), err = root_.Path("client.err");
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(tokenFile_.c_str()),
+                    const_cast<char*>(command.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    *status = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0 && waitpid(pid, status, 0) == pid)
+      *status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return ReadFile(err);
   }
 
   tl::testing::TempRoot root_;
@@ -116,6 +150,37 @@ TEST_F(TokendLoopE2e, Tltokend_EndsWithinTwoSecondsOfEveryRemoval) {
     ASSERT_TRUE(RemoveAndSeeTheExit()) << "removal " << i << "\n" << ReadFile(log_);
     EXPECT_FALSE(FileExists(tokenFile_)) << "removal " << i;
   }
+}
+
+TEST_F(TokendLoopE2e, SigtermUnpublishes_EachStopSignalWithdrawsTheTokenWithTheCardIn) {
+  ASSERT_TRUE(bridge_->Insert());
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    ASSERT_EQ(kill(pid_, signal), 0);
+    EXPECT_TRUE(EndsCleanly()) << ReadFile(log_);
+    EXPECT_FALSE(FileExists(tokenFile_));
+    EXPECT_FALSE(FileExists(tokenFile_ + ".sock"));
+  }
+}
+
+TEST_F(TokendLoopE2e, SigtermUnpublishes_AKilledDaemonsTokenIsGoneUntilTheNextDaemonReplacesIt) {
+  ASSERT_NO_FATAL_FAILURE(StartServing());
+  int status = -1;
+  EXPECT_EQ(RunClient("locked", &status), "");
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  ASSERT_EQ(waitpid(pid_, nullptr, 0), pid_);
+  pid_ = -1;
+  ASSERT_TRUE(FileExists(tokenFile_));  // nothing ran to delete it
+  const std::string said = RunClient("locked", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(said.find("is gone"), std::string::npos) << said;
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  EXPECT_EQ(RunClient("locked", &status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(RemoveAndSeeTheExit());
 }
 
 TEST_F(TokendLoopE2e, Tltokend_ServesAClientBesideIdleAndHalfSentOnes) {

@@ -7,9 +7,13 @@
 // of the daemon's own uid or root only) that serves the requests of
 // tokend/protocol.h to any number of clients at once, closing a connection
 // idle for 30 s. A request "<file>.lock" beside the file logs the card out
-// (authenticate with mode 0x10000) and is deleted. When the card leaves, the token hears didDisconnect, the files
-// go, and SecTokendMain returns 0 within a second. A second daemon for the
-// same reader returns 0 at once.
+// (authenticate with mode 0x10000) and is deleted. When the card leaves, the
+// token hears didDisconnect, the files go, and SecTokendMain returns 0 within
+// a second; SIGTERM, SIGINT and SIGHUP do the same with the card still in
+// (their handlers, installed while the loop runs, only write to a pipe). A
+// second daemon for the same reader returns 0 at once. A daemon that holds
+// its reader first deletes the token files of that reader whose daemon is
+// gone (killed, crashed: TokenPublicationLive false).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 // finds the daemon's own socket, whatever the reader's name.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,19 @@ std::string FormatTokenFile(const TokenFile& file);
 // nullopt unless the text is exactly the two lines, in order, each value
 // well escaped.
 std::optional<TokenFile> ParseTokenFile(std::string_view text);
+
+// The largest token file read; a longer one is malformed.
+inline constexpr size_t kMaxTokenFile = 4096;
+
+// The token file at path, read without following a link: nullopt when it is
+// missing, not a regular file, longer than kMaxTokenFile or malformed.
+std::optional<TokenFile> ReadTokenFile(const std::string& path);
+
+// Whether a token daemon still serves the token file at path: its socket
+// takes a connection (one that waits in a full backlog counts). The files a
+// daemon leaves when it is killed or crashes are not live: nobody listens on
+// the socket, so a connection is refused. A missing or malformed file is not
+// live either. The connection is closed at once, sending nothing.
+bool TokenPublicationLive(const std::string& path);
 
 }  // namespace Tokend
