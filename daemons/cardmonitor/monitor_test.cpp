@@ -16,12 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include "program_process.h"
 #include "removal_behavior.h"
 #include "tl/fakepcsc.h"
 #include "tl/session.h"
 #include "tl/test_support.h"
-
-extern char** environ;
 
 namespace tl::cardmonitor {
 namespace {
@@ -684,111 +683,14 @@ TEST_F(MonitorTest, SessionMarker_NotRemovable_ActedOnOncePerVersion) {
 
 // --- the program: a real monitor process ----------------------------------------
 
-// cardmonitor_testprog (the program over the fake PC/SC and a fake desktop)
-// as a process, its standard output and error read through pipes.
-class ProgramProcess {
- public:
-  struct Options {
-    std::vector<std::string> args;
-    uid_t uid = 0;              // run as this user (when not 0)
-    bool fallbackFolder = false;  // no TOLVANE_USER_DIR, no XDG_RUNTIME_DIR
-  };
-  ProgramProcess() : ProgramProcess(Options{}) {}
-  explicit ProgramProcess(const Options& options) {
-    const std::string program = tl::testing::BuiltFile(TL_CARDMONITOR_TESTPROG);
-    std::vector<std::string> args = {program};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (options.fallbackFolder &&
-          (entry.rfind("TOLVANE_USER_DIR=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0))
-        continue;
-      env.push_back(entry);
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      if (options.uid != 0 && !tl::testing::DropToUser(options.uid)) _exit(125);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    stdout_ = out[0];
-    stderr_ = err[0];
-  }
-  ~ProgramProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
-    if (stderr_ >= 0) close(stderr_);
-  }
-  pid_t pid() const { return pid_; }
-  // Reads standard error until the start banner (handlers are in place).
-  bool WaitForBanner() {
-    while (errors_.find("getting into the main processing...\n") == std::string::npos)
-      if (!ReadSome(stderr_, errors_)) return false;
-    return errors_.find("tlcardmonitor: start successful") != std::string::npos;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-  // The exit status when the process ends within the bound, else -1 (it is
-  // then killed); standard output and error are read to their end.
-  int ExitStatus(std::chrono::milliseconds bound = 10s) {
-    int status = 0;
-    if (!PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound)) return -1;
-    reaped_ = true;
-    while (ReadSome(stdout_, output_)) {
-    }
-    while (ReadSome(stderr_, errors_)) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& output() const { return output_; }
-  const std::string& errors() const { return errors_; }
-
- private:
-  static bool ReadSome(int fd, std::string& into) {
-    char buffer[256];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    into.append(buffer, n);
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
-  std::string output_;
-  std::string errors_;
-  bool reaped_ = false;
-};
+// The program over the fake PC/SC and a fake desktop.
+std::string Testprog() { return tl::testing::BuiltFile(TL_CARDMONITOR_TESTPROG); }
 
 class EndSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(EndSignal, SurvivesSigPipeThenExitsWithZero) {
   testing::TempRoot root;
-  ProgramProcess program;
+  ProgramProcess program(Testprog());
   ASSERT_GT(program.pid(), 0);
   ASSERT_TRUE(program.WaitForBanner());
   // SIGPIPE is delivered first (lower number); it must not end the program.
@@ -820,7 +722,7 @@ class Options : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(Options, UnknownOptionRefused_HelpKept) {
   const OptionCase& c = GetParam();
   testing::TempRoot root;
-  ProgramProcess program({c.args});
+  ProgramProcess program(Testprog(), {c.args});
   ASSERT_GT(program.pid(), 0);
   EXPECT_EQ(program.ExitStatus(), c.status) << program.errors();
   const std::string& usage = c.usageOnOutput ? program.output() : program.errors();
@@ -848,15 +750,15 @@ INSTANTIATE_TEST_SUITE_P(
 // its banner; the lock goes with the first one's process, even on SIGKILL.
 TEST(Program, SecondMonitorRefused_WhileTheFirstRuns) {
   testing::TempRoot root;
-  ProgramProcess first;
+  ProgramProcess first(Testprog());
   ASSERT_TRUE(first.WaitForBanner());
-  ProgramProcess second;
+  ProgramProcess second(Testprog());
   EXPECT_EQ(second.ExitStatus(), kExitAlreadyRunning);
   EXPECT_EQ(second.errors(), "tlcardmonitor: a card-removal monitor of this user runs already (process " +
                                  std::to_string(first.pid()) + "); not started\n");
   ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
   first.Wait();
-  ProgramProcess third;
+  ProgramProcess third(Testprog());
   ASSERT_TRUE(third.WaitForBanner());
   ASSERT_EQ(kill(third.pid(), SIGTERM), 0);
   const int status = third.Wait();
@@ -872,13 +774,13 @@ TEST(Program, SecondMonitorRefused_OnlyForTheSameUser) {
   ASSERT_EQ(mkdir(root.Path("run/user").c_str(), 0755), 0);
   ASSERT_EQ(paths::MakeSharedUserDir(testing::kOtherUid, testing::kOtherUid), paths::UserDirStatus::kOk);
   const uid_t me = getuid();
-  ProgramProcess mine({{}, 0, true});
+  ProgramProcess mine(Testprog(), {{}, 0, true});
   ASSERT_TRUE(mine.WaitForBanner()) << mine.errors();
-  ProgramProcess other({{}, testing::kOtherUid, true});
+  ProgramProcess other(Testprog(), {{}, testing::kOtherUid, true});
   ASSERT_TRUE(other.WaitForBanner()) << other.errors();
   for (uid_t uid : {me, testing::kOtherUid}) {
     SCOPED_TRACE("uid " + std::to_string(uid));
-    ProgramProcess second({{}, uid, true});
+    ProgramProcess second(Testprog(), {{}, uid, true});
     EXPECT_EQ(second.ExitStatus(), kExitAlreadyRunning);
     EXPECT_NE(second.errors().find("runs already"), std::string::npos) << second.errors();
     EXPECT_EQ(root.ReadFile("run/user/" + std::to_string(uid) + "/" + kMonitorLockName),
@@ -890,10 +792,10 @@ TEST(Program, SecondMonitorRefused_OnlyForTheSameUser) {
 // once the folder can be used, it finds the first monitor's lock and ends.
 TEST(Program, SecondMonitorRefused_OnceTheRefusedFolderCanBeUsed) {
   testing::TempRoot root;
-  ProgramProcess first;
+  ProgramProcess first(Testprog());
   ASSERT_TRUE(first.WaitForBanner());
   ASSERT_EQ(chmod(root.Path("user").c_str(), 0750), 0);
-  ProgramProcess second;
+  ProgramProcess second(Testprog());
   ASSERT_TRUE(second.WaitForBanner());
   EXPECT_NE(second.errors().find("user folder refused"), std::string::npos) << second.errors();
   ASSERT_EQ(chmod(root.Path("user").c_str(), 0700), 0);
