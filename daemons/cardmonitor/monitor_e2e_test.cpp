@@ -97,7 +97,6 @@ TEST(CardMonitorE2e, RemovalLocks_AndStillLocksAfterPcscdRestart) {
   EXPECT_TRUE(PollUntil([&] { return desktop.screenSaverStarts() == 2; }, 4s));
 }
 
-
 // tlcardmonitor as installed, without a logind session (the rig has none):
 // it says at start that a removal can neither lock nor log out, a second
 // one of the same user is refused, and the removal of the log-on card is
@@ -128,7 +127,8 @@ TEST(CardMonitorE2e, SecondMonitorRefused_AndNoSessionSaid) {
   EXPECT_NE(second.errors().find("runs already"), std::string::npos) << second.errors();
 
   // The marker read and the card loop waiting on the card: the removal.
-  ASSERT_TRUE(PollUntil([&] { return access(root.Path("user/AUTH." + std::to_string(getuid())).c_str(), F_OK) != 0; }));
+  ASSERT_TRUE(PollUntil(
+      [&] { return access(root.Path("user/AUTH." + std::to_string(getuid())).c_str(), F_OK) != 0; }));
   bridge.Remove();
   EXPECT_TRUE(first.WaitForText("the card was removed, but there is no login session of this user", 10s))
       << first.errors();

@@ -190,8 +190,10 @@ TEST_P(NoSessionTable, NoSessionToEnd_SaidAtStartAndAtRemoval) {
     for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("tlcardmonitor: no login session of this user to lock or end"), c.saidAtStart ? 1 : 0) << said;
-  EXPECT_EQ(count("tlcardmonitor: the card was removed, but there is no login session"), c.saidAtRemoval ? 1 : 0)
+  EXPECT_EQ(count("tlcardmonitor: no login session of this user to lock or end"), c.saidAtStart ? 1 : 0)
+      << said;
+  EXPECT_EQ(count("tlcardmonitor: the card was removed, but there is no login session"),
+            c.saidAtRemoval ? 1 : 0)
       << said;
   EXPECT_EQ(desktop_.screenSaverStarts(), c.screenSaverStarts);
   EXPECT_EQ(desktop_.logOuts(), 0);
@@ -684,7 +686,9 @@ TEST_F(MonitorTest, SessionMarker_NotRemovable_ActedOnOncePerVersion) {
 // --- the program: a real monitor process ----------------------------------------
 
 // The program over the fake PC/SC and a fake desktop.
-std::string Testprog() { return tl::testing::BuiltFile(TL_CARDMONITOR_TESTPROG); }
+std::string Testprog() {
+  return tl::testing::BuiltFile(TL_CARDMONITOR_TESTPROG);
+}
 
 class EndSignal : public ::testing::TestWithParam<int> {};
 
@@ -706,7 +710,6 @@ INSTANTIATE_TEST_SUITE_P(Program, EndSignal, ::testing::Values(SIGHUP, SIGINT, S
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
-
 
 // --- the program: options and one monitor per user ---------------------------------
 
@@ -737,14 +740,16 @@ TEST_P(Options, UnknownOptionRefused_HelpKept) {
   EXPECT_NE(lstat(root.Path(std::string("user/") + kMonitorLockName).c_str(), &info), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Program, Options,
-    ::testing::Values(OptionCase{"Bogus", {"--bogus"}, 2, false},
-                      OptionCase{"NoDaemonIsNotOurs", {"-NoDaemon"}, 2, false},
-                      OptionCase{"Operand", {"now"}, 2, false},
-                      OptionCase{"HelpWithMore", {"--help", "--bogus"}, 2, false},
-                      OptionCase{"Help", {"--help"}, 0, true}, OptionCase{"ShortHelp", {"-h"}, 0, true}),
-    [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Program, Options,
+                         ::testing::Values(OptionCase{"Bogus", {"--bogus"}, 2, false},
+                                           OptionCase{"NoDaemonIsNotOurs", {"-NoDaemon"}, 2, false},
+                                           OptionCase{"Operand", {"now"}, 2, false},
+                                           OptionCase{"HelpWithMore", {"--help", "--bogus"}, 2, false},
+                                           OptionCase{"Help", {"--help"}, 0, true},
+                                           OptionCase{"ShortHelp", {"-h"}, 0, true}),
+                         [](const ::testing::TestParamInfo<OptionCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A second monitor of the same user says why and ends with status 3 before
 // its banner; the lock goes with the first one's process, even on SIGKILL.

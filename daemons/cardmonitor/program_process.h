@@ -81,9 +81,11 @@ class ProgramProcess {
   bool WaitForText(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (errors_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd wait = {stderr_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0 || !ReadSome(stderr_, errors_))
+      if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0 ||
+          !ReadSome(stderr_, errors_))
         return false;
     }
     return true;

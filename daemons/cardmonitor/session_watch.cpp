@@ -49,8 +49,9 @@ bool Monitor::TakeLock() {
   }
   lockPending_ = true;
   const paths::UserDirResult& dir = folder.result();
-  Say(folder.ok() ? "cannot make " + std::string(kMonitorLockName) + " in the user folder " + dir.path
-                  : std::string("user folder refused (") + paths::UserDirStatusName(dir.status) + "): " + dir.path);
+  Say(folder.ok()
+          ? "cannot make " + std::string(kMonitorLockName) + " in the user folder " + dir.path
+          : std::string("user folder refused (") + paths::UserDirStatusName(dir.status) + "): " + dir.path);
   Say("running without the check for a second monitor of this user until the folder can be used");
   return true;
 }
@@ -74,7 +75,8 @@ void Monitor::Start(PowerFactory power) {
     flags_.askForPassword = desktop_.AsksForPassword();
   }
   if (!desktop_.HasOwnSession())
-    Say("no login session of this user to lock or end: a card removal will neither lock the screen nor log out");
+    Say("no login session of this user to lock or end: a card removal will neither lock the screen nor log "
+        "out");
   powerThread_ = std::thread([this, power = std::move(power)] { PowerThread(power); });
   watchThread_ = std::thread([this] { SessionWatchThread(); });
 }

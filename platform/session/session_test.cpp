@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <systemd/sd-login.h>
 #include <sys/wait.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <condition_variable>

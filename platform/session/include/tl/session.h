@@ -93,8 +93,8 @@ class PowerNotifications {
 // session of this user, or loginctl is missing.
 // Keychains are the token daemon's list: every regular file directly in
 // <user dir>/tokens/ (no link followed, names ending in ".lock" left out;
-// nothing while the user's folder is refused, tl::paths::PrepareUserDir) is a keychain whose path is the file's path; locking one creates
-// the lock request "<path>.lock" beside it (O_EXCL, O_NOFOLLOW; an existing
+// nothing while the user's folder is refused, tl::paths::PrepareUserDir) is a keychain whose path is the
+// file's path; locking one creates the lock request "<path>.lock" beside it (O_EXCL, O_NOFOLLOW; an existing
 // request counts as locked), which the token daemon consumes. The list's
 // watch is an inotify watch on <user dir>/tokens/ (not followed when a
 // link): a file created, deleted, moved in or out, or closed after writing
