@@ -168,6 +168,13 @@ bool Monitor::ActOnCardRemoval() {
     }
   }
   if (!act) return false;
+  const bool acts = behavior == kBehaviorLogOut || (behavior == kBehaviorLockScreen && lock);
+  if (acts && !desktop_.HasOwnSession()) {
+    static const char kNoSession[] =
+        "tlcardmonitor: the card was removed, but there is no login session of this user to lock or end\n";
+    (void)!write(STDERR_FILENO, kNoSession, sizeof kNoSession - 1);
+    return false;
+  }
   switch (behavior) {
     case kBehaviorLockScreen:
       // Only a screen saver that will ask for a password is started.

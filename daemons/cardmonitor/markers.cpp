@@ -65,7 +65,7 @@ MarkerFolder MarkerFolder::Open(bool askDaemon) {
   if (fd < 0 && askDaemon && result.status == paths::UserDirStatus::kNotMade &&
       UXCacheRequestUserDir(nullptr) == UXC_OK)
     fd = paths::OpenUserDir(&result);
-  return MarkerFolder(fd);
+  return MarkerFolder(fd, std::move(result));
 }
 
 MarkerFolder::~MarkerFolder() {

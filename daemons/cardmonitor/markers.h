@@ -16,6 +16,9 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "tl/paths.h"
 
 namespace tl::cardmonitor {
 
@@ -31,17 +34,20 @@ class MarkerFolder {
   // made yet is first asked of the cache daemon (UXCacheRequestUserDir), so
   // that the markers' writers find it. Not ok() while the folder is refused.
   static MarkerFolder Open(bool askDaemon);
-  MarkerFolder(MarkerFolder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  MarkerFolder(MarkerFolder&& other) noexcept : fd_(other.fd_), result_(other.result_) { other.fd_ = -1; }
   MarkerFolder(const MarkerFolder&) = delete;
   MarkerFolder& operator=(const MarkerFolder&) = delete;
   MarkerFolder& operator=(MarkerFolder&&) = delete;
   ~MarkerFolder();
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Why the folder was refused, and its path.
+  const paths::UserDirResult& result() const { return result_; }
 
  private:
-  explicit MarkerFolder(int fd) : fd_(fd) {}
+  MarkerFolder(int fd, paths::UserDirResult result) : fd_(fd), result_(std::move(result)) {}
   int fd_;
+  paths::UserDirResult result_;
 };
 
 // One version of a marker file: a marker that could not be removed after it

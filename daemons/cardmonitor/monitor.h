@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "markers.h"
+#include "monitor_lock.h"
 #include "removal_behavior.h"
 #include "tl/session.h"
 
@@ -49,6 +50,9 @@ struct Flags {
   bool changePinRunning = false;
 };
 
+// Exit status of a monitor that finds another monitor of its user running.
+inline constexpr int kExitAlreadyRunning = 3;
+
 using PowerFactory = std::function<std::unique_ptr<session::PowerNotifications>()>;
 
 class Monitor {
@@ -59,7 +63,18 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // Reads the password setting, arms the start barrier and starts the power
+  // One monitor per user: takes the lock in the user's folder. False, with a
+  // message, when another monitor holds it. A folder that is refused (or a
+  // lock file that cannot be made in it) is said once and does not stop the
+  // monitor: the session watch takes the lock once the folder can be used,
+  // and ends the monitor (exitStatus() kExitAlreadyRunning) when another
+  // one took it first.
+  bool TakeLock();
+  // The program's exit status once the card loop has returned.
+  int exitStatus() const { return exitStatus_.load(); }
+
+  // Reads the password setting (and says once when there is no session to
+  // lock or end), arms the start barrier and starts the power
   // thread (which registers through `power`; nullptr from it means no power
   // messages) and the session-watch thread.
   void Start(PowerFactory power);
@@ -96,6 +111,7 @@ class Monitor {
   // Sleeps unless stopped; false when stopped.
   bool Pause(milliseconds duration);
   bool stopping() const { return stopping_.load(); }
+  void TakePendingLock(const MarkerFolder& folder);
 
   void SessionWatchThread();
   void PowerThread(PowerFactory factory);
@@ -124,6 +140,11 @@ class Monitor {
   std::atomic<bool> inCardLoop_{false};
   int previousStatus_ = kCardFailure;
   RemovalBehavior behavior_;
+
+  // The one-per-user lock; taken by TakeLock, else by the session watch.
+  MonitorLock lock_;
+  std::atomic<bool> lockPending_{false};
+  std::atomic<int> exitStatus_{0};
 
   // Session-watch thread only.
   std::string tokenName_;

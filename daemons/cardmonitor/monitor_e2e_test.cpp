@@ -1,7 +1,9 @@
 // The monitor on the rig's real pcscd and its vpcd reader: a removal locks,
 // and after a pcscd restart under the running monitor the next removal
-// still locks.
+// still locks; tlcardmonitor itself refuses a second monitor of its user and
+// says when it has no session to lock or end.
 #include <gtest/gtest.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 #include <winscard.h>
 
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "monitor.h"
+#include "program_process.h"
 #include "tl/e2e/rig_control.h"
 #include "tl/e2e/vpcd_bridge.h"
 #include "tl/session.h"
@@ -92,6 +95,47 @@ TEST(CardMonitorE2e, RemovalLocks_AndStillLocksAfterPcscdRestart) {
   ASSERT_TRUE(PollUntil([&] { return monitor.flags().authenticationWithCard && monitor.armed(); }));
   bridge.Remove();
   EXPECT_TRUE(PollUntil([&] { return desktop.screenSaverStarts() == 2; }, 4s));
+}
+
+// tlcardmonitor as installed, without a logind session (the rig has none):
+// it says at start that a removal can neither lock nor log out, a second
+// one of the same user is refused, and the removal of the log-on card is
+// said again while the first monitor runs on.
+TEST(CardMonitorE2e, SecondMonitorRefused_AndNoSessionSaid) {
+  auto address = e2e::RigAddress();
+  if (!address) GTEST_SKIP() << "runs under testing/e2e/pcscd-rig.sh --restartable";
+  char* id = nullptr;
+  const bool inSession = sd_pid_get_session(0, &id) >= 0 || sd_uid_get_display(getuid(), &id) >= 0;
+  free(id);
+  if (inSession) GTEST_SKIP() << "runs in a logind session of this user";
+  testing::TempRoot root;
+  root.WriteFile("reg/tlregadmin.reg",
+                 "[HKEY_LOCAL_MACHINE]\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Marrowby\\Tolvane\\Admin]\n"
+                 "\"CardRemovalBehavior\"=dword:00000002\n");
+  e2e::VpcdBridge bridge(sim::MakeCardManagerCard({}), *address);
+  ASSERT_TRUE(bridge.Insert());
+  ASSERT_TRUE(CardSeenByPcscd());
+  root.WriteFile("user/AUTH." + std::to_string(getuid()), "/kc/card\n");
+
+  const std::string program = testing::BuiltFile(TL_CARDMONITOR);
+  ProgramProcess first(program);
+  ASSERT_TRUE(first.WaitForBanner()) << first.errors();
+  EXPECT_TRUE(first.WaitForText("tlcardmonitor: no login session of this user to lock or end", 10s))
+      << first.errors();
+  ProgramProcess second(program);
+  EXPECT_EQ(second.ExitStatus(), kExitAlreadyRunning);
+  EXPECT_NE(second.errors().find("runs already"), std::string::npos) << second.errors();
+
+  // The marker read and the card loop waiting on the card: the removal.
+  ASSERT_TRUE(PollUntil(
+      [&] { return access(root.Path("user/AUTH." + std::to_string(getuid())).c_str(), F_OK) != 0; }));
+  bridge.Remove();
+  EXPECT_TRUE(first.WaitForText("the card was removed, but there is no login session of this user", 10s))
+      << first.errors();
+  EXPECT_EQ(waitpid(first.pid(), nullptr, WNOHANG), 0);  // runs on
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  const int status = first.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -13,16 +13,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <thread>
 
+#include "program_process.h"
 #include "removal_behavior.h"
 #include "tl/fakepcsc.h"
 #include "tl/session.h"
 #include "tl/test_support.h"
-
-extern char** environ;
 
 namespace tl::cardmonitor {
 namespace {
@@ -158,6 +156,58 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         BehaviorCase{"Unknown_Nothing", "\"CardRemovalBehavior\"=dword:00000007", true, true, 0, 0, false}),
     [](const ::testing::TestParamInfo<BehaviorCase>& info) { return std::string(info.param.name); });
+
+// Without a session of the user's own, a removal can neither lock nor log
+// out: the monitor says so once at start and at a removal that would act,
+// and calls neither.
+struct NoSessionCase {
+  const char* name;
+  const char* setting;
+  bool hasOwnSession;
+  bool saidAtStart;
+  bool saidAtRemoval;
+  int screenSaverStarts;
+};
+
+class NoSessionTable : public MonitorTest, public ::testing::WithParamInterface<NoSessionCase> {};
+
+TEST_P(NoSessionTable, NoSessionToEnd_SaidAtStartAndAtRemoval) {
+  const NoSessionCase& c = GetParam();
+  WriteBehavior(c.setting);
+  Desktop([&](FakeDesktop::Settings& s) {
+    s.asksForPassword = true;
+    s.hasOwnSession = c.hasOwnSession;
+  });
+  ::testing::internal::CaptureStderr();
+  CardLogOn();
+  fake::RemoveCard("Reader A");
+  const bool acted = PollUntil([&] { return monitor_.removalActions() == 1; });
+  LetLoopRun();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(acted);
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("tlcardmonitor: no login session of this user to lock or end"), c.saidAtStart ? 1 : 0)
+      << said;
+  EXPECT_EQ(count("tlcardmonitor: the card was removed, but there is no login session"),
+            c.saidAtRemoval ? 1 : 0)
+      << said;
+  EXPECT_EQ(desktop_.screenSaverStarts(), c.screenSaverStarts);
+  EXPECT_EQ(desktop_.logOuts(), 0);
+  EXPECT_FALSE(loopEnded_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CardRemovalBehavior, NoSessionTable,
+    ::testing::Values(
+        NoSessionCase{"Lock", "\"CardRemovalBehavior\"=dword:00000001", false, true, true, 0},
+        NoSessionCase{"LogOut", "\"CardRemovalBehavior\"=dword:00000002", false, true, true, 0},
+        NoSessionCase{"Nothing", "\"CardRemovalBehavior\"=dword:00000000", false, true, false, 0},
+        NoSessionCase{"SessionThere_Locks", "\"CardRemovalBehavior\"=dword:00000001", true, false, false, 1}),
+    [](const ::testing::TestParamInfo<NoSessionCase>& info) { return std::string(info.param.name); });
 
 class RemovalBehaviorTest : public ::testing::Test {
  protected:
@@ -633,62 +683,18 @@ TEST_F(MonitorTest, SessionMarker_NotRemovable_ActedOnOncePerVersion) {
   EXPECT_EQ(status, 0);
 }
 
-// --- the program: signals --------------------------------------------------------
+// --- the program: a real monitor process ----------------------------------------
 
-class ProgramProcess {
- public:
-  ProgramProcess() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    char* argv[] = {const_cast<char*>(tl::testing::BuiltFile(TL_CARDMONITOR_TESTPROG)), nullptr};
-    if (posix_spawn(&pid_, tl::testing::BuiltFile(TL_CARDMONITOR_TESTPROG), &actions, nullptr, argv,
-                    environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    stderr_ = fds[0];
-  }
-  ~ProgramProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stderr_ >= 0) close(stderr_);
-  }
-  pid_t pid() const { return pid_; }
-  // Reads standard error until the start banner (handlers are in place).
-  bool WaitForBanner() {
-    std::string seen;
-    char buffer[256];
-    while (seen.find("getting into the main processing...\n") == std::string::npos) {
-      ssize_t n = read(stderr_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      seen.append(buffer, n);
-    }
-    return seen.rfind("tlcardmonitor: start successful", 0) == 0;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stderr_ = -1;
-  bool reaped_ = false;
-};
+// The program over the fake PC/SC and a fake desktop.
+std::string Testprog() {
+  return tl::testing::BuiltFile(TL_CARDMONITOR_TESTPROG);
+}
 
 class EndSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(EndSignal, SurvivesSigPipeThenExitsWithZero) {
   testing::TempRoot root;
-  ProgramProcess program;
+  ProgramProcess program(Testprog());
   ASSERT_GT(program.pid(), 0);
   ASSERT_TRUE(program.WaitForBanner());
   // SIGPIPE is delivered first (lower number); it must not end the program.
@@ -704,6 +710,107 @@ INSTANTIATE_TEST_SUITE_P(Program, EndSignal, ::testing::Values(SIGHUP, SIGINT, S
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
+
+// --- the program: options and one monitor per user ---------------------------------
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  bool usageOnOutput;  // else on standard error
+};
+
+class Options : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, UnknownOptionRefused_HelpKept) {
+  const OptionCase& c = GetParam();
+  testing::TempRoot root;
+  ProgramProcess program(Testprog(), {c.args});
+  ASSERT_GT(program.pid(), 0);
+  EXPECT_EQ(program.ExitStatus(), c.status) << program.errors();
+  const std::string& usage = c.usageOnOutput ? program.output() : program.errors();
+  EXPECT_NE(usage.find("usage: tlcardmonitor\n"), std::string::npos) << usage;
+  EXPECT_EQ(program.errors().find("start successful"), std::string::npos);
+  if (!c.usageOnOutput) {
+    EXPECT_EQ(program.errors().rfind("tlcardmonitor: unknown option: " + c.args.front() + "\n", 0), 0u)
+        << program.errors();
+  }
+  // Nothing started: no lock taken in the user's folder.
+  struct stat info;
+  EXPECT_NE(lstat(root.Path(std::string("user/") + kMonitorLockName).c_str(), &info), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, Options,
+                         ::testing::Values(OptionCase{"Bogus", {"--bogus"}, 2, false},
+                                           OptionCase{"NoDaemonIsNotOurs", {"-NoDaemon"}, 2, false},
+                                           OptionCase{"Operand", {"now"}, 2, false},
+                                           OptionCase{"HelpWithMore", {"--help", "--bogus"}, 2, false},
+                                           OptionCase{"Help", {"--help"}, 0, true},
+                                           OptionCase{"ShortHelp", {"-h"}, 0, true}),
+                         [](const ::testing::TestParamInfo<OptionCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A second monitor of the same user says why and ends with status 3 before
+// its banner; the lock goes with the first one's process, even on SIGKILL.
+TEST(Program, SecondMonitorRefused_WhileTheFirstRuns) {
+  testing::TempRoot root;
+  ProgramProcess first(Testprog());
+  ASSERT_TRUE(first.WaitForBanner());
+  ProgramProcess second(Testprog());
+  EXPECT_EQ(second.ExitStatus(), kExitAlreadyRunning);
+  EXPECT_EQ(second.errors(), "tlcardmonitor: a card-removal monitor of this user runs already (process " +
+                                 std::to_string(first.pid()) + "); not started\n");
+  ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+  first.Wait();
+  ProgramProcess third(Testprog());
+  ASSERT_TRUE(third.WaitForBanner());
+  ASSERT_EQ(kill(third.pid(), SIGTERM), 0);
+  const int status = third.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The installed layout without XDG_RUNTIME_DIR: each user's fallback folder
+// run/user/<uid>. A monitor of another user is not refused; a second one of
+// either user is.
+TEST(Program, SecondMonitorRefused_OnlyForTheSameUser) {
+  if (!testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  testing::TempRoot root;
+  ASSERT_EQ(mkdir(root.Path("run/user").c_str(), 0755), 0);
+  ASSERT_EQ(paths::MakeSharedUserDir(testing::kOtherUid, testing::kOtherUid), paths::UserDirStatus::kOk);
+  const uid_t me = getuid();
+  ProgramProcess mine(Testprog(), {{}, 0, true});
+  ASSERT_TRUE(mine.WaitForBanner()) << mine.errors();
+  ProgramProcess other(Testprog(), {{}, testing::kOtherUid, true});
+  ASSERT_TRUE(other.WaitForBanner()) << other.errors();
+  for (uid_t uid : {me, testing::kOtherUid}) {
+    SCOPED_TRACE("uid " + std::to_string(uid));
+    ProgramProcess second(Testprog(), {{}, uid, true});
+    EXPECT_EQ(second.ExitStatus(), kExitAlreadyRunning);
+    EXPECT_NE(second.errors().find("runs already"), std::string::npos) << second.errors();
+    EXPECT_EQ(root.ReadFile("run/user/" + std::to_string(uid) + "/" + kMonitorLockName),
+              std::to_string((uid == me ? mine : other).pid()) + "\n");
+  }
+}
+
+// A monitor that starts while its user's folder is refused says so and runs;
+// once the folder can be used, it finds the first monitor's lock and ends.
+TEST(Program, SecondMonitorRefused_OnceTheRefusedFolderCanBeUsed) {
+  testing::TempRoot root;
+  ProgramProcess first(Testprog());
+  ASSERT_TRUE(first.WaitForBanner());
+  ASSERT_EQ(chmod(root.Path("user").c_str(), 0750), 0);
+  ProgramProcess second(Testprog());
+  ASSERT_TRUE(second.WaitForBanner());
+  EXPECT_NE(second.errors().find("user folder refused"), std::string::npos) << second.errors();
+  ASSERT_EQ(chmod(root.Path("user").c_str(), 0700), 0);
+  EXPECT_EQ(second.ExitStatus(), kExitAlreadyRunning);
+  EXPECT_NE(second.errors().find("another card-removal monitor of this user runs (process " +
+                                 std::to_string(first.pid()) + "); this one ends"),
+            std::string::npos)
+      << second.errors();
+  EXPECT_EQ(waitpid(first.pid(), nullptr, WNOHANG), 0);  // the first one runs on
+}
 
 }  // namespace
 }  // namespace tl::cardmonitor

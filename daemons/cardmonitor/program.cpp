@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -35,9 +36,31 @@ void Install(int signal, void (*handler)(int)) {
   sigaction(signal, &action, nullptr);
 }
 
+constexpr const char* kUsage =
+    "usage: tlcardmonitor\n"
+    "The card-removal monitor of the user's session: locks the screen or logs\n"
+    "the user out when the card the session was opened with leaves the first\n"
+    "reader (registry value CardRemovalBehavior), and starts the PIN change\n"
+    "when the token daemon asks for one. Run in each user's session, e.g. by\n"
+    "its systemd user unit (lib/systemd/user/tlcardmonitor.service); one\n"
+    "monitor runs per user.\n";
+
 }  // namespace
 
+std::optional<int> HandleArguments(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "tlcardmonitor: unknown option: %s\n%s", argv[1], kUsage);
+  return 2;
+}
+
 int RunProgram(session::Desktop& desktop, PowerFactory power, Timing timing) {
+  // The monitor lives until the process ends (threads may still use it).
+  auto* monitor = new Monitor(desktop, timing);
+  if (!monitor->TakeLock()) return kExitAlreadyRunning;
   if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   Install(SIGPIPE, OnSigPipe);
   for (int signal : {SIGQUIT, SIGTERM, SIGINT, SIGHUP}) Install(signal, OnEndSignal);
@@ -45,8 +68,6 @@ int RunProgram(session::Desktop& desktop, PowerFactory power, Timing timing) {
   static const char kBanner[] = "tlcardmonitor: start successful, getting into the main processing...\n";
   (void)!write(STDERR_FILENO, kBanner, sizeof kBanner - 1);
 
-  // The monitor lives until the process ends (threads may still use it).
-  auto* monitor = new Monitor(desktop, timing);
   std::thread([monitor] {
     pollfd wait = {g_signalPipe[0], POLLIN, 0};
     for (;;) {
@@ -59,7 +80,7 @@ int RunProgram(session::Desktop& desktop, PowerFactory power, Timing timing) {
 
   monitor->Start(std::move(power));
   monitor->RunCardLoop();
-  return 0;
+  return monitor->exitStatus();
 }
 
 }  // namespace tl::cardmonitor

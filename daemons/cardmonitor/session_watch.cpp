@@ -14,6 +14,15 @@ namespace {
 
 std::string ChangePinProgram() { return paths::InstallPath("bin/changepin.app/Contents/MacOS/changepin"); }
 
+void Say(const std::string& text) {
+  const std::string line = "tlcardmonitor: " + text + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string HolderText(pid_t holder) {
+  return holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string();
+}
+
 }  // namespace
 
 Monitor::Monitor(session::Desktop& desktop, Timing timing) : desktop_(desktop), timing_(timing) {}
@@ -26,11 +35,48 @@ Monitor::~Monitor() {
   pinDone_.wait(lock, [this] { return pinThreads_ == 0; });
 }
 
+bool Monitor::TakeLock() {
+  MarkerFolder folder = MarkerFolder::Open(true);
+  pid_t holder = 0;
+  switch (lock_.Take(folder, &holder)) {
+    case MonitorLock::kHeld:
+      return true;
+    case MonitorLock::kBusy:
+      Say("a card-removal monitor of this user runs already" + HolderText(holder) + "; not started");
+      return false;
+    case MonitorLock::kNoFolder:
+      break;
+  }
+  lockPending_ = true;
+  const paths::UserDirResult& dir = folder.result();
+  Say(folder.ok()
+          ? "cannot make " + std::string(kMonitorLockName) + " in the user folder " + dir.path
+          : std::string("user folder refused (") + paths::UserDirStatusName(dir.status) + "): " + dir.path);
+  Say("running without the check for a second monitor of this user until the folder can be used");
+  return true;
+}
+
+void Monitor::TakePendingLock(const MarkerFolder& folder) {
+  if (!lockPending_ || !folder.ok()) return;
+  pid_t holder = 0;
+  const MonitorLock::Result result = lock_.Take(folder, &holder);
+  if (result == MonitorLock::kNoFolder) return;
+  lockPending_ = false;
+  if (result == MonitorLock::kBusy) {
+    Say("another card-removal monitor of this user runs" + HolderText(holder) + "; this one ends");
+    exitStatus_ = kExitAlreadyRunning;
+    Stop();
+  }
+}
+
 void Monitor::Start(PowerFactory power) {
   {
     std::lock_guard state(stateMutex_);
     flags_.askForPassword = desktop_.AsksForPassword();
   }
+  if (!desktop_.HasOwnSession())
+    Say("no login session of this user to lock or end: a card removal will neither lock the screen nor log "
+        "out");
   powerThread_ = std::thread([this, power = std::move(power)] { PowerThread(power); });
   watchThread_ = std::thread([this] { SessionWatchThread(); });
 }
@@ -82,6 +128,8 @@ void Monitor::SessionWatchPass() {
     // Both markers lie in the user's own folder: read only while it is the
     // user's alone.
     MarkerFolder folder = MarkerFolder::Open(true);
+    TakePendingLock(folder);
+    if (stopping()) return;
     ReadSessionMarker(folder);
     WatchScreenSaver();
     StartChangePin(folder);

@@ -119,6 +119,11 @@ bool FakeDesktop::LogOut() {
   return settings_.logOutResult;
 }
 
+bool FakeDesktop::HasOwnSession() {
+  std::lock_guard lock(mutex_);
+  return settings_.hasOwnSession;
+}
+
 std::optional<std::vector<std::string>> FakeDesktop::KeychainSearchList() {
   std::lock_guard lock(mutex_);
   return settings_.keychains;

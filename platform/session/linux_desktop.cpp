@@ -79,6 +79,8 @@ class LinuxDesktop : public Desktop {
 
   bool LogOut() override { return Loginctl("terminate-session"); }
 
+  bool HasOwnSession() override { return access(kLoginctl, X_OK) == 0 && UserSession().has_value(); }
+
   std::optional<std::vector<std::string>> KeychainSearchList() override {
     std::string folder = TokensFolder();
     int dirFd = OpenTokensFolder();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -190,6 +191,33 @@ TEST(FakePowerNotifications_Deliver, RunsCallbackOnRunThreadUntilStopped) {
   power.Stop();
   runner.join();
   EXPECT_EQ(seen, (std::vector<PowerMessage>{PowerMessage::kWillSleep, PowerMessage::kPoweredOn}));
+}
+
+// Without a logind session of this user (none for this process, and
+// XDG_SESSION_ID naming none or nothing plausible), there is nothing to lock
+// or end, and both actions fail.
+TEST(LinuxDesktop_HasOwnSession, NoLogindSessionOfTheUser_NothingToLockOrEnd) {
+  char* id = nullptr;
+  const bool inSession = sd_pid_get_session(0, &id) >= 0 || sd_uid_get_display(getuid(), &id) >= 0;
+  free(id);
+  if (inSession) GTEST_SKIP() << "runs in a logind session of this user";
+  const char* saved = getenv("XDG_SESSION_ID");
+  const std::string kept = saved != nullptr ? saved : "";
+  std::unique_ptr<Desktop> desktop = MakeLinuxDesktop();
+  for (const char* value : {static_cast<const char*>(nullptr), "c4711", "../../etc/passwd"}) {
+    SCOPED_TRACE(value != nullptr ? value : "(unset)");
+    if (value != nullptr)
+      setenv("XDG_SESSION_ID", value, 1);
+    else
+      unsetenv("XDG_SESSION_ID");
+    EXPECT_FALSE(desktop->HasOwnSession());
+    EXPECT_FALSE(desktop->StartScreenSaver());
+    EXPECT_FALSE(desktop->LogOut());
+  }
+  if (saved != nullptr)
+    setenv("XDG_SESSION_ID", kept.c_str(), 1);
+  else
+    unsetenv("XDG_SESSION_ID");
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ class Desktop {
   // Ends the user's own session without asking. True when the request was
   // accepted.
   virtual bool LogOut() = 0;
+  // Whether the user has a session of their own that StartScreenSaver and
+  // LogOut can lock or end; false means both can only fail.
+  virtual bool HasOwnSession() = 0;
 
   // Paths of the keychains in the session's search list; nullopt when the
   // list cannot be read.
@@ -86,10 +89,12 @@ class PowerNotifications {
 //                     ("yes")
 //   start it          loginctl lock-session <id>
 //   log out           loginctl terminate-session <id>
+// There is no session to lock or end when none of the three names a logind
+// session of this user, or loginctl is missing.
 // Keychains are the token daemon's list: every regular file directly in
 // <user dir>/tokens/ (no link followed, names ending in ".lock" left out;
-// nothing while the user's folder is refused, tl::paths::PrepareUserDir) is a keychain whose path is the file's path; locking one creates
-// the lock request "<path>.lock" beside it (O_EXCL, O_NOFOLLOW; an existing
+// nothing while the user's folder is refused, tl::paths::PrepareUserDir) is a keychain whose path is the
+// file's path; locking one creates the lock request "<path>.lock" beside it (O_EXCL, O_NOFOLLOW; an existing
 // request counts as locked), which the token daemon consumes. The list's
 // watch is an inotify watch on <user dir>/tokens/ (not followed when a
 // link): a file created, deleted, moved in or out, or closed after writing
@@ -112,6 +117,7 @@ class FakeDesktop : public Desktop {
     bool screenSaverRunning = false;
     bool startScreenSaverResult = true;
     bool logOutResult = true;
+    bool hasOwnSession = true;
     std::optional<std::vector<std::string>> keychains = std::vector<std::string>{};
     bool runResult = true;
     bool keychainsWatchable = true;  // false: WatchKeychainList answers nullptr
@@ -142,6 +148,7 @@ class FakeDesktop : public Desktop {
   bool ScreenSaverRunning() override;
   bool StartScreenSaver() override;
   bool LogOut() override;
+  bool HasOwnSession() override;
   std::optional<std::vector<std::string>> KeychainSearchList() override;
   bool LockKeychain(const std::string& path) override;
   std::unique_ptr<KeychainWatch> WatchKeychainList(std::function<void(const std::string& name)> changed) override;
