@@ -60,7 +60,10 @@ std::optional<int> HandleArguments(int argc, char** argv) {
 int RunProgram(session::Desktop& desktop, PowerFactory power, Timing timing) {
   // The monitor lives until the process ends (threads may still use it).
   auto* monitor = new Monitor(desktop, timing);
-  if (!monitor->TakeLock()) return kExitAlreadyRunning;
+  if (!monitor->TakeLock()) {
+    delete monitor;  // no thread of it runs yet
+    return kExitAlreadyRunning;
+  }
   if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   Install(SIGPIPE, OnSigPipe);
   for (int signal : {SIGQUIT, SIGTERM, SIGINT, SIGHUP}) Install(signal, OnEndSignal);
