@@ -12,11 +12,13 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/console_windows.h"
 #include "application.h"
@@ -30,6 +32,9 @@
 #include "personal_info_view.h"
 #include "pin_views.h"
 #include "reader_tree.h"
+#include "thread_pool.h"
+#include "tl/sim/sim_card.h"
+#include "tl/sim/switches.h"
 #include "tl/test_support.h"
 #include "view_container.h"
 
@@ -74,9 +79,11 @@ class ConsoleE2e : public ::testing::Test {
     ASSERT_EQ(tl::drxh::Setup(), 0);
     layerUp_ = true;
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A box that offers Retry is answered with it.
     TLSetMessageBoxSink([this](const TLMessageRequest& request) {
       messages_.push_back(request.text.toStdString());
-      return QMessageBox::Ok;
+      boxes_.push_back(request);
+      return request.buttons.testFlag(QMessageBox::Retry) ? QMessageBox::Retry : QMessageBox::Ok;
     });
     // As main starts the console.
     app_ = std::make_unique<TLApplication>(g_argc, g_argv);
@@ -121,6 +128,19 @@ class ConsoleE2e : public ::testing::Test {
         }))
       return nullptr;
     return item;
+  }
+  QChangePinDialog* OpenChangePin() {
+    QTreeWidgetItem* reader = CardReaderItem();
+    if (reader == nullptr) return nullptr;
+    Press(reader);  // the reader chosen for the wizard
+    QAction* changePin = nullptr;
+    for (QAction* action : window_->findChildren<QAction*>())
+      if (action->text() == "C&hange PIN...") changePin = action;
+    if (changePin == nullptr || !WaitFor([&] { return changePin->isEnabled(); })) return nullptr;
+    changePin->trigger();
+    QChangePinDialog* wizard = nullptr;
+    WaitFor([&] { return (wizard = ShownWindow<QChangePinDialog>("Tolvane - PIN Change Tool")) != nullptr; });
+    return wizard;
   }
   QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& text) {
     for (int i = 0; i < item->childCount(); ++i)
@@ -168,6 +188,7 @@ class ConsoleE2e : public ::testing::Test {
   QReaderList* tree_ = nullptr;
   QReaderViewContainer* views_ = nullptr;
   std::vector<std::string> messages_;
+  std::vector<TLMessageRequest> boxes_;
 };
 
 TEST_F(ConsoleE2e, SmartCardInfo_TheReaderWithItsTwoItemsAndTheCardsNameMakerModelAndSerial) {
@@ -229,18 +250,8 @@ TEST_F(ConsoleE2eWithoutChuid, MyPersonalInfo_NoIdentificationTabWithoutAChuid) 
 }
 
 TEST_F(ConsoleE2e, ChangePin_TheWizardChangesThePinAndTheCardVerifiesTheNewOne) {
-  QTreeWidgetItem* reader = CardReaderItem();
-  ASSERT_NE(reader, nullptr);
-  Press(reader);  // the reader chosen for the wizard
-  QAction* changePin = nullptr;
-  for (QAction* action : window_->findChildren<QAction*>())
-    if (action->text() == "C&hange PIN...") changePin = action;
-  ASSERT_NE(changePin, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return changePin->isEnabled(); }));
-  changePin->trigger();
-
-  QChangePinDialog* wizard = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (wizard = ShownWindow<QChangePinDialog>("Tolvane - PIN Change Tool")) != nullptr; }));
+  QChangePinDialog* wizard = OpenChangePin();
+  ASSERT_NE(wizard, nullptr);
   ASSERT_EQ(wizard->state(), QChangePinDialog::kEnterPins);
   EXPECT_EQ(wizard->readerName().toStdString(), rig_->reader());
   QTest::keyClicks(wizard->pinPage()->currentField(), QString::fromStdString(rig_->card().pin));
@@ -261,6 +272,89 @@ TEST_F(ConsoleE2e, ChangePin_TheWizardChangesThePinAndTheCardVerifiesTheNewOne) 
   int tries = 0;
   EXPECT_EQ(session.GetPINStatus(&tries), kPinVerified);
   (void)session.Disconnect();
+}
+
+// ---- the try that locks the card ------------------------------------------------
+
+const char kWrongPin[] = "000000";
+
+// How the card answers the try that empties its PIN counter (three tries):
+// its own 69 83, or 63 C0, a wrong PIN with no try left, to that try and to
+// every PIN command after it (the state query too).
+enum class LastTry { k6983, k63C0 };
+
+void PrintTo(LastTry how, std::ostream* os) { *os << (how == LastTry::k6983 ? "69 83" : "63 C0"); }
+
+void ArmLastTry(tl::sim::SimCard& card, LastTry how) {
+  if (how != LastTry::k63C0) return;
+  for (const uint8_t ins : {0x20, 0x24})
+    card.AddSwitch(tl::sim::Switch::Of(tl::sim::SwitchKind::kSw).OnIns(ins).WithSw(0x63C0).Persistent());
+}
+
+class LoginLockedOnLastTry : public ConsoleE2e, public ::testing::WithParamInterface<LastTry> {};
+
+// "My Personal Info" with three wrong PINs: the first two offer Retry, the
+// third says the card is locked and asks for no PIN again.
+TEST_P(LoginLockedOnLastTry, MyPersonalInfo_LockedOnLastTry) {
+  QTreeWidgetItem* reader = CardReaderItem();
+  ASSERT_NE(reader, nullptr);
+  QTreeWidgetItem* personal = Child(reader, "My Personal Info");
+  ASSERT_NE(personal, nullptr);
+  Press(personal);
+  QDialog* login = nullptr;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(WaitFor([&] {
+      login = ShownWindow<QDialog>("Tolvane - Login");
+      return login != nullptr && Button(login, "&OK")->isEnabled();
+    })) << attempt;
+    if (attempt == 2) ArmLastTry(*rig_->card().sim, GetParam());
+    const size_t before = boxes_.size();
+    QTest::keyClicks(login->findChild<QLineEdit*>(), kWrongPin);
+    QTest::mouseClick(Button(login, "&OK"), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return boxes_.size() > before; })) << attempt;
+  }
+  // The request ends without a login (its dialog deleted); nothing more is
+  // asked.
+  const QPointer<QDialog> asked = login;
+  ASSERT_TRUE(WaitFor([] { return g_Semaphore.available() == 0; }));
+  EXPECT_TRUE(asked.isNull() || !asked->isVisible());
+  std::vector<std::string> texts;
+  for (const TLMessageRequest& box : boxes_) texts.push_back(box.text.toStdString());
+  const std::string wrong = "The PIN you entered is incorrect.\n\n";
+  EXPECT_EQ(texts, (std::vector<std::string>{wrong, wrong, TLLastAttemptText().toStdString(),
+                                             TLCardLockedText().toStdString()}));
+  EXPECT_EQ(boxes_.back().buttons, QMessageBox::Ok);
+  EXPECT_EQ(boxes_.back().title, "Tolvane Error found");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, LoginLockedOnLastTry, ::testing::Values(LastTry::k6983, LastTry::k63C0),
+                         [](const auto& info) { return info.param == LastTry::k6983 ? "Answers6983" : "Answers63C0"; });
+
+// The wizard with three wrong current PINs on a card that answers the third
+// with 63 C0: the outcome is the locked card's, with Finish only.
+TEST_F(ConsoleE2e, ChangePin_LockedOnLastTry) {
+  QChangePinDialog* wizard = OpenChangePin();
+  ASSERT_NE(wizard, nullptr);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_EQ(wizard->state(), QChangePinDialog::kEnterPins) << attempt;
+    if (attempt == 2) ArmLastTry(*rig_->card().sim, LastTry::k63C0);
+    QTest::keyClicks(wizard->pinPage()->currentField(), kWrongPin);
+    QTest::keyClicks(wizard->pinPage()->newField(), kNewPin);
+    QTest::keyClicks(wizard->pinPage()->confirmField(), kNewPin);
+    QTest::mouseClick(wizard->nextButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return wizard->state() == QChangePinDialog::kOutcome; })) << attempt;
+    if (attempt < 2) {
+      ASSERT_EQ(wizard->status(), kPinChangeAuthFailed) << attempt;
+      QTest::mouseClick(wizard->backButton(), Qt::LeftButton);
+    }
+  }
+  EXPECT_EQ(wizard->status(), kPinChangeCardLocked);
+  EXPECT_EQ(wizard->statusPage()->status().toStdString(),
+            "Your smart card has been locked by too many invalid PIN\nentries.\n\nTo close this wizard, click Finish.");
+  EXPECT_FALSE(wizard->backButton()->isVisible());
+  EXPECT_FALSE(wizard->nextButton()->isVisible());
+  EXPECT_EQ(wizard->thirdButton()->text(), "&Finish");
+  EXPECT_EQ(CardReader()->card.pinStatus, kPinLocked);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ void ChangePinProc(TLCardManagement& session, sREQUEST& request) {
     event->result = session.ChangePIN(request.args.currentPin, request.args.newPin);
     if (event->result != 0) {
       session.card().pinTries = 0;
-      session.card().pinStatus = session.GetPINStatus(&session.card().pinTries);
+      session.card().pinStatus = session.PinStatusAfterFailure(event->result, &session.card().pinTries);
     }
     (void)session.Disconnect();
   }

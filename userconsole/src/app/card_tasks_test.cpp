@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +26,15 @@
 #include "application.h"
 #include "demographic.h"
 #include "event_loop_wait.h"
+#include "forced_pin_dialog.h"
 #include "keychain_wait.h"
 #include "layer_fixture.h"
+#include "message_box.h"
+#include "pin_views.h"
 #include "tl/session.h"
 #include "tl/sim/gscv2_pin.h"
 #include "tl/sim/gscv2_realistic.h"
+#include "tl/sim/switches.h"
 #include "tl/test_support.h"
 
 // ---- freed-memory scan ----------------------------------------------------------
@@ -309,6 +317,78 @@ TEST_F(CardTasksTest, ChangePinTask_SuccessTheNewPinIsTheCardsPin) {
   EXPECT_EQ(changed.result, DRXH_OK);
   EXPECT_EQ(Run(ChangePinTask, Pins(kTestPin, QStringLiteral("161803"))).result, DRXH_BAD_AUTH);
   EXPECT_EQ(Run(ChangePinTask, Pins(QStringLiteral("314159"), kTestPin)).result, DRXH_OK);
+}
+
+// ---- the forced PIN change on the try that locks the card -------------------------
+
+// Three wrong current PINs in the forced change, run on a session of its own
+// as the login's worker runs it; the card answers the third, and every PIN
+// command after it, 63 C0 (a wrong PIN with no try left; the module reads
+// the state query's 63 C0 as not verified with 0 tries). The third outcome
+// is the locked card's, with Cancel only.
+TEST_F(CardTasksTest, ForcedPinChange_LockedOnLastTry) {
+  TLSetMessageBoxSink([](const TLMessageRequest&) { return QMessageBox::Ok; });
+  QSignalSpy info(app_.get(), &TLApplication::sigNewCardInfo);
+  CEventPlugg added(kEventReaderAdded, QString::fromLatin1(kReader));
+  QCoreApplication::sendEvent(app_.get(), &added);
+  CEventPlugg inserted(kEventCardInserted, QString::fromLatin1(kReader));
+  QCoreApplication::sendEvent(app_.get(), &inserted);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return info.count() == 1; }));  // the dialog's reader has its card
+
+  QChangePinDlgStandAlone dialog(QString::fromLatin1(kReader), nullptr, Qt::Dialog);
+  std::vector<TLChangePinStatus> outcomes;
+  bool backShown = true;
+  QString lockedText;
+  // The user, also inside the dialog's modal run.
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    if (!dialog.isVisible()) return;
+    if (dialog.state() == QChangePinDlgStandAlone::kEnterPins && dialog.pinPage()->currentPin().isEmpty()) {
+      if (outcomes.size() == 2) {
+        for (const uint8_t ins : {0x20, 0x24})
+          card_.card.sim->AddSwitch(
+              tl::sim::Switch::Of(tl::sim::SwitchKind::kSw).OnIns(ins).WithSw(0x63C0).Persistent());
+      }
+      QTest::keyClicks(dialog.pinPage()->currentField(), "102938");
+      QTest::keyClicks(dialog.pinPage()->newField(), "314159");
+      QTest::keyClicks(dialog.pinPage()->confirmField(), "314159");
+      QTest::mouseClick(dialog.nextButton(), Qt::LeftButton);
+    } else if (dialog.state() == QChangePinDlgStandAlone::kOutcome) {
+      outcomes.push_back(dialog.status());
+      if (dialog.status() == kPinChangeAuthFailed && outcomes.size() < 3) {
+        QTest::mouseClick(dialog.backButton(), Qt::LeftButton);
+        return;
+      }
+      backShown = dialog.backButton()->isVisible();
+      lockedText = dialog.statusPage()->status();
+      QTest::mouseClick(dialog.thirdButton(), Qt::LeftButton);
+    }
+  });
+  user.start(1);
+
+  std::atomic<int> result{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    TLCardManagement session(QString::fromLatin1(kReader));
+    if (session.Connect() == 0) {
+      result = dialog.showDialog(session, true);
+      (void)session.Disconnect();
+    }
+    done = true;
+  });
+  const bool ended = ProcessEventsUntil([&] { return done.load(); });
+  user.stop();
+  if (!ended) dialog.cancel();  // the worker's wait answered, so it can be joined
+  worker.join();
+  TLSetMessageBoxSink({});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(result.load(), -18000);
+  EXPECT_EQ(outcomes, (std::vector<TLChangePinStatus>{kPinChangeAuthFailed, kPinChangeAuthFailed,
+                                                       kPinChangeCardLocked}));
+  EXPECT_EQ(lockedText.toStdString(), "Tolvane detected the card is locked");
+  EXPECT_FALSE(backShown);
+  EXPECT_EQ(dialog.thirdButton()->text().toStdString(), "&Cancel");
+  EXPECT_EQ(TLApplication::PtrReaderList.at(0)->card.pinStatus, kPinLocked);
 }
 
 // ---- PIN wipe -------------------------------------------------------------------

@@ -146,10 +146,18 @@ int TLCardManagement::GetPINStatus(int* tries) {
   int32_t left = tries != nullptr ? *tries : 0;
   const int32_t rc = DRXHPinVerifiedCheck(handle_, kCardPin, &left);
   if (tries != nullptr) *tries = left;
+  if (rc == DRXH_NOT_AUTHENTICATED && left == 0) return kPinLocked;
   for (const PinStatusRow& row : kPinStatusRows) {
     if (row.code == rc) return row.status;
   }
   return kPinOtherError;
+}
+
+int TLCardManagement::PinStatusAfterFailure(int result, int* tries) {
+  const int status = GetPINStatus(tries);
+  if (result != DRXH_CARD_LOCKED) return status;
+  if (tries != nullptr) *tries = 0;
+  return kPinLocked;
 }
 
 bool TLCardManagement::IsForceChangePINActivated() {

@@ -50,8 +50,12 @@ class TLCardManagement {
 
   // A TLPinStatus: 5 without a connection (tries untouched), else the state
   // DRXHPinVerifiedCheck answers; tries receive the tries left (-1 when the
-  // layer holds the PIN as verified).
+  // layer holds the PIN as verified). A PIN not verified with no try left is
+  // locked: some cards answer a blocked PIN as a wrong one with 0 tries.
   int GetPINStatus(int* tries);
+  // The PIN status after a login or PIN change that failed with result:
+  // locked when the layer said so, else as GetPINStatus reads it.
+  int PinStatusAfterFailure(int result, int* tries);
 
   bool IsForceChangePINActivated();
   bool IsWeakPINCheckActivated();

@@ -119,6 +119,22 @@ TEST_F(SessionTest, GetPINStatus_TriesFromTheLayerOrUntouchedWhenClosed) {
   (void)session_.Disconnect();
 }
 
+// A PIN not verified with no try left is locked, whatever code said so; a
+// failed login that the layer answered locked is locked too.
+TEST_F(SessionTest, GetPINStatus_NoTryLeftIsLockedOnLastTry) {
+  ASSERT_EQ(session_.Connect(), DRXH_OK);
+  Fake().card().pinTries = 0;
+  int tries = 9;
+  EXPECT_EQ(session_.GetPINStatus(&tries), kPinLocked);
+  EXPECT_EQ(tries, 0);
+  Fake().card().pinTries = 1;
+  EXPECT_EQ(session_.PinStatusAfterFailure(DRXH_BAD_AUTH, &tries), kPinLoginNeeded);
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(session_.PinStatusAfterFailure(DRXH_CARD_LOCKED, &tries), kPinLocked);
+  EXPECT_EQ(tries, 0);
+  (void)session_.Disconnect();
+}
+
 TEST_F(SessionTest, Login_SendsAsciiBytesRefusesOthers) {
   EXPECT_EQ(session_.Login("123456"), DRXH_ERROR);
   EXPECT_TRUE(Fake().Calls().empty());

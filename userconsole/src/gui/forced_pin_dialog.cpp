@@ -121,7 +121,7 @@ int QChangePinDlgStandAlone::showDialog(TLCardManagement& session, bool) {
         return 0;
       }
       int tries = triesLeft_;
-      const int pinStatus = session.GetPINStatus(&tries);
+      const int pinStatus = session.PinStatusAfterFailure(rc, &tries);
       triesLeft_ = tries;
       recordedPinStatus_ = pinStatus;
       outcome = TLChangeStatusOfPin(pinStatus);

@@ -124,6 +124,10 @@ int QPinDialog::showDialog(TLCardManagement& session) {
         TLWipePin(pin);
         if (rc == 0) {
           state = kLoggedIn;
+        } else if (session.PinStatusAfterFailure(rc, &tries) == kPinLocked) {
+          // The try that locked the card: no Retry to offer.
+          (void)sendEvent(kEventPinError, kErrorLocked);
+          state = kFailed;
         } else {
           state = sendEvent(kEventPinError, kErrorWrongPin) == 0 ? kReadStatus : kUserCancelled;
         }

@@ -129,10 +129,12 @@ TEST_F(PinDialogTest, AskPin_LastTryWarnsBeforeTheDialogShows) {
   EXPECT_FALSE(shownBeforeBox);
 }
 
+// The wrong PIN leaves tries; the card is locked by the time Retry reads
+// its status again.
 TEST_F(PinDialogTest, WrongPin_RetryReadsTheStatusAgainAndTheLockFollows) {
   auto& fake = tl::drxhfake::Fake();
   fake.Answer("DRXHLogin", {DRXH_NOT_AUTHENTICATED});
-  fake.Answer("DRXHPinVerifiedCheck", {tl::drxhfake::kPass, DRXH_CARD_LOCKED});
+  fake.Answer("DRXHPinVerifiedCheck", {tl::drxhfake::kPass, tl::drxhfake::kPass, DRXH_CARD_LOCKED});
   boxes_.answers = {QMessageBox::Retry};
   TypePinWhenAsked("9999");
   Login();
@@ -144,7 +146,7 @@ TEST_F(PinDialogTest, WrongPin_RetryReadsTheStatusAgainAndTheLockFollows) {
   EXPECT_EQ(boxes_.shown[0].defaultButton, QMessageBox::Retry);
   EXPECT_EQ(boxes_.shown[0].escapeButton, QMessageBox::Cancel);
   EXPECT_EQ(boxes_.shown[1].text, TLCardLockedText());
-  EXPECT_EQ(fake.Count("DRXHPinVerifiedCheck"), 2u);
+  EXPECT_EQ(fake.Count("DRXHPinVerifiedCheck"), 3u);
   EXPECT_FALSE(dialog_.holdsPin());
 }
 
