@@ -191,7 +191,7 @@ TEST_F(TerminalPromptE2e, DRXHAuthenticate_PromptsOnTerminalAndOffersRetry) {
 
 // A process with DISPLAY set, and no pinentry that can show a dialog there
 // (pinentry is pinentry-curses, or a desktop one without that display): the
-// PIN is asked on its terminal.
+// PIN, and after a wrong one "Try again", are asked on its terminal.
 TEST_F(TerminalPromptE2e, DRXHAuthenticate_DisplayWithoutDialog_FallsBackToTerminal) {
   if (!Start()) {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -201,6 +201,10 @@ TEST_F(TerminalPromptE2e, DRXHAuthenticate_DisplayWithoutDialog_FallsBackToTermi
   environment.push_back("DISPLAY=:97");
   Terminal terminal(Signer(), environment);
   ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.WaitFor("PIN")) << terminal.seen();
+  terminal.Type("999999\r");
+  ASSERT_TRUE(terminal.WaitFor("Try again")) << terminal.seen();
+  terminal.Type("\r");
   ASSERT_TRUE(terminal.WaitFor("PIN")) << terminal.seen();
   terminal.Type(card_.pin + "\r");
   EXPECT_EQ(terminal.Finish(), 0) << terminal.seen();
