@@ -73,6 +73,14 @@ std::string OwnTerminal() {
   return "";
 }
 
+bool EnvironmentHasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 // Room for the longest line and one more read: the buffer never moves, so no
 // copy of a PIN is left behind in freed memory.
 Pinentry::Pinentry(int64_t deadlineMs) : deadline_(deadlineMs) { buffer_.reserve(kMaxLine + 512); }

@@ -39,14 +39,6 @@ void OnTerm(int) {
   errno = saved;
 }
 
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
 // One dialog through the program, on tty when it is not empty.
 int Ask(const char* program, const std::string& tty, int64_t deadline, const std::string& title,
         const std::string& label, const std::string& cancel) {
@@ -78,7 +70,7 @@ int Prompt(const std::string& title, const std::string& label, const std::string
            const std::string& givenTty) {
   const int64_t deadline = MonotonicMs() + static_cast<int64_t>(timeout) * 1000;
   if (givenTty.empty()) return Ask("pinentry", OwnTerminal(), deadline, title, label, cancel);
-  if (!HasDisplay()) return Ask("pinentry-curses", givenTty, deadline, title, label, cancel);
+  if (!EnvironmentHasDisplay()) return Ask("pinentry-curses", givenTty, deadline, title, label, cancel);
   // The display first; its dialog not shown (or no pinentry for it), the terminal.
   const int rc = Ask("pinentry", givenTty, deadline, title, label, cancel);
   if (rc != kPinentryNoDialog && rc != kPinentryFailed) return rc;

@@ -83,4 +83,7 @@ int64_t MonotonicMs();
 // The terminal on standard input, else on standard error; empty for none.
 std::string OwnTerminal();
 
+// True when this process's DISPLAY or WAYLAND_DISPLAY is set, not empty.
+bool EnvironmentHasDisplay();
+
 }  // namespace tl::pinprompt
