@@ -70,6 +70,12 @@ void DropCachedPin(int32_t cnx, int32_t keyRef) {
     (void)ZNVAuthFlushCache(request.object());
 }
 
+// True when the connection's card is gone: a transaction on it says so.
+bool CardGone(uint32_t handle, int32_t cnx) {
+  HeldTransaction t(handle, cnx, 0);
+  return t.Begin() == DRXH_REMOVED_CARD;
+}
+
 // One round of the driver: the request, the card's state when no PIN is at
 // hand, and the verification. retry is set when a prompted PIN was refused
 // and the user wants to try again.
@@ -113,6 +119,9 @@ int32_t AuthenticateOnce(AuthArguments* arguments, bool* retry) {
       if (request.status() != 0) return DBICodeRet(request.status());
     }
     rc = DBICodeRet(ZNVAuthAuthenticate(request.object()));
+    // The cache daemon closes an open prompt when the card goes away: no
+    // cancel of the user's.
+    if (rc == DRXH_CANCELLED && !given && CardGone(handle, cnx)) return DRXH_REMOVED_CARD;
     // A prompted PIN that no card checked does not stay.
     if (rc == 0 && !CardChecksPin(arguments->keyRef)) DropCachedPin(cnx, arguments->keyRef);
   }

@@ -3,12 +3,18 @@
 // PIN, the PIN-verified query; the fake module stands for the card.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth.h"
 #include "auth_fixture.h"
+#include "tl/paths.h"
+#include "tl/test_support.h"
 
 namespace tl::drxh {
 namespace {
@@ -108,6 +114,28 @@ TEST_P(Authenticate, AuthAuthenticate_Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Authenticate, ::testing::ValuesIn(kOutcomes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The card taken out while the prompt asks: the prompt ends without a PIN
+// (as the cache daemon's card watch ends it), and the call answers the
+// removed card, not the user's cancel.
+TEST_F(AuthTest, DRXHAuthenticate_RemovedDuringPrompt_AnswersRemovedCard) {
+  StartLayer();
+  InsertSilentCard();
+  const std::string asked = tl::paths::InstallPath("asked"), go = tl::paths::InstallPath("go");
+  ASSERT_TRUE(cached::testing::InstallPromptScript(": > '" + asked + "'\nwhile [ ! -e '" + go +
+                                                       "' ]; do sleep 0.05; done\nexit 1",
+                                                   0700));
+  const DRXHCnxHandle handle = Connect();
+  module_->Answer("DRXCARDPinVerifiedCheck", {DRXCARD_ACCESSDENIED});
+  std::thread remover([&] {
+    if (!tl::testing::PollUntil([&] { return access(asked.c_str(), F_OK) == 0; })) return;
+    tl::fakepcsc::RemoveCard(testing::kReader);
+    std::ofstream(go).put('\n');
+  });
+  EXPECT_EQ(DRXHAuthenticate(handle, 4, 1, nullptr, 0, 1), DRXH_REMOVED_CARD);
+  remover.join();
+  EXPECT_EQ(CallsOf("DRXCARDLogin"), 0);
+}
 
 TEST_F(AuthTest, DRXHAuthenticate_BadHandles) {
   StartLayer();

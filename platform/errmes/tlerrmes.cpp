@@ -55,19 +55,13 @@ const char* MessageOf(int32_t code) {
   }
 }
 
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
 // 1 when the user chose to try again; 0 on cancel or when nothing can show.
 int32_t Confirm(int32_t code) {
   using namespace tl::pinprompt;
-  const bool display = HasDisplay();
-  const std::string tty = display ? "" : OwnTerminal();
+  // The terminal is told to a desktop pinentry too: without a dialog on the
+  // display (pinentry-curses, or a desktop one that falls back), it asks there.
+  const bool display = EnvironmentHasDisplay();
+  const std::string tty = OwnTerminal();
   if (!display && tty.empty()) return 0;
   Pinentry pinentry(MonotonicMs() + kDialogSeconds * 1000);
   if (pinentry.Start(display ? "pinentry" : "pinentry-curses") != kPinentryOk) return 0;

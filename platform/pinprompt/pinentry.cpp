@@ -18,6 +18,7 @@ namespace {
 
 constexpr size_t kMaxData = 126;
 constexpr size_t kMaxLine = 4096;
+constexpr int64_t kEndMs = 1000;  // a pinentry's time to end on SIGTERM
 
 // gpg-error codes (low 16 bits of a pinentry's ERR) that are answers, not
 // failures to show the dialog.
@@ -72,6 +73,14 @@ std::string OwnTerminal() {
   return "";
 }
 
+bool EnvironmentHasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 // Room for the longest line and one more read: the buffer never moves, so no
 // copy of a PIN is left behind in freed memory.
 Pinentry::Pinentry(int64_t deadlineMs) : deadline_(deadlineMs) { buffer_.reserve(kMaxLine + 512); }
@@ -79,10 +88,18 @@ Pinentry::Pinentry(int64_t deadlineMs) : deadline_(deadlineMs) { buffer_.reserve
 Pinentry::~Pinentry() {
   if (to_ >= 0) close(to_);
   if (from_ >= 0) close(from_);
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != pid_) {
+    kill(pid_, SIGTERM);
+    const int64_t end = MonotonicMs() + kEndMs;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid_, nullptr, WNOHANG)) == 0 && MonotonicMs() < end) usleep(10000);
+    if (ended == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (tty_ >= 0) (void)tcsetattr(tty_, TCSANOW, &modes_);
   }
+  if (tty_ >= 0) close(tty_);
   explicit_bzero(buffer_.data(), buffer_.size());
 }
 
@@ -136,10 +153,11 @@ int Pinentry::Read(Secret* line) {
     if (buffer_.size() > kMaxLine) return kPinentryFailed;
     const int64_t left = deadline_ - MonotonicMs();
     if (left <= 0) return kPinentryTimedOut;
-    pollfd p{from_, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
+    pollfd p[2] = {{from_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    const int ready = poll(p, 2, static_cast<int>(left > 60000 ? 60000 : left));
     if (ready < 0 && errno != EINTR) return kPinentryFailed;
     if (ready <= 0) continue;
+    if (p[1].revents != 0) return kPinentryCancelled;
     char chunk[256];
     const ssize_t n = read(from_, chunk, sizeof chunk);
     if (n <= 0) return kPinentryFailed;
@@ -182,6 +200,13 @@ int DialogError(const std::string& errLine) {
 }
 
 int Pinentry::UseTerminal(const std::string& tty, const char* type) {
+  if (tty_ < 0) {
+    tty_ = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (tty_ >= 0 && tcgetattr(tty_, &modes_) != 0) {
+      close(tty_);
+      tty_ = -1;
+    }
+  }
   if (int rc = Command("OPTION ttyname=" + AssuanEscape(tty)); rc != kPinentryOk) return rc;
   if (type != nullptr && *type != '\0') return Command("OPTION ttytype=" + AssuanEscape(type));
   return kPinentryOk;

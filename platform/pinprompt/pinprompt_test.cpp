@@ -212,9 +212,10 @@ TEST(ControllingTerminal, ForProcessesWithAndWithoutDisplay) {
   }
 }
 
-// Without a display, the prompt program is told the requester's terminal
-// and gets its TERM; with one, it is not.
-TEST_F(ProgramBackendTest, Open_TerminalOnlyWithoutDisplay) {
+// The prompt program is told the requester's terminal and gets its TERM,
+// with a display too: it falls back to the terminal when the display's
+// dialog cannot be shown.
+TEST_F(ProgramBackendTest, Open_TerminalWithOrWithoutDisplay_FallsBackToTerminal) {
   for (bool display : {false, true}) {
     std::vector<std::string> environment = {"TERM=vt100"};
     if (display) environment.push_back("DISPLAY=:3");
@@ -228,7 +229,7 @@ TEST_F(ProgramBackendTest, Open_TerminalOnlyWithoutDisplay) {
     Pin pin;
     EXPECT_EQ(session->Wait(pin), Outcome::kEntered);
     const std::string fixed = "--title|Tolvane|--label|Please enter your PIN :|--cancel|Cancel|--timeout|20|";
-    EXPECT_EQ(root_.ReadFile("args"), display ? fixed + "|" : fixed + "--tty|" + requester.terminal() + "|vt100|");
+    EXPECT_EQ(root_.ReadFile("args"), fixed + "--tty|" + requester.terminal() + "|vt100|") << display;
   }
 }
 

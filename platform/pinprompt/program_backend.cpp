@@ -21,6 +21,9 @@
 namespace tl::pinprompt {
 namespace {
 
+// A program's time to end on SIGTERM (tlpinprompt gives its pinentry 1 s).
+constexpr int64_t kEndMs = 3000;
+
 int64_t NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -160,10 +163,25 @@ class ProgramSession : public Session {
     }
   }
 
-  // Waits for the program (killing it first when asked); answers its status.
-  int Reap(bool kill) {
+  // Waits for the program (ending it first when asked); answers its status.
+  // It is ended with SIGTERM, so that it can end its dialog and put the
+  // user's terminal back, and killed when it has not ended within kEndMs.
+  int Reap(bool end) {
     if (child_ <= 0) return status_;
-    if (kill) ::kill(child_, SIGKILL);
+    if (end) {
+      ::kill(child_, SIGTERM);
+      const int64_t until = NowMs() + kEndMs;
+      for (;;) {
+        const pid_t got = waitpid(child_, &status_, WNOHANG);
+        if (got == child_ || (got < 0 && errno != EINTR)) {
+          child_ = -1;
+          return status_;
+        }
+        if (NowMs() >= until) break;
+        usleep(10000);
+      }
+      ::kill(child_, SIGKILL);
+    }
     while (waitpid(child_, &status_, 0) < 0 && errno == EINTR) {
     }
     child_ = -1;
@@ -194,20 +212,19 @@ class ProgramBackend : public Backend {
                                      "--cancel", r.cancelLabel, "--timeout",
                                      std::to_string(r.timeoutSeconds)};
     // PATH, the requester, and the requester's display variables, nothing
-    // else of anyone's environment. A requester without a display is asked
-    // on its controlling terminal when that is the requesting user's.
+    // else of anyone's environment. A requester is asked on its controlling
+    // terminal, when that is the requesting user's, if it has no display or
+    // the display's dialog cannot be shown.
     std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                     "TOLVANE_PROMPT_PID=" + std::to_string(r.requester)};
     std::vector<std::string> display = DisplayEnvironment(r.requester);
-    std::string where = "on its display";
-    if (!HasDisplay(display)) {
-      where = "it has no display, and no terminal of its user's";
-      if (std::optional<Terminal> terminal = ControllingTerminal(r.requester, r.uid)) {
-        where = "on its terminal " + terminal->path;
-        args.push_back("--tty");
-        args.push_back(terminal->path);
-        if (!terminal->term.empty()) env.push_back(terminal->term);
-      }
+    const bool hasDisplay = HasDisplay(display);
+    std::string where = hasDisplay ? "on its display" : "it has no display, and no terminal of its user's";
+    if (std::optional<Terminal> terminal = ControllingTerminal(r.requester, r.uid)) {
+      where = (hasDisplay ? "on its display, or its terminal " : "on its terminal ") + terminal->path;
+      args.push_back("--tty");
+      args.push_back(terminal->path);
+      if (!terminal->term.empty()) env.push_back(terminal->term);
     }
     for (std::string& v : display) env.push_back(std::move(v));
     std::vector<char*> argv, envp;

@@ -2,20 +2,24 @@
 // requesting user (see tl/pinprompt.h for its arguments). It asks through the
 // desktop's pinentry, found on PATH, speaking Assuan on the pinentry's
 // standard input and output: SETTITLE, SETDESC, SETPROMPT, SETCANCEL, GETPIN,
-// BYE. With --tty PATH (the cache daemon passes the requester's terminal
-// when the requester has no display) it runs pinentry-curses on that
-// terminal (OPTION ttyname, and OPTION ttytype from TERM). Else, when this
-// program runs on a terminal (standard input or error), the pinentry is told
-// its name, so that a terminal pinentry can draw there; the cache daemon
-// runs it with neither, and a desktop pinentry uses the display variables of
-// the environment. The PIN goes to standard output, one line, and nowhere else; every
-// copy of it is wiped. Exit status: 0 entered, 1 cancelled, 2 failed (no
-// pinentry, a broken dialog, a bad option), 3 timed out, 4 no dialog could
-// be shown (no display, no usable terminal). --help prints the usage and
-// runs nothing.
+// BYE. With --tty PATH (the cache daemon passes the requester's terminal) and
+// no display in the environment (DISPLAY, WAYLAND_DISPLAY) it runs
+// pinentry-curses on that terminal (OPTION ttyname, and OPTION ttytype from
+// TERM); with a display, the pinentry is told the terminal too, and when it
+// cannot show its dialog, pinentry-curses asks on the terminal. Without
+// --tty, when this program runs on a terminal (standard input or error), the
+// pinentry is told its name, so that a terminal pinentry can draw there.
+// SIGTERM breaks the prompt off: the pinentry is ended so that a terminal
+// dialog puts its terminal back (status 1). The PIN goes to standard output,
+// one line, and nowhere else; every copy of it is wiped. Exit status: 0
+// entered, 1 cancelled, 2 failed (no pinentry, a broken dialog, a bad
+// option), 3 timed out, 4 no dialog could be shown (no display, no usable
+// terminal). --help prints the usage and runs nothing.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,11 +30,22 @@ namespace {
 
 using namespace tl::pinprompt;
 
-int Prompt(const std::string& title, const std::string& label, const std::string& cancel, int timeout,
-           const std::string& givenTty) {
-  Pinentry pinentry(MonotonicMs() + static_cast<int64_t>(timeout) * 1000);
-  if (int rc = pinentry.Start(givenTty.empty() ? "pinentry" : "pinentry-curses"); rc != kPinentryOk) return rc;
-  if (const std::string tty = givenTty.empty() ? OwnTerminal() : givenTty; !tty.empty()) {
+int gStop[2] = {-1, -1};  // written by the SIGTERM handler
+
+void OnTerm(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!write(gStop[1], &byte, 1);
+  errno = saved;
+}
+
+// One dialog through the program, on tty when it is not empty.
+int Ask(const char* program, const std::string& tty, int64_t deadline, const std::string& title,
+        const std::string& label, const std::string& cancel) {
+  Pinentry pinentry(deadline);
+  pinentry.StopOn(gStop[0]);
+  if (int rc = pinentry.Start(program); rc != kPinentryOk) return rc;
+  if (!tty.empty()) {
     if (int rc = pinentry.UseTerminal(tty, std::getenv("TERM")); rc != kPinentryOk) return rc;
   }
   for (const std::string& command :
@@ -51,15 +66,27 @@ int Prompt(const std::string& title, const std::string& label, const std::string
   return kPinentryOk;
 }
 
+int Prompt(const std::string& title, const std::string& label, const std::string& cancel, int timeout,
+           const std::string& givenTty) {
+  const int64_t deadline = MonotonicMs() + static_cast<int64_t>(timeout) * 1000;
+  if (givenTty.empty()) return Ask("pinentry", OwnTerminal(), deadline, title, label, cancel);
+  if (!EnvironmentHasDisplay()) return Ask("pinentry-curses", givenTty, deadline, title, label, cancel);
+  // The display first; its dialog not shown (or no pinentry for it), the terminal.
+  const int rc = Ask("pinentry", givenTty, deadline, title, label, cancel);
+  if (rc != kPinentryNoDialog && rc != kPinentryFailed) return rc;
+  return Ask("pinentry-curses", givenTty, deadline, title, label, cancel);
+}
+
 constexpr const char* kUsage =
     "usage: tlpinprompt [--title TEXT] [--label TEXT] [--cancel TEXT] [--timeout SECONDS]\n"
     "                   [--tty TERMINAL]\n"
-    "Asks for a PIN through pinentry (pinentry-curses on TERMINAL with --tty) and\n"
-    "writes it on standard output. The cache daemon tlcached runs it as the user\n"
-    "whose process needs the PIN.\n"
+    "Asks for a PIN through pinentry and writes it on standard output. The cache\n"
+    "daemon tlcached runs it as the user whose process needs the PIN.\n"
     "  --title, --label, --cancel  the dialog's title, text and cancel button\n"
     "  --timeout SECONDS           give up after 1 to 3600 seconds (default 60)\n"
-    "  --tty TERMINAL              ask on that terminal\n"
+    "  --tty TERMINAL              ask on that terminal (pinentry-curses); with\n"
+    "                              DISPLAY or WAYLAND_DISPLAY set, there only when\n"
+    "                              the display's dialog cannot be shown\n"
     "Exit status: 0 entered, 1 cancelled, 2 failed (no pinentry, a broken dialog,\n"
     "a bad option), 3 timed out, 4 no dialog could be shown (no display, no usable\n"
     "terminal).\n";
@@ -68,6 +95,11 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (pipe2(gStop, O_CLOEXEC | O_NONBLOCK) != 0) return kPinentryFailed;
+  struct sigaction term = {};
+  term.sa_handler = OnTerm;
+  sigemptyset(&term.sa_mask);
+  sigaction(SIGTERM, &term, nullptr);
   std::string title = "Tolvane", label = "Please enter your PIN :", cancel = "Cancel", tty;
   int timeout = 60;
   for (int i = 1; i < argc; i += 2) {

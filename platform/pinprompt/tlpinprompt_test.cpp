@@ -1,10 +1,13 @@
 // tlpinprompt over a fake pinentry (a small script speaking Assuan), as a
 // table: PIN entered, cancel, pinentry failing, time-out; the texts escaped;
 // the PIN on standard output and nowhere else; the environment handed on as
-// it came. Once with the real pinentry-curses on a pseudo-terminal.
+// it came; the display's dialog first and the terminal after it. With the
+// real pinentry-curses on a pseudo-terminal: a PIN typed there, and the
+// terminal's modes put back when the prompt is broken off.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -13,27 +16,37 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tl/pinprompt.h"
 #include "tl/test_support.h"
 
 namespace {
 
 constexpr const char* kPin = "271828";
 
-// The fake pinentry: answers by FAKE_MODE and logs the commands it got.
+// The fake pinentry: answers by FAKE_MODE and logs the commands it got in
+// FAKE_LOG; run as pinentry-curses, by FAKE_CURSES_MODE into FAKE_LOG-curses.
 constexpr const char* kFakePinentry = R"(#!/bin/sh
-env | grep -v -E '^(PWD|SHLVL|OLDPWD|_)=' | sort > "$FAKE_LOG.env"
-[ "$FAKE_MODE" = fail ] && exit 1
+case "$0" in
+  *-curses) log="$FAKE_LOG-curses"; mode="$FAKE_CURSES_MODE" ;;
+  *) log="$FAKE_LOG"; mode="$FAKE_MODE" ;;
+esac
+env | grep -v -E '^(PWD|SHLVL|OLDPWD|_)=' | sort > "$log.env"
+[ "$mode" = fail ] && exit 1
 echo "OK Pleased to meet you"
 while read -r command rest; do
-  echo "$command $rest" >> "$FAKE_LOG"
+  echo "$command $rest" >> "$log"
   case "$command" in
     GETPIN)
-      case "$FAKE_MODE" in
+      case "$mode" in
         enter) echo "D 27%318"; echo "D 28"; echo "OK" ;;
         cancel) echo "ERR 83886179 Operation cancelled <Pinentry>" ;;
         nodialog) echo "S ERROR curses.isatty 83918950"; echo "ERR 83918950 Inappropriate ioctl for device <Pinentry>" ;;
@@ -56,6 +69,7 @@ class TlPinPrompt : public ::testing::Test {
   void SetUp() override {
     root_.WriteFile("fake/pinentry", kFakePinentry);
     chmod(root_.Path("fake/pinentry").c_str(), 0755);
+    EXPECT_EQ(symlink(root_.Path("fake/pinentry").c_str(), root_.Path("fake/pinentry-curses").c_str()), 0);
   }
 
   Outcome Prompt(const std::string& mode, std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
@@ -165,10 +179,64 @@ TEST_F(TlPinPrompt, Environment_HandedToThePinentryAsItCame) {
                                            "XAUTHORITY=/home/ann/.Xauthority\nXDG_RUNTIME_DIR=/run/user/1000\n");
 }
 
-TEST_F(TlPinPrompt, UnknownOptionFails) {
-  EXPECT_EQ(Prompt("enter", {"--colour", "red"}).status, 2);
-  EXPECT_EQ(Prompt("enter", {"--timeout"}).status, 2);  // an option without its value
+// An option it does not know, or one without its value: the usage on
+// standard error, status 2, and no pinentry started.
+TEST_F(TlPinPrompt, UnknownOptionRefused) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--colour", "red"}, {"--timeout"}, {"-x"},
+                                               {"--title", "Tolvane", "--bogus", "--help"}}) {
+    const Outcome run = Prompt("enter", args);
+    EXPECT_EQ(run.status, 2) << args.front();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("usage: tlpinprompt ", 0), 0u) << run.err;
+    EXPECT_NE(access(root_.Path("log.env").c_str(), F_OK), 0) << "a pinentry was started";
+  }
 }
+
+// With --tty and a display, the display's pinentry asks first (told the
+// terminal too); when it cannot show its dialog, or there is none,
+// pinentry-curses asks on the terminal. The user's answer on the display
+// stands. Without a display only the terminal is asked.
+struct FallbackCase {
+  const char* name;
+  const char* display;  // null: none
+  const char* mode;     // the display's pinentry
+  int status;
+  bool displayAsked;
+  bool terminalAsked;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class TlPinPromptFallback : public TlPinPrompt, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(TlPinPromptFallback, FallsBackToTerminal) {
+  const FallbackCase& c = GetParam();
+  std::vector<std::string> env = {"FAKE_CURSES_MODE=enter", "TERM=vt100"};
+  if (c.display != nullptr) env.push_back(c.display);
+  const std::string tty = root_.Path("tty");
+  const Outcome run = Prompt(c.mode, {"--tty", tty, "--timeout", "20"}, env);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.out, c.status == 0 ? "271828\n" : "");
+  const std::string told = "OPTION ttyname=" + tty + "\nOPTION ttytype=vt100\n";
+  const std::string displayLog = root_.ReadFile("log"), terminalLog = root_.ReadFile("log-curses");
+  EXPECT_EQ(displayLog.find("GETPIN") != std::string::npos, c.displayAsked) << displayLog;
+  if (c.displayAsked) {
+    EXPECT_EQ(displayLog.rfind(told, 0), 0u) << displayLog;
+  }
+  EXPECT_EQ(terminalLog.find("GETPIN") != std::string::npos, c.terminalAsked) << terminalLog;
+  if (c.terminalAsked) {
+    EXPECT_EQ(terminalLog.rfind(told, 0), 0u) << terminalLog;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Display, TlPinPromptFallback,
+    ::testing::Values(FallbackCase{"NoDialogOnDisplay", "DISPLAY=:99", "nodialog", 0, true, true},
+                      FallbackCase{"NoPinentryForDisplay", "WAYLAND_DISPLAY=wayland-9", "fail", 0, false, true},
+                      FallbackCase{"EnteredOnDisplay", "DISPLAY=:99", "enter", 0, true, false},
+                      FallbackCase{"CancelledOnDisplay", "DISPLAY=:99", "cancel", 1, true, false},
+                      FallbackCase{"NoDisplay", nullptr, "enter", 0, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --help prints the usage on standard output and starts no pinentry.
 TEST_F(TlPinPrompt, Help_PrintsUsageAndStartsNothing) {
@@ -289,6 +357,86 @@ TEST(TlPinPromptCurses, RealPinentryCursesOnAPseudoTerminal) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(pin, std::string(kPin) + "\n");
   EXPECT_EQ(screen.find(kPin), std::string::npos) << "the PIN was echoed";
+}
+
+// The card taken out while pinentry-curses asks on the requester's
+// terminal: the cache daemon cancels the prompt (Session::Cancel), and the
+// terminal is left in the modes it had before the prompt; so it is after
+// the prompt's time-out.
+TEST(TlPinPromptCurses, RemovedDuringPrompt_TerminalModesPutBack) {
+  constexpr const char* kCurses = "/usr/bin/pinentry-curses";
+  if (access(kCurses, X_OK) != 0) GTEST_SKIP() << "pinentry-curses is not installed";
+  for (const bool timeOut : {false, true}) {
+    SCOPED_TRACE(timeOut ? "time-out" : "cancel");
+    // The requester: a process whose controlling terminal is a new pseudo-terminal.
+    int master = -1;
+    const winsize size{24, 80, 0, 0};
+    const pid_t requester = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(requester, 0);
+    if (requester == 0) {
+      char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+      char* envp[] = {const_cast<char*>("TERM=xterm"), nullptr};
+      execve("/bin/sleep", argv, envp);
+      _exit(127);
+    }
+    ASSERT_TRUE(tl::testing::PollUntil([&] {
+      std::ifstream in("/proc/" + std::to_string(requester) + "/environ");
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text == std::string("TERM=xterm") + '\0';
+    }));
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios before{}, during{}, after{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+    auto backend = tl::pinprompt::MakeProgramBackend(tl::testing::BuiltFile(TL_PINPROMPT_PATH));
+    tl::pinprompt::Request request;
+    request.uid = geteuid();
+    request.gid = getegid();
+    request.requester = requester;
+    request.label = "CursesCardPin";
+    request.timeoutSeconds = timeOut ? 4 : 60;
+    auto session = backend->Open(request);
+    ASSERT_NE(session, nullptr);
+    std::atomic<bool> done{false};
+    tl::pinprompt::Outcome outcome = tl::pinprompt::Outcome::kEntered;
+    std::thread waiter([&] {
+      tl::pinprompt::Pin pin;
+      outcome = session->Wait(pin);
+      done = true;
+    });
+    // The terminal is drained throughout, so that the dialog never blocks on it.
+    std::string screen;
+    auto pump = [&](const std::function<bool()>& until) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!until() && std::chrono::steady_clock::now() < end) {
+        pollfd p{master, POLLIN, 0};
+        char chunk[512];
+        if (poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+          const ssize_t n = read(master, chunk, sizeof chunk);
+          if (n > 0) screen.append(chunk, static_cast<size_t>(n));
+        }
+      }
+      return until();
+    };
+    const bool shown = pump([&] { return screen.find("CursesCardPin") != std::string::npos; });
+    EXPECT_TRUE(shown) << "the dialog did not show; terminal output: " << screen;
+    EXPECT_EQ(tcgetattr(slave, &during), 0);
+    if (!timeOut) session->Cancel();
+    EXPECT_TRUE(pump([&] { return done.load(); }));
+    if (!done) session->Cancel();
+    waiter.join();
+    EXPECT_EQ(outcome, timeOut ? tl::pinprompt::Outcome::kTimedOut : tl::pinprompt::Outcome::kCancelled);
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_NE(during.c_lflag, before.c_lflag) << "the dialog did not take the terminal";
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << std::oct << after.c_lflag << " " << before.c_lflag;
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag) << std::oct << after.c_oflag << " " << before.c_oflag;
+    close(slave);
+    kill(requester, SIGKILL);
+    waitpid(requester, nullptr, 0);
+    close(master);
+  }
 }
 
 }  // namespace

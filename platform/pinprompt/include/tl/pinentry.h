@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <string>
@@ -35,6 +36,9 @@ class Pinentry {
  public:
   // deadlineMs: CLOCK_MONOTONIC milliseconds after which reads time out.
   explicit Pinentry(int64_t deadlineMs);
+  // Ends a pinentry still running as a user's interrupt would (SIGTERM: a
+  // curses dialog puts its terminal back), SIGKILL after a second; the
+  // terminal's modes saved by UseTerminal are then put back.
   ~Pinentry();
   Pinentry(const Pinentry&) = delete;
   Pinentry& operator=(const Pinentry&) = delete;
@@ -47,8 +51,12 @@ class Pinentry {
   // to any other command kPinentryFailed; a data total over 126 bytes is a
   // cancel.
   int Command(const std::string& command, Secret* data = nullptr);
-  // OPTION ttyname (and ttytype when type is not empty).
+  // OPTION ttyname (and ttytype when type is not empty); the terminal's
+  // modes are saved first.
   int UseTerminal(const std::string& tty, const char* type);
+  // A descriptor that, once readable, breaks off the dialog: the command
+  // waiting then answers kPinentryCancelled.
+  void StopOn(int fd) { stop_ = fd; }
 
  private:
   bool Send(const std::string& line);
@@ -57,6 +65,9 @@ class Pinentry {
   int64_t deadline_;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
+  int stop_ = -1;
+  int tty_ = -1;  // the terminal whose modes were saved
+  termios modes_{};
   std::string buffer_;
 };
 
@@ -71,5 +82,8 @@ int64_t MonotonicMs();
 
 // The terminal on standard input, else on standard error; empty for none.
 std::string OwnTerminal();
+
+// True when this process's DISPLAY or WAYLAND_DISPLAY is set, not empty.
+bool EnvironmentHasDisplay();
 
 }  // namespace tl::pinprompt

@@ -70,9 +70,10 @@ class Backend {
 // Runs `program` without a shell, with argv {program, "--title", title,
 // "--label", label, "--cancel", cancelLabel, "--timeout", seconds} and a
 // minimal environment (PATH, TOLVANE_PROMPT_PID = requester, the requester's
-// display variables). A requester without a display whose controlling
-// terminal belongs to the requesting uid adds {"--tty", terminal} and its
-// TERM, so that the prompt is asked on that terminal. When the
+// display variables). A requester whose controlling terminal belongs to the
+// requesting uid adds {"--tty", terminal} and its TERM, so that the prompt
+// is asked on that terminal when the requester has no display or the
+// display's dialog cannot be shown. When the
 // caller is root the program runs as the requesting uid/gid with no
 // supplementary groups; a caller that is not root refuses to prompt for
 // another uid. The PIN is the program's standard output (one trailing
@@ -80,7 +81,8 @@ class Backend {
 // cancel, a longer one than 126 bytes kFailed. Other exits (tlpinprompt's
 // statuses): 3 kTimedOut; 2 (no pinentry), 4 (no dialog could be shown) and
 // 127 (the program could not be run) kUnavailable; any other a cancel.
-// Cancel and time-out kill the program.
+// Cancel and time-out end the program with SIGTERM (tlpinprompt then ends
+// its pinentry so that a terminal is put back), SIGKILL after 3 s.
 std::unique_ptr<Backend> MakeProgramBackend(std::string program);
 
 // Answers prompts from a script, in order; an empty script fails every
