@@ -12,7 +12,7 @@ std::atomic<bool> g_bActivateTempo{false};
 std::atomic<int> g_iKeychainCallback{1};
 
 namespace {
-QMutex g_keychainMutex;  // guards the change count, the waiters and the status's changes
+QMutex g_keychainMutex;  // guards the change count, the waiters, the desktop and the status's changes
 QWaitCondition g_cond;
 quint64 g_keychainChanges = 0;
 int g_waiters = 0;
