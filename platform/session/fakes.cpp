@@ -135,6 +135,11 @@ bool FakeDesktop::LockKeychain(const std::string& path) {
   return true;
 }
 
+ReaderKeychain FakeDesktop::KeychainOfReader(const std::string&) {
+  std::lock_guard lock(mutex_);
+  return settings_.readerKeychain;
+}
+
 bool FakeDesktop::RunAndWait(const std::string& program, const std::vector<std::string>& args) {
   std::unique_lock lock(mutex_);
   runs_.push_back({program, args});

@@ -16,6 +16,7 @@
 #include "run_program.h"
 #include "tl/paths.h"
 #include "tl/session.h"
+#include "tokend/reader_token.h"
 
 namespace tl::session {
 
@@ -133,6 +134,19 @@ class LinuxDesktop : public Desktop {
     return WatchTokensFolder(TokensFolder(), std::move(changed));
   }
 
+  ReaderKeychain KeychainOfReader(const std::string& reader) override {
+    ReaderKeychain answer;
+    const int user = paths::OpenUserDir();
+    if (user < 0) return answer;
+    answer.served = Tokend::DaemonServes(user, reader);
+    const int tokens = OpenTokensIn(user);
+    close(user);
+    if (tokens < 0) return answer;
+    answer.listed = Tokend::TokenPublished(tokens, reader);
+    close(tokens);
+    return answer;
+  }
+
   bool RunAndWait(const std::string& program, const std::vector<std::string>& args) override {
     return SpawnAndWait(program, args).has_value();
   }
@@ -147,10 +161,11 @@ class LinuxDesktop : public Desktop {
   static int OpenTokensFolder() {
     int user = paths::OpenUserDir();
     if (user < 0) return -1;
-    int fd = openat(user, "tokens", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenTokensIn(user);
     close(user);
     return fd;
   }
+  static int OpenTokensIn(int user) { return openat(user, "tokens", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
   static bool Loginctl(const char* verb) {
     auto session = UserSession();

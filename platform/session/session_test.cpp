@@ -1,8 +1,11 @@
 // The session platform: program runs without a shell, the token daemon's
-// keychain list and lock requests, and the power fake.
+// keychain list, lock requests and its files for one reader, and the power
+// fake.
 #include "tl/session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-login.h>
@@ -15,6 +18,8 @@
 
 #include "run_program.h"
 #include "tl/test_support.h"
+#include "tokend/reader_token.h"
+#include "tokend/token_file.h"
 
 namespace tl::session {
 namespace {
@@ -93,6 +98,53 @@ TEST_F(TokensTest, KeychainSearchListAndLock_UserFolderOpenToOthersIsRefused) {
   EXPECT_FALSE(desktop_->LockKeychain(root_.Path("user/tokens/card")));
   struct stat info;
   EXPECT_NE(lstat(root_.Path("user/tokens/card.lock").c_str(), &info), 0);
+}
+
+// What the daemon's files tell of a reader: its flock held (here by another
+// open file of this process, as a daemon holds it) and a token file naming
+// the reader. Files that a daemon does not publish, and stale files beside a
+// daemon that is gone, tell what they are.
+TEST_F(TokensTest, KeychainOfReader_DaemonLockAndTokenFile) {
+  const std::string reader = "Tolvane Sim 00 00", other = "Tolvane Sim 01 00";
+  auto token = [&](const std::string& name, const std::string& of) {
+    root_.WriteFile("user/tokens/" + name, Tokend::FormatTokenFile({of, root_.Path("user/tokens/" + name + ".sock")}));
+  };
+  auto answer = [&](const std::string& of) {
+    const ReaderKeychain keychain = desktop_->KeychainOfReader(of);
+    return std::pair(keychain.served, keychain.listed);
+  };
+  using Served = std::pair<bool, bool>;
+  EXPECT_EQ(answer(reader), Served(false, false));  // no tokens/ yet
+
+  // Not a token of the reader: another reader's, a temporary file, a lock
+  // request, a link, a folder, a file that is not a token file.
+  token("other-token", other);
+  token(".new-card", reader);
+  token("card.lock", reader);
+  root_.WriteFile("elsewhere", Tokend::FormatTokenFile({reader, "/tmp/s"}));
+  ASSERT_EQ(symlink(root_.Path("elsewhere").c_str(), root_.Path("user/tokens/link").c_str()), 0);
+  ASSERT_EQ(mkdir(root_.Path("user/tokens/folder").c_str(), 0700), 0);
+  root_.WriteFile("user/tokens/garbage", "reader=" + reader + "\n");
+  EXPECT_EQ(answer(reader), Served(false, false));
+  EXPECT_EQ(answer(other), Served(false, true));  // a stale token: no daemon serves it
+
+  const std::string lockFile = root_.Path("user/" + Tokend::DaemonLockName(reader));
+  const int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(answer(reader), Served(false, false));  // the file alone is no daemon
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(answer(reader), Served(true, false));
+  EXPECT_EQ(answer(other), Served(false, true));
+  token("MR-4090", reader);
+  EXPECT_EQ(answer(reader), Served(true, true));
+
+  ASSERT_EQ(flock(lock, LOCK_UN), 0);  // the daemon is gone, its file stale
+  EXPECT_EQ(answer(reader), Served(false, true));
+  close(lock);
+
+  // Nothing while the user's folder is not the user's alone.
+  ASSERT_EQ(chmod(root_.Path("user").c_str(), 0711), 0);
+  EXPECT_EQ(answer(reader), Served(false, false));
 }
 
 // What a keychain watch reported, in order.

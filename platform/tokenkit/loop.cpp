@@ -1,7 +1,6 @@
 // SecTokendMain: the reader watch, the token's files in the user's own
 // folder and the socket's request loop.
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -21,6 +20,7 @@
 #include "reader_watch.h"
 #include "tl/paths.h"
 #include "tokend/main.h"
+#include "tokend/reader_token.h"
 #include "uxcache.h"
 
 namespace Tokend {
@@ -37,14 +37,6 @@ tl::paths::UserDirResult PrepareOwnFolder() {
   if (dir.status == tl::paths::UserDirStatus::kNotMade && UXCacheRequestUserDir(nullptr) == UXC_OK)
     dir = tl::paths::PrepareUserDir();
   return dir;
-}
-
-std::string HexDigest(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return std::string(hex, 32);
 }
 
 // The reader named by "--reader NAME", else the first one pcsc-lite lists.
@@ -143,7 +135,7 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
   token->setReaderName(*reader);
 
   // One daemon per reader.
-  const std::string lockPath = tl::paths::UserPath("tltokend-" + HexDigest(*reader) + ".pid");
+  const std::string lockPath = tl::paths::UserPath(DaemonLockName(*reader));
   const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lockFd < 0) return 1;
   if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
@@ -220,7 +212,7 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
           }
           name[sizeof name - 1] = '\0';
           std::string tokenName = name;
-          if (!TokenNameAcceptable(tokenName)) tokenName = "reader-" + HexDigest(*reader);
+          if (!TokenNameAcceptable(tokenName)) tokenName = "reader-" + ReaderDigest(*reader);
           if (!publication.Publish(folder, tokenName, *reader)) Log("cannot publish the token " + tokenName);
           ConsumeLockRequest(publication.file(), *token);
         }

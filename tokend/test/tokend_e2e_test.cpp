@@ -125,6 +125,12 @@ TEST_F(TokendE2e, Tltokend_ServesThePivCardUntilItLeaves) {
   auto keychains = desktop->KeychainSearchList();
   ASSERT_TRUE(keychains);
   EXPECT_EQ(*keychains, std::vector<std::string>{tokenFile_});
+  // ... and tells that a daemon serves the reader, its token published.
+  auto keychainOfReader = [&] {
+    const tl::session::ReaderKeychain keychain = desktop->KeychainOfReader(drxh::RigReader());
+    return std::pair(keychain.served, keychain.listed);
+  };
+  EXPECT_EQ(keychainOfReader(), std::pair(true, true));
 
   // A certificate search costs no APDU.
   const uint64_t beforeSearch = bridge_->Commands();
@@ -205,6 +211,7 @@ TEST_F(TokendE2e, Tltokend_ServesThePivCardUntilItLeaves) {
   ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(keychainOfReader(), std::pair(false, false));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The tlconsole program's own options, run as a user runs it: --help prints
-// the usage and exits 0 before the application object exists. The program
+// the usage and exits 0 before the application object exists; an unknown
+// option is refused with the usage, Qt's own options reach Qt. The program
 // runs without a display on the xcb platform, where making a window would
 // end it with a failure, and with an install root that does not exist.
 #include <gtest/gtest.h>
@@ -72,5 +73,39 @@ TEST_P(ConsoleHelp, Main_PrintsTheUsageAndStartsNothing) {
 INSTANTIATE_TEST_SUITE_P(Options, ConsoleHelp,
                          ::testing::Values(std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
                                            std::vector<std::string>{"-platform", "offscreen", "--help"}));
+
+// Any other option, or a Qt option without its value, is refused with the
+// usage on standard error before anything starts.
+class ConsoleUnknownOption : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ConsoleUnknownOption, Main_UnknownOptionRefused) {
+  tl::testing::TempRoot root;
+  const std::string missing = root.Path("none");
+  const Ran ran = RunConsole(GetParam(), missing);
+  ASSERT_TRUE(WIFEXITED(ran.status)) << ran.status << ran.err;
+  EXPECT_EQ(WEXITSTATUS(ran.status), 2);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err.rfind("tlconsole: unknown option or missing value: ", 0), 0u) << ran.err;
+  EXPECT_NE(ran.err.find("usage: tlconsole [--help]\n"), std::string::npos) << ran.err;
+  EXPECT_NE(::access(missing.c_str(), F_OK), 0);  // nothing made under the root
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ConsoleUnknownOption,
+                         ::testing::Values(std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-x"},
+                                           std::vector<std::string>{"-platform", "offscreen", "--bogus"},
+                                           std::vector<std::string>{"-display=:0"},
+                                           std::vector<std::string>{"-style", "fusion", "-platform"}));
+
+// Qt's own options, with "-" or "--", in two words or one, still reach Qt:
+// without a display it is the X11 platform that fails, on the display named.
+TEST(ConsoleQtOptions, Main_PassedToQt) {
+  tl::testing::TempRoot root;
+  const Ran ran = RunConsole({"-style", "fusion", "--geometry", "700x400", "-stylesheet=none.qss", "-reverse",
+                              "--platform", "xcb", "-display", ":97"},
+                             root.Path("none"));
+  EXPECT_EQ(ran.err.find("usage:"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("could not connect to display :97"), std::string::npos) << ran.err;
+  EXPECT_FALSE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0);
+}
 
 }  // namespace

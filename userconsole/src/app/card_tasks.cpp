@@ -61,7 +61,10 @@ void CardPropertiesProc(TLCardManagement& session, sREQUEST& request) {
   card.flags = 0;
   card.pinStatus = kPinOtherError;
 
-  WaitForKeychainChange(request.timings != nullptr ? request.timings->keychainWaitMs : 17000);
+  constexpr int kNoCard = 1;  // GetReaderState: no card in the reader
+  WaitForKeychainChange(
+      session.reader().toLatin1().toStdString(), [&session] { return session.GetReaderState() != kNoCard; },
+      request.timings != nullptr ? request.timings->keychainWaitMs : 17000);
   const int connected = session.Connect();
   if (connected != 0) {
     card.flags = kCardFlagNotConnected;

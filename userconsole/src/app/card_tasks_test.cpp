@@ -1,11 +1,15 @@
 // The card tasks on the card-service layer's own objects (fake PC/SC, real
 // tlcached) with the real GSC-IS v2 module on the simulated CAC card: each
 // task run by a worker of the application's pool, its event taken by a
-// requester; the keychain wait with the fake desktop's watch; the PINs of
+// requester; the keychain wait with the fake desktop's watch, and with the
+// Linux desktop on the token daemon's files; the PINs of
 // change requests wiped whether the request ran or was dropped (free()
 // watched).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -36,6 +40,8 @@
 #include "tl/sim/gscv2_realistic.h"
 #include "tl/sim/switches.h"
 #include "tl/test_support.h"
+#include "tokend/reader_token.h"
+#include "tokend/token_file.h"
 
 // ---- freed-memory scan ----------------------------------------------------------
 // Qt lets a string's characters go with free(): while a pattern is armed,
@@ -528,7 +534,7 @@ TEST_F(CardTasksTest, WaitForKeychainChange_AnEarlierChangeDoesNotEndIt) {
   desktop_.FireKeychainChange("MR-4090");
   std::atomic<bool> done{false};
   std::thread waiter([&] {
-    WaitForKeychainChange(600000);
+    WaitForKeychainChange(kReader, [] { return true; }, 600000);
     done = true;
   });
   ASSERT_TRUE(PollUntil([] { return KeychainWaiters() == 1; }));
@@ -536,6 +542,101 @@ TEST_F(CardTasksTest, WaitForKeychainChange_AnEarlierChangeDoesNotEndIt) {
   desktop_.FireKeychainChange("MR-4090");
   waiter.join();
   EXPECT_TRUE(done.load());
+}
+
+// ---- keychain wait on the token daemon's own files ------------------------------
+
+// The Linux desktop watching the user's tokens/, the wait armed; the
+// daemon's files made as a daemon makes them.
+class DaemonFilesTest : public CardTasksTest {
+ protected:
+  void SetUp() override {
+    CardTasksTest::SetUp();
+    ASSERT_EQ(::mkdir(root_.Path("user/tokens").c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    RemoveKeychainCallback();
+    if (lock_ >= 0) ::close(lock_);
+    CardTasksTest::TearDown();
+  }
+  void Watch() {
+    ASSERT_EQ(RegisterKeychainCallback(*linuxDesktop_), 0);
+    g_bActivateTempo = true;
+  }
+  // A daemon serving the reader holds the flock of its file.
+  void HoldDaemonLock() {
+    lock_ = ::open(root_.Path("user/" + Tokend::DaemonLockName(kReader)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_, 0);
+    ASSERT_EQ(::flock(lock_, LOCK_EX | LOCK_NB), 0);
+  }
+  void PublishToken() {
+    root_.WriteFile("user/tokens/MR-4090", Tokend::FormatTokenFile({kReader, root_.Path("user/tokens/MR-4090.sock")}));
+  }
+  void QueueProperties() {
+    ASSERT_TRUE(app_->pool().enqueueTask(worker_, &requester_, &CardPropertiesTask, Reader(1)));
+  }
+  bool Posted(std::chrono::milliseconds bound) {
+    return ProcessEventsUntil([&] { return !requester_.seen.empty(); }, bound);
+  }
+
+  std::unique_ptr<tl::session::Desktop> linuxDesktop_ = tl::session::MakeLinuxDesktop();
+  int lock_ = -1;
+};
+
+struct NoWaitCase {
+  const char* name;
+  bool daemon;     // a token daemon serves the reader
+  bool published;  // a token file names the reader
+  bool cardIn;
+};
+
+void PrintTo(const NoWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class NoKeychainWaitTest : public DaemonFilesTest, public ::testing::WithParamInterface<NoWaitCase> {};
+
+// Nothing is to come for the reader: its token is already as the card is,
+// or no daemon serves it. The properties task reads the card at once.
+TEST_P(NoKeychainWaitTest, CardProperties_NoKeychainWait) {
+  const NoWaitCase& c = GetParam();
+  if (c.daemon) {
+    ASSERT_NO_FATAL_FAILURE(HoldDaemonLock());
+  }
+  if (c.published) PublishToken();
+  if (!c.cardIn) tl::fakepcsc::RemoveCard(kReader);
+  ASSERT_NO_FATAL_FAILURE(Watch());
+
+  ASSERT_NO_FATAL_FAILURE(QueueProperties());
+  // The fixture's wait is 600 s: only a task that does not wait is seen.
+  ASSERT_TRUE(Posted(std::chrono::seconds(10)));
+  EXPECT_EQ(KeychainWaiters(), 0);
+  EXPECT_EQ(requester_.seen[0].type, kEventCardProperties);
+  if (c.cardIn) {
+    EXPECT_EQ(requester_.seen[0].result, 0);
+    EXPECT_EQ(requester_.seen[0].card.flags, kCardFlagCac);
+  } else {
+    EXPECT_EQ(requester_.seen[0].card.flags, kCardFlagNotConnected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoKeychainWaitTest,
+                         ::testing::Values(NoWaitCase{"TokenAlreadyPublished", true, true, true},
+                                           NoWaitCase{"NoTokenDaemon", false, false, true},
+                                           NoWaitCase{"NoTokenDaemonStaleToken", false, true, true},
+                                           NoWaitCase{"TokenGoneForAnEmptyReader", true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The daemon still to publish the card's token: the task waits, and the
+// token file that comes ends the wait at once.
+TEST_F(DaemonFilesTest, CardProperties_WaitsUntilTheDaemonPublishes) {
+  ASSERT_NO_FATAL_FAILURE(HoldDaemonLock());
+  ASSERT_NO_FATAL_FAILURE(Watch());
+  ASSERT_NO_FATAL_FAILURE(QueueProperties());
+  ASSERT_TRUE(PollUntil([] { return KeychainWaiters() == 1; }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(requester_.seen.empty());
+  PublishToken();
+  ASSERT_TRUE(Posted(std::chrono::seconds(10)));
+  EXPECT_EQ(requester_.seen[0].result, 0);
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ class KeychainWatch {
   virtual ~KeychainWatch() = default;
 };
 
+// What the token daemon does for one reader, as its files tell it now.
+struct ReaderKeychain {
+  bool served = false;  // a daemon serves the reader
+  bool listed = false;  // a keychain of the list is the reader's token
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -53,6 +59,9 @@ class Desktop {
   // is added, removed, renamed or rewritten. nullptr when the list cannot
   // be watched (no list folder, or the user's folder refused).
   virtual std::unique_ptr<KeychainWatch> WatchKeychainList(std::function<void(const std::string& name)> changed) = 0;
+  // The token daemon's part for the reader (its PC/SC name); nothing
+  // served or listed when the list cannot be read.
+  virtual ReaderKeychain KeychainOfReader(const std::string& reader) = 0;
 
   // Runs `program` directly (no shell) with argv {program, args...} and
   // waits for it to end; its exit status is not looked at. False when it
@@ -100,7 +109,10 @@ class PowerNotifications {
 // link): a file created, deleted, moved in or out, or closed after writing
 // is a change, unless its name ends in ".lock" (a lock request, not a
 // keychain); folders are left out. Lost events (queue overflow) count as
-// one change with an empty name.
+// one change with an empty name. A daemon serves a reader while it holds
+// the flock of its file in the user's folder (Tokend::DaemonServes), and a
+// keychain is a reader's when its token file names that reader
+// (Tokend::TokenPublished).
 std::unique_ptr<Desktop> MakeLinuxDesktop();
 
 // logind's PrepareForSleep signal on the system bus: true is kWillSleep,
@@ -121,6 +133,7 @@ class FakeDesktop : public Desktop {
     std::optional<std::vector<std::string>> keychains = std::vector<std::string>{};
     bool runResult = true;
     bool keychainsWatchable = true;  // false: WatchKeychainList answers nullptr
+    ReaderKeychain readerKeychain{true, false};  // KeychainOfReader's answer, for every reader
   };
   struct Run {
     std::string program;
@@ -152,6 +165,7 @@ class FakeDesktop : public Desktop {
   std::optional<std::vector<std::string>> KeychainSearchList() override;
   bool LockKeychain(const std::string& path) override;
   std::unique_ptr<KeychainWatch> WatchKeychainList(std::function<void(const std::string& name)> changed) override;
+  ReaderKeychain KeychainOfReader(const std::string& reader) override;
   bool RunAndWait(const std::string& program, const std::vector<std::string>& args) override;
 
  private:
