@@ -191,7 +191,13 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
       if (fds[0].revents & POLLIN) {
         char event = 0;
         if (read(pipeFds[0], &event, 1) != 1) break;
-        if (event == kCardGone && claimed) {
+        if (event == kWatchEnded) {
+          // PC/SC or the reader went away: a daemon that stayed would hold
+          // the reader's lock and never see its next card.
+          Log("the watch of " + *reader + " ended: no PC/SC service or no such reader");
+          unpublish();
+          result = 1;
+        } else if (event == kCardGone && claimed) {
           unpublish();
         } else if (event == kCardPresent && !claimed) {
           claimed = true;  // this card is probed once; the daemon ends with it

@@ -108,6 +108,21 @@ TEST_F(ReaderWatchTest, Stop_EndsTheWatchWhenTheCancelIsLost) {
   EXPECT_TRUE(ended);
 }
 
+// PC/SC going away (or the reader) ends the watch for good, and it says so,
+// with or without a card in the reader.
+TEST_F(ReaderWatchTest, Run_ServiceGoneEndsTheWatchAndSaysSo) {
+  for (const long gone : {SCARD_E_NO_SERVICE, SCARD_E_SERVICE_STOPPED, SCARD_E_UNKNOWN_READER}) {
+    SCOPED_TRACE(gone);
+    ReaderWatch watch;
+    ASSERT_TRUE(watch.Start("R", pipe_[1]));
+    EXPECT_EQ(Next(), kCardGone);
+    ASSERT_TRUE(fake::WaitForBlockedWaits(1));
+    fake::Inject(fake::Fn::GetStatusChange, gone);
+    EXPECT_EQ(Next(), kWatchEnded);
+    watch.Stop();
+  }
+}
+
 // --- published files ---------------------------------------------------------
 
 TEST(Publication, Publish_ReaderNameCannotForgeTheSocketLine) {
@@ -304,6 +319,30 @@ TEST_F(DaemonOfReader, SigtermUnpublishes_NextDaemonReplacesAKilledDaemonsToken)
   EXPECT_TRUE(Exists(folder_ + "/other.sock"));
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_TRUE(EndsCleanly());
+  EXPECT_FALSE(Exists(file_));
+}
+
+// pcscd stopped while the reader is empty: the daemon lets go of the reader
+// (and its lock) instead of living on blind to the next card.
+TEST_F(DaemonOfReader, ServiceGoneWithTheReaderEmptyEndsTheDaemon) {
+  fake::RemoveCard("R");
+  pid_ = fork();
+  ASSERT_GE(pid_, 0);
+  if (pid_ == 0) {
+    std::thread([] {
+      if (fake::WaitForBlockedWaits(1)) fake::Inject(fake::Fn::GetStatusChange, SCARD_E_NO_SERVICE);
+    }).detach();
+    ClaimingToken claiming;
+    token = &claiming;
+    char program[] = "tltokend", option[] = "--reader", reader[] = "R";
+    char* argv[] = {program, option, reader, nullptr};
+    _exit(SecTokendMain(3, argv, DefaultCallbacks(), nullptr));
+  }
+  int status = -1;
+  ASSERT_TRUE(tl::testing::PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                                     std::chrono::seconds(5)));
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
   EXPECT_FALSE(Exists(file_));
 }
 

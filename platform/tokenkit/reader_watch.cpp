@@ -64,7 +64,12 @@ void ReaderWatch::Run() {
     if (rc == SCARD_E_TIMEOUT) continue;
     if (rc != SCARD_S_SUCCESS) {
       if (last != kCardGone) report({kCardGone});
-      if (rc == SCARD_E_CANCELLED || rc == SCARD_E_NO_SERVICE || rc == SCARD_E_UNKNOWN_READER) break;
+      if (rc == SCARD_E_CANCELLED || rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED ||
+          rc == SCARD_E_INVALID_HANDLE || rc == SCARD_E_UNKNOWN_READER) {
+        // Not asked to stop: the daemon must hear that nothing more comes.
+        if (!stopping_) report({kWatchEnded});
+        break;
+      }
       continue;
     }
     const auto now = static_cast<uint32_t>(state.dwEventState);

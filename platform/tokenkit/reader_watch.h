@@ -14,6 +14,9 @@ namespace Tokend {
 
 inline constexpr char kCardPresent = 'P';
 inline constexpr char kCardGone = 'E';
+// The watch has ended for good (the PC/SC service or the reader went away):
+// no card of this reader will be seen again.
+inline constexpr char kWatchEnded = 'X';
 
 // The bytes to report for a new event state of the reader, given the last
 // byte reported and the previous event state (0 before the first answer). A
