@@ -164,6 +164,19 @@ class TerminalPromptE2e : public ::testing::Test {
     return {BuiltFile("cardservice/tl_drxh_signer"), "--login", "--count", "1"};
   }
 
+  // A wrong PIN typed at the prompt, "Try again" confirmed, then the card's
+  // PIN: the signer signs.
+  void WrongPinThenRightOne(Terminal& terminal) {
+    ASSERT_TRUE(terminal.WaitFor("PIN")) << terminal.seen();
+    terminal.Type("999999\r");
+    ASSERT_TRUE(terminal.WaitFor("Try again")) << terminal.seen();
+    terminal.Type("\r");
+    ASSERT_TRUE(terminal.WaitFor("PIN")) << terminal.seen();
+    terminal.Type(card_.pin + "\r");
+    EXPECT_EQ(terminal.Finish(), 0) << terminal.seen();
+    EXPECT_NE(terminal.seen().find("signed=1 failed=0"), std::string::npos) << terminal.seen();
+  }
+
   tl::testing::TempRoot root_;
   const client::SimulatedCard card_ = client::MakeSimulatedCard(client::CardKind::kGsc);
   std::unique_ptr<tl::cached::testing::DaemonProcess> daemon_;
@@ -179,14 +192,7 @@ TEST_F(TerminalPromptE2e, DRXHAuthenticate_PromptsOnTerminalAndOffersRetry) {
   Terminal terminal(Signer(), Environment());
   ASSERT_TRUE(terminal.started());
 
-  ASSERT_TRUE(terminal.WaitFor("PIN")) << terminal.seen();
-  terminal.Type("999999\r");
-  ASSERT_TRUE(terminal.WaitFor("Try again")) << terminal.seen();
-  terminal.Type("\r");
-  ASSERT_TRUE(terminal.WaitFor("PIN")) << terminal.seen();
-  terminal.Type(card_.pin + "\r");
-  EXPECT_EQ(terminal.Finish(), 0) << terminal.seen();
-  EXPECT_NE(terminal.seen().find("signed=1 failed=0"), std::string::npos) << terminal.seen();
+  WrongPinThenRightOne(terminal);
 }
 
 // A process with DISPLAY set, and no pinentry that can show a dialog there
@@ -201,14 +207,7 @@ TEST_F(TerminalPromptE2e, DRXHAuthenticate_DisplayWithoutDialog_FallsBackToTermi
   environment.push_back("DISPLAY=:97");
   Terminal terminal(Signer(), environment);
   ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(terminal.WaitFor("PIN")) << terminal.seen();
-  terminal.Type("999999\r");
-  ASSERT_TRUE(terminal.WaitFor("Try again")) << terminal.seen();
-  terminal.Type("\r");
-  ASSERT_TRUE(terminal.WaitFor("PIN")) << terminal.seen();
-  terminal.Type(card_.pin + "\r");
-  EXPECT_EQ(terminal.Finish(), 0) << terminal.seen();
-  EXPECT_NE(terminal.seen().find("signed=1 failed=0"), std::string::npos) << terminal.seen();
+  WrongPinThenRightOne(terminal);
 }
 
 // The card taken out of the first reader while pinentry-curses asks: the

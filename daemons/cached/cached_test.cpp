@@ -98,6 +98,19 @@ class Raw {
   int fd_;
 };
 
+// Asks the daemon for a prompted PIN on a connection of this process: 0 when
+// it answers expected, 1 no PIN, 2 undecryptable, 3 another PIN.
+int PromptedPinIs(const std::string& expected) {
+  const int s = ConnectClient();
+  uint8_t cipher[64];
+  uint32_t length = sizeof cipher;
+  if (UXCacheGetInfo(s, 1, getpid(), &length, cipher) != UXC_OK) return 1;
+  uint8_t pin[64];
+  uint32_t pinLength = sizeof pin;
+  if (UXCPinTransportDecrypt(getpid(), cipher, length, pin, &pinLength) != 0) return 2;
+  return std::string(reinterpret_cast<char*>(pin), pinLength) == expected ? 0 : 3;
+}
+
 class TlcachedTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -452,14 +465,7 @@ TEST_F(TlcachedTest, PinPrompt_RunsAsRequestingUser) {
   WritePrompt("id -u");
   int status = tl::testing::RunInChild([&] {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 90;
-    int s = ConnectClient();
-    uint8_t cipher[64];
-    uint32_t length = sizeof cipher;
-    if (UXCacheGetInfo(s, 1, getpid(), &length, cipher) != UXC_OK) return 1;
-    uint8_t pin[64];
-    uint32_t pinLength = sizeof pin;
-    if (UXCPinTransportDecrypt(getpid(), cipher, length, pin, &pinLength) != 0) return 2;
-    return std::string(reinterpret_cast<char*>(pin), pinLength) == "65534" ? 0 : 3;
+    return PromptedPinIs("65534");
   });
   EXPECT_EQ(status, 0);
 }
@@ -651,17 +657,7 @@ TEST_F(TlcachedTest, PromptPlacesPerUser_OtherUidsAtTheirLimitLeaveTheVictimProm
   ASSERT_TRUE(tl::testing::PollUntil([&] { return held.Programs().size() == 4 * kUserPromptsHeld; }))
       << held.Programs().size() << " prompts open";
 
-  EXPECT_EQ(tl::testing::RunAsUser(victim, [&] {
-              const int s = ConnectClient();
-              uint8_t cipher[64];
-              uint32_t length = sizeof cipher;
-              if (UXCacheGetInfo(s, 1, getpid(), &length, cipher) != UXC_OK) return 1;
-              uint8_t pin[64];
-              uint32_t pinLength = sizeof pin;
-              if (UXCPinTransportDecrypt(getpid(), cipher, length, pin, &pinLength) != 0) return 2;
-              return std::string(reinterpret_cast<char*>(pin), pinLength) == "4321" ? 0 : 3;
-            }),
-            0);
+  EXPECT_EQ(tl::testing::RunAsUser(victim, [] { return PromptedPinIs("4321"); }), 0);
 
   EXPECT_EQ(tl::testing::RunAsUser(holders[0], [&] {
               const int s = ConnectClient();
