@@ -108,8 +108,11 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (i + 1 == argc) {
-      std::fputs(kUsage, stderr);
+    const bool known = option == "--title" || option == "--label" || option == "--cancel" || option == "--tty" ||
+                       option == "--timeout";
+    if (!known || i + 1 == argc) {
+      std::fprintf(stderr, known ? "tlpinprompt: %s needs a value\n%s" : "tlpinprompt: unknown option %s\n%s",
+                   option.c_str(), kUsage);
       return kPinentryFailed;
     }
     if (option == "--title") {
@@ -120,12 +123,9 @@ int main(int argc, char** argv) {
       cancel = argv[i + 1];
     } else if (option == "--tty") {
       tty = argv[i + 1];
-    } else if (option == "--timeout") {
+    } else {
       timeout = std::atoi(argv[i + 1]);
       if (timeout < 1 || timeout > 3600) timeout = 60;
-    } else {
-      std::fputs(kUsage, stderr);
-      return kPinentryFailed;
     }
   }
   return Prompt(title, label, cancel, timeout, tty);

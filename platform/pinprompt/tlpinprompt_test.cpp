@@ -182,12 +182,18 @@ TEST_F(TlPinPrompt, Environment_HandedToThePinentryAsItCame) {
 // An option it does not know, or one without its value: the usage on
 // standard error, status 2, and no pinentry started.
 TEST_F(TlPinPrompt, UnknownOptionRefused) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--colour", "red"}, {"--timeout"}, {"-x"},
-                                               {"--title", "Tolvane", "--bogus", "--help"}}) {
-    const Outcome run = Prompt("enter", args);
-    EXPECT_EQ(run.status, 2) << args.front();
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;  // the first line on standard error
+  };
+  for (const Case& c : {Case{{"--colour", "red"}, "tlpinprompt: unknown option --colour\n"},
+                        Case{{"--timeout"}, "tlpinprompt: --timeout needs a value\n"},
+                        Case{{"-x"}, "tlpinprompt: unknown option -x\n"},
+                        Case{{"--title", "Tolvane", "--bogus", "--help"}, "tlpinprompt: unknown option --bogus\n"}}) {
+    const Outcome run = Prompt("enter", c.args);
+    EXPECT_EQ(run.status, 2) << c.args.front();
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("usage: tlpinprompt ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind(std::string(c.said) + "usage: tlpinprompt ", 0), 0u) << run.err;
     EXPECT_NE(access(root_.Path("log.env").c_str(), F_OK), 0) << "a pinentry was started";
   }
 }
