@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   static uint8_t buffer[4096], input[300], output[600];
   uint32_t handle = 0, length = 0, size = 0;
   const int help = argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
-  if (help || argc < 2 || argc > 3 || strlen(argv[1]) > 8) {
+  /* A PIN is digits: an option other than --help is not one. */
+  if (help || argc < 2 || argc > 3 || argv[1][0] == '-' || strlen(argv[1]) > 8) {
     fprintf(help ? stdout : stderr,
             "usage: pivsign PIN [READER]\n"
             "Signs with the PIV authentication key of the card in READER (default: the first reader),\n"

@@ -76,12 +76,15 @@ int main(int argc, char** argv) {
   char readers[4096];
   uint32_t length = sizeof readers, count = 64, ids[64], size = 0;
   DRXHCnxHandle cnx = DRXH_NO_CONNECTION;
-  if (argc > 3 || (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))) {
-    fprintf(argc > 3 ? stderr : stdout,
+  const int help = argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+  /* A PIN is digits: an option other than --help is not one. */
+  const int wrong = argc > 3 || (argc > 1 && argv[1][0] == '-' && !help);
+  if (help || wrong) {
+    fprintf(wrong ? stderr : stdout,
             "usage: tlsign [PIN [READER]]\n"
             "Signs with the first PKI key of the card in READER (default: the first reader).\n"
             "Without a PIN, or with \"\", the PIN is asked for.\n");
-    return argc > 3 ? 2 : 0;
+    return wrong ? 2 : 0;
   }
   const char* pin = argc > 1 ? argv[1] : "";
   int32_t rc = DRXHGetReadersList(readers, &length);

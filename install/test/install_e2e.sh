@@ -114,6 +114,14 @@ grep -q "^login failed: 8 PIV_AUTHENTICATION_FAILURE (" "$work/out.txt" || { cat
 "$work/pivsign" --help >"$work/out.txt" 2>&1 || fail "pivsign --help"
 grep -q "^usage: pivsign" "$work/out.txt" || fail "pivsign --help: no usage"
 grep -q "^reader:" "$work/out.txt" && fail "pivsign --help reached the card"
+# An option is not a PIN: the usage on standard error, status 2, no card.
+for program in tlsign pivsign; do
+  status=0
+  "$work/$program" --bogus "$reader" >"$work/out.txt" 2>"$work/err.txt" || status=$?
+  [ "$status" -eq 2 ] || fail "$program --bogus: status $status"
+  grep -q "^usage: $program" "$work/err.txt" || fail "$program --bogus: no usage on standard error"
+  [ -s "$work/out.txt" ] && fail "$program --bogus reached the card"
+done
 
 # Uninstall as the README says: the manifest's files, then the empty folders.
 xargs -d '\n' rm -f -- <"$manifest" || fail "removing the manifest's files"
