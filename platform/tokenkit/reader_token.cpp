@@ -18,8 +18,6 @@
 namespace Tokend {
 namespace {
 
-constexpr off_t kMaxTokenFile = 4096;
-
 // A line of /proc/locks: "<n>: FLOCK  ADVISORY  WRITE <pid> <maj>:<min>:<ino> <start> <end>";
 // a waiter's line has "->" after the number and holds nothing.
 bool HoldsFlock(const std::string& line, unsigned major, unsigned minor, unsigned long long inode) {
@@ -32,21 +30,6 @@ bool HoldsFlock(const std::string& line, unsigned major, unsigned minor, unsigne
   char end = 0;
   if (std::sscanf(file.c_str(), "%x:%x:%llu%c", &lockMajor, &lockMinor, &lockInode, &end) != 3) return false;
   return lockMajor == major && lockMinor == minor && lockInode == inode;
-}
-
-// The file's text when it is a regular file of at most kMaxTokenFile bytes.
-std::optional<std::string> ReadSmallFile(int dir, const char* name) {
-  const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxTokenFile) {
-    char buffer[kMaxTokenFile + 1];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n >= 0 && n <= kMaxTokenFile) text = std::string(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
 }
 
 }  // namespace
@@ -85,9 +68,7 @@ bool TokenPublished(int tokensDir, const std::string& reader) {
     const dirent* entry = readdir(dir);
     if (entry == nullptr) break;
     if (!TokenNameAcceptable(entry->d_name)) continue;
-    const std::optional<std::string> text = ReadSmallFile(dirfd(dir), entry->d_name);
-    if (!text) continue;
-    const std::optional<TokenFile> file = ParseTokenFile(*text);
+    const std::optional<TokenFile> file = ReadTokenFileAt(dirfd(dir), entry->d_name);
     published = file && file->reader == reader;
   }
   closedir(dir);

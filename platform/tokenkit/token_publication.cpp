@@ -13,8 +13,10 @@
 
 namespace Tokend {
 
-std::optional<TokenFile> ReadTokenFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::optional<TokenFile> ReadTokenFile(const std::string& path) { return ReadTokenFileAt(AT_FDCWD, path.c_str()); }
+
+std::optional<TokenFile> ReadTokenFileAt(int dir, const char* name) {
+  const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string text;

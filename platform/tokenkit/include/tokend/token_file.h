@@ -32,6 +32,8 @@ inline constexpr size_t kMaxTokenFile = 4096;
 // The token file at path, read without following a link: nullopt when it is
 // missing, not a regular file, longer than kMaxTokenFile or malformed.
 std::optional<TokenFile> ReadTokenFile(const std::string& path);
+// The same for the file name in the folder open as dir.
+std::optional<TokenFile> ReadTokenFileAt(int dir, const char* name);
 
 // Whether a token daemon still serves the token file at path: its socket
 // takes a connection (one that waits in a full backlog counts). The files a
