@@ -151,14 +151,18 @@ class ConsoleE2e : public ::testing::Test {
     tree_->scrollToItem(item);
     QTest::mouseClick(tree_->viewport(), Qt::LeftButton, {}, tree_->visualItemRect(item).center());
   }
-  // Presses "My Personal Info", logs in with the card's PIN and waits for
-  // the view's tabs.
-  void OpenPersonalInfo(QPersonalInfoView** view) {
+  // Presses the card reader's "My Personal Info".
+  void PressPersonalInfo() {
     QTreeWidgetItem* reader = CardReaderItem();
     ASSERT_NE(reader, nullptr);
     QTreeWidgetItem* personal = Child(reader, "My Personal Info");
     ASSERT_NE(personal, nullptr);
     Press(personal);
+  }
+  // Presses "My Personal Info", logs in with the card's PIN and waits for
+  // the view's tabs.
+  void OpenPersonalInfo(QPersonalInfoView** view) {
+    ASSERT_NO_FATAL_FAILURE(PressPersonalInfo());
 
     QDialog* login = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (login = ShownWindow<QDialog>("Tolvane - Login")) != nullptr; }));
@@ -296,11 +300,7 @@ class LoginLockedOnLastTry : public ConsoleE2e, public ::testing::WithParamInter
 // "My Personal Info" with three wrong PINs: the first two offer Retry, the
 // third says the card is locked and asks for no PIN again.
 TEST_P(LoginLockedOnLastTry, MyPersonalInfo_LockedOnLastTry) {
-  QTreeWidgetItem* reader = CardReaderItem();
-  ASSERT_NE(reader, nullptr);
-  QTreeWidgetItem* personal = Child(reader, "My Personal Info");
-  ASSERT_NE(personal, nullptr);
-  Press(personal);
+  ASSERT_NO_FATAL_FAILURE(PressPersonalInfo());
   QDialog* login = nullptr;
   for (int attempt = 0; attempt < 3; ++attempt) {
     ASSERT_TRUE(WaitFor([&] {
