@@ -778,14 +778,18 @@ TEST(Program, SecondMonitorRefused_OnlyForTheSameUser) {
   testing::TempRoot root;
   ASSERT_EQ(mkdir(root.Path("run/user").c_str(), 0755), 0);
   ASSERT_EQ(paths::MakeSharedUserDir(testing::kOtherUid, testing::kOtherUid), paths::UserDirStatus::kOk);
+  // The other user runs a copy: the build tree may be closed to it.
+  const std::string program = testing::ReachableCopy(Testprog(), root.Path("prog"));
+  ASSERT_FALSE(program.empty());
+  const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + root.Path("prog")};
   const uid_t me = getuid();
-  ProgramProcess mine(Testprog(), {{}, 0, true});
+  ProgramProcess mine(program, {{}, 0, true, env});
   ASSERT_TRUE(mine.WaitForBanner()) << mine.errors();
-  ProgramProcess other(Testprog(), {{}, testing::kOtherUid, true});
+  ProgramProcess other(program, {{}, testing::kOtherUid, true, env});
   ASSERT_TRUE(other.WaitForBanner()) << other.errors();
   for (uid_t uid : {me, testing::kOtherUid}) {
     SCOPED_TRACE("uid " + std::to_string(uid));
-    ProgramProcess second(Testprog(), {{}, uid, true});
+    ProgramProcess second(program, {{}, uid, true, env});
     EXPECT_EQ(second.ExitStatus(), kExitAlreadyRunning);
     EXPECT_NE(second.errors().find("runs already"), std::string::npos) << second.errors();
     EXPECT_EQ(root.ReadFile("run/user/" + std::to_string(uid) + "/" + kMonitorLockName),

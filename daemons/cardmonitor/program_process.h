@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ class ProgramProcess {
     std::vector<std::string> args;
     uid_t uid = 0;                // run as this user (when not 0)
     bool fallbackFolder = false;  // no TOLVANE_USER_DIR, no XDG_RUNTIME_DIR
+    std::vector<std::string> env;  // "NAME=value" entries, in place of the inherited ones
   };
 
   explicit ProgramProcess(const std::string& program) : ProgramProcess(program, Options{}) {}
@@ -37,8 +39,13 @@ class ProgramProcess {
       if (options.fallbackFolder &&
           (entry.rfind("TOLVANE_USER_DIR=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0))
         continue;
+      if (std::any_of(options.env.begin(), options.env.end(), [&](const std::string& set) {
+            return entry.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0;
+          }))
+        continue;
       env.push_back(entry);
     }
+    env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

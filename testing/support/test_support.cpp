@@ -129,6 +129,67 @@ const char* BuiltFile(const char* relative) {
   return files.insert(tree + "/" + relative).first->c_str();
 }
 
+namespace {
+
+// The shared objects the loader would load for program, as it lists them
+// when asked to trace instead of run: "\tname => /path (0x...)".
+std::vector<std::string> LoadedObjects(const std::string& program) {
+  std::vector<std::string> paths;
+  std::string trace = "LD_TRACE_LOADED_OBJECTS=1";
+  char* envp[] = {trace.data(), nullptr};
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return paths;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" => /");
+    if (arrow == std::string::npos) continue;
+    const size_t start = arrow + 4;
+    const size_t end = line.find(" (", start);
+    paths.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::string ReachableCopy(const std::string& program, const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error || chmod(folder.c_str(), 0755) != 0) return "";
+  const std::string tree = fs::path(BuiltFile("CMakeCache.txt")).parent_path().string() + "/";
+  std::vector<std::string> files = {program};
+  for (const std::string& object : LoadedObjects(program))
+    if (object.rfind(tree, 0) == 0) files.push_back(object);
+  for (const std::string& file : files) {
+    const fs::path copy = fs::path(folder) / fs::path(file).filename();
+    if (!fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error) ||
+        chmod(copy.c_str(), 0755) != 0)
+      return "";
+  }
+  return (fs::path(folder) / fs::path(program).filename()).string();
+}
+
 int RunInChild(const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid < 0) return -1;

@@ -43,6 +43,14 @@ class TempRoot {
 // a build tree stops with a message.
 const char* BuiltFile(const char* relative);
 
+// A copy of a built program that any uid can run, for a test that runs it as
+// another user: the build tree may lie in a folder only its owner can enter.
+// Copies the program and the build tree's shared libraries it loads into
+// folder (made mode 0755 if missing; its parents must be open to the user)
+// and answers the copy's path; run it with LD_LIBRARY_PATH=folder. Empty
+// when the copy failed.
+std::string ReachableCopy(const std::string& program, const std::string& folder);
+
 // Runs fn in a forked child and answers its exit status (fn's return value),
 // or -1 when the child died from a signal. Nothing of gtest runs in the child.
 int RunInChild(const std::function<int()>& fn);
