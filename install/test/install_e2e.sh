@@ -66,11 +66,11 @@ mkdir -p "$TOLVANE_NAMED_DIR" "$TOLVANE_ETC_DIR"
 for program in tlcached tlcardmonitor tltokend tlconsole tlpinprompt tltokendclient; do
   "$root/bin/$program" --help >"$work/help.txt" 2>&1 || { cat "$work/help.txt"; fail "bin/$program --help"; }
   grep -q "^usage: $program" "$work/help.txt" || fail "bin/$program --help: no usage"
-  # An option it does not know: the usage on standard error, a non-zero
-  # status, nothing started (the time-out would end a daemon that started).
+  # An option it does not know: the usage on standard error, status 2,
+  # nothing started (the time-out would end a daemon that started).
   status=0
   timeout 10 "$root/bin/$program" --no-such-option >"$work/out.txt" 2>"$work/err.txt" || status=$?
-  [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || fail "bin/$program --no-such-option: status $status"
+  [ "$status" -eq 2 ] || fail "bin/$program --no-such-option: status $status, not 2"
   grep -q "usage: $program" "$work/err.txt" || { cat "$work/err.txt"; fail "bin/$program --no-such-option: no usage on stderr"; }
 done
 
