@@ -271,3 +271,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A pinentry that stops reading between commands: it closes its input at
+// once, then greets. The dialog answers cancel; the application, which does
+// not ignore SIGPIPE, goes on.
+constexpr const char* kClosesItsInput = R"(#!/bin/sh
+exec 0<&-
+echo "OK Pleased to meet you"
+sleep 0.3
+)";
+
+TEST(PinentryGone, ErrMesDialogAnswersCancelAndTheApplicationGoesOn) {
+  tl::testing::TempRoot root;
+  InstallPinentry(root, kClosesItsInput);
+  std::vector<std::string> args = {tl::testing::BuiltFile(TL_ERRMES_ASK_PATH)};
+  std::vector<std::string> env = Environment(root, true);
+  std::vector<char*> argv = Pointers(args), envp = Pointers(env);
+  const int out = open(root.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No terminal: the dialog is the display's only.
+    const int null = open("/dev/null", O_RDONLY);
+    if (setsid() < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(120);
+    signal(SIGPIPE, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "");
+  EXPECT_EQ(root.ReadFile("out"), "answer=0\n");
+}
+
+}  // namespace

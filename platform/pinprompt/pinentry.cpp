@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -159,17 +160,34 @@ int Pinentry::Start(const char* program) {
 }
 
 bool Pinentry::Send(const std::string& line) {
+  // A pinentry gone between commands must not end the caller, an
+  // application that may not ignore SIGPIPE: the signal is held for this
+  // thread while it writes, and one that the write raised is taken back.
+  sigset_t pipeSignal, held, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &held);
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
   std::string all = line + "\n";
+  bool sent = true;
   for (size_t at = 0; at < all.size();) {
     const ssize_t n = write(to_, all.data() + at, all.size() - at);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      explicit_bzero(all.data(), all.size());
-      return false;
+      if (n < 0 && errno == EPIPE && !pendingBefore) {
+        const timespec now{};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+      }
+      sent = false;
+      break;
     }
     at += static_cast<size_t>(n);
   }
   explicit_bzero(all.data(), all.size());
-  return true;
+  pthread_sigmask(SIG_SETMASK, &held, nullptr);
+  return sent;
 }
 
 int Pinentry::Read(Secret* line) {
