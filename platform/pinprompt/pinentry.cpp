@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -18,7 +19,9 @@ namespace {
 
 constexpr size_t kMaxData = 126;
 constexpr size_t kMaxLine = 4096;
-constexpr int64_t kEndMs = 1000;  // a pinentry's time to end on SIGTERM
+// A pinentry's time to exit by itself after BYE or its input's end, and
+// again to end on SIGTERM.
+constexpr int64_t kEndMs = 1000;
 
 // gpg-error codes (low 16 bits of a pinentry's ERR) that are answers, not
 // failures to show the dialog.
@@ -33,6 +36,27 @@ constexpr ErrRow kDialogErrors[] = {
     {114, kPinentryCancelled},  // GPG_ERR_NOT_CONFIRMED: CONFIRM answered no
     {198, kPinentryCancelled},  // GPG_ERR_FULLY_CANCELED
 };
+
+// Reaps pid within ms: pid once it ended (its status set), 0 while it runs,
+// -1 when it is not this process's child (reaped elsewhere).
+pid_t AwaitExit(pid_t pid, int64_t ms, int* status) {
+  const int64_t end = MonotonicMs() + ms;
+  for (;;) {
+    const pid_t got = waitpid(pid, status, WNOHANG);
+    if (got != 0 && !(got < 0 && errno == EINTR)) return got;
+    if (MonotonicMs() >= end) return 0;
+    usleep(10000);
+  }
+}
+
+// Whether the terminal's modes may be set from here without SIGTTOU: this
+// process's group is the foreground group of its controlling terminal, or
+// the terminal is not its controlling terminal at all (tcgetpgrp: ENOTTY).
+bool MaySetModes(int tty) {
+  const pid_t foreground = tcgetpgrp(tty);
+  if (foreground < 0) return errno == ENOTTY;
+  return foreground == getpgrp();
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -86,21 +110,29 @@ bool EnvironmentHasDisplay() {
 Pinentry::Pinentry(int64_t deadlineMs) : deadline_(deadlineMs) { buffer_.reserve(kMaxLine + 512); }
 
 Pinentry::~Pinentry() {
+  // Its input's end tells a pinentry between commands to exit, as BYE does.
   if (to_ >= 0) close(to_);
   if (from_ >= 0) close(from_);
-  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != pid_) {
-    kill(pid_, SIGTERM);
-    const int64_t end = MonotonicMs() + kEndMs;
-    pid_t ended = 0;
-    while ((ended = waitpid(pid_, nullptr, WNOHANG)) == 0 && MonotonicMs() < end) usleep(10000);
-    if (ended == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (tty_ >= 0) (void)tcsetattr(tty_, TCSANOW, &modes_);
+  const bool clean = pid_ > 0 && End();
+  if (tty_ >= 0) {
+    // A pinentry that exited cleanly has put its terminal back itself.
+    if (!clean && MaySetModes(tty_)) (void)tcsetattr(tty_, TCSANOW, &modes_);
+    close(tty_);
   }
-  if (tty_ >= 0) close(tty_);
   explicit_bzero(buffer_.data(), buffer_.size());
+}
+
+bool Pinentry::End() {
+  int status = 0;
+  const pid_t ended = AwaitExit(pid_, pending_ ? 0 : kEndMs, &status);
+  if (ended != 0) return ended == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  kill(pid_, SIGTERM);
+  if (AwaitExit(pid_, kEndMs, &status) == 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return false;
 }
 
 int Pinentry::Start(const char* program) {
@@ -128,17 +160,34 @@ int Pinentry::Start(const char* program) {
 }
 
 bool Pinentry::Send(const std::string& line) {
+  // A pinentry gone between commands must not end the caller, an
+  // application that may not ignore SIGPIPE: the signal is held for this
+  // thread while it writes, and one that the write raised is taken back.
+  sigset_t pipeSignal, held, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &held);
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
   std::string all = line + "\n";
+  bool sent = true;
   for (size_t at = 0; at < all.size();) {
     const ssize_t n = write(to_, all.data() + at, all.size() - at);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      explicit_bzero(all.data(), all.size());
-      return false;
+      if (n < 0 && errno == EPIPE && !pendingBefore) {
+        const timespec now{};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+      }
+      sent = false;
+      break;
     }
     at += static_cast<size_t>(n);
   }
   explicit_bzero(all.data(), all.size());
-  return true;
+  pthread_sigmask(SIG_SETMASK, &held, nullptr);
+  return sent;
 }
 
 int Pinentry::Read(Secret* line) {
@@ -167,6 +216,9 @@ int Pinentry::Read(Secret* line) {
 }
 
 int Pinentry::Command(const std::string& command, Secret* data) {
+  // A pinentry that broke off a reply (it may be gone) is sent nothing more.
+  if (pending_) return kPinentryFailed;
+  pending_ = true;
   if (!command.empty() && !Send(command)) return kPinentryFailed;
   const bool asksUser = command.rfind("GETPIN", 0) == 0 || command.rfind("CONFIRM", 0) == 0;
   if (data != nullptr) data->bytes.reserve(kMaxData + kMaxLine + 512);
@@ -174,8 +226,14 @@ int Pinentry::Command(const std::string& command, Secret* data) {
     Secret line;
     if (int rc = Read(&line); rc != kPinentryOk) return rc;
     const std::string& l = line.bytes;
-    if (l == "OK" || l.rfind("OK ", 0) == 0) return kPinentryOk;
-    if (l.rfind("ERR", 0) == 0) return asksUser ? DialogError(l) : kPinentryFailed;
+    if (l == "OK" || l.rfind("OK ", 0) == 0) {
+      pending_ = false;
+      return kPinentryOk;
+    }
+    if (l.rfind("ERR", 0) == 0) {
+      pending_ = false;
+      return asksUser ? DialogError(l) : kPinentryFailed;
+    }
     if (l.rfind("D ", 0) == 0 && data != nullptr) {
       for (size_t i = 2; i < l.size(); ++i) {
         if (l[i] == '%' && i + 2 < l.size() && HexDigit(l[i + 1]) >= 0 && HexDigit(l[i + 2]) >= 0) {

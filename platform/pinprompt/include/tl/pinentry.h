@@ -36,9 +36,14 @@ class Pinentry {
  public:
   // deadlineMs: CLOCK_MONOTONIC milliseconds after which reads time out.
   explicit Pinentry(int64_t deadlineMs);
-  // Ends a pinentry still running as a user's interrupt would (SIGTERM: a
-  // curses dialog puts its terminal back), SIGKILL after a second; the
-  // terminal's modes saved by UseTerminal are then put back.
+  // A pinentry between commands (after BYE, or an answer) is given a second
+  // to exit by itself on its input's end. One that stays on, or that broke
+  // off mid-command (cancel, deadline, a reply cut short), is ended as a
+  // user's interrupt would (SIGTERM: a curses dialog puts its terminal
+  // back), SIGKILL after a second. The terminal's modes saved by UseTerminal
+  // are put back unless the pinentry exited cleanly (status 0), and only
+  // where that cannot stop this process: the terminal is not its controlling
+  // terminal, or its group is the terminal's foreground group.
   ~Pinentry();
   Pinentry(const Pinentry&) = delete;
   Pinentry& operator=(const Pinentry&) = delete;
@@ -49,7 +54,8 @@ class Pinentry {
   // Sends a command and waits for its OK; data lines (decoded) go to data.
   // An ERR to GETPIN or CONFIRM answers by its error code (DialogError),
   // to any other command kPinentryFailed; a data total over 126 bytes is a
-  // cancel.
+  // cancel. Once a reply was not read to its end (failed, cancelled, timed
+  // out), nothing more is sent: kPinentryFailed.
   int Command(const std::string& command, Secret* data = nullptr);
   // OPTION ttyname (and ttytype when type is not empty); the terminal's
   // modes are saved first.
@@ -61,12 +67,16 @@ class Pinentry {
  private:
   bool Send(const std::string& line);
   int Read(Secret* line);
+  // Reaps the pinentry as the destructor tells; true when it exited by
+  // itself with status 0.
+  bool End();
 
   int64_t deadline_;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   int stop_ = -1;
-  int tty_ = -1;  // the terminal whose modes were saved
+  bool pending_ = false;  // a command sent whose reply was not read to its end
+  int tty_ = -1;          // the terminal whose modes were saved
   termios modes_{};
   std::string buffer_;
 };
