@@ -54,6 +54,35 @@ std::optional<std::string> ChooseReader(int argc, char* argv[]) {
   return first;
 }
 
+// Whether the path still names the regular file open as fd.
+bool NamesFile(const std::string& path, int fd) {
+  struct stat held {}, named {};
+  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+enum class ReaderLock { kHeld, kServed, kFailed };
+
+// A try fails only when a daemon of the reader ended meanwhile or when the
+// path names no regular file; past this many tries the daemon gives up.
+constexpr int kLockTries = 64;
+
+// Takes the flock of the reader's lock file into fd. A daemon deletes the
+// file at its end while still holding the lock, so a lock taken on a file
+// the path no longer names guards nothing: the next try opens the path's
+// file anew. kServed when another daemon holds the lock of the path's file.
+ReaderLock LockReader(const std::string& path, int& fd) {
+  for (int tries = 0; tries < kLockTries; ++tries) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return ReaderLock::kFailed;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (NamesFile(path, fd)) return locked ? ReaderLock::kHeld : ReaderLock::kServed;
+    close(fd);
+  }
+  fd = -1;
+  return ReaderLock::kFailed;
+}
+
 // A request's reply; nullopt drops the client (a malformed request).
 std::optional<Bytes> Answer(const Bytes& payload, Token& token, const SecTokendCallbacks& callbacks) {
   std::optional<protocol::Request> request = protocol::ParseRequest(payload.data(), payload.size());
@@ -136,9 +165,13 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
 
   // One daemon per reader.
   const std::string lockPath = tl::paths::UserPath(DaemonLockName(*reader));
-  const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFd < 0) return 1;
-  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+  int lockFd = -1;
+  const ReaderLock lock = LockReader(lockPath, lockFd);
+  if (lock == ReaderLock::kFailed) {
+    Log("reader lock file refused: " + lockPath);
+    return 1;
+  }
+  if (lock == ReaderLock::kServed) {
     Log("a token daemon already serves " + *reader);
     close(lockFd);
     return 0;
@@ -237,7 +270,9 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
   if (inotify >= 0) close(inotify);
   for (int fd : {pipeFds[0], pipeFds[1], stopFds[0], stopFds[1]}) close(fd);
   if (support != nullptr && support->terminate != nullptr) support->terminate();
-  unlink(lockPath.c_str());
+  // Deleted while still locked: a daemon that opened it before then finds
+  // that the path no longer names it (LockReader).
+  if (NamesFile(lockPath, lockFd)) unlink(lockPath.c_str());
   close(lockFd);
   return result;
 }

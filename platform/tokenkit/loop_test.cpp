@@ -1,8 +1,10 @@
 // The parts of SecTokendMain's loop: the reader watch (on the fake PC/SC),
 // the published token file and the service of the socket's clients.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "cached_harness.h"
@@ -23,7 +28,34 @@
 #include "tl/paths.h"
 #include "tl/test_support.h"
 #include "tokend/main.h"
+#include "tokend/reader_token.h"
 #include "tokend/token_file.h"
+
+namespace {
+
+// A daemon's first flock waits here when the gate is set: it has opened its
+// reader's lock file and not locked it yet. It writes a byte to `opened`,
+// then locks once a byte comes on `release`.
+struct FlockGate {
+  int opened = -1;
+  int release = -1;
+};
+FlockGate flockGate;
+
+}  // namespace
+
+// The test program's flock stands in for the C library's (the daemon's loop
+// is linked into this program): the C library's, behind the gate.
+extern "C" int flock(int fd, int operation) noexcept {
+  static const auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "flock"));
+  if (flockGate.release >= 0) {
+    const FlockGate gate = flockGate;
+    flockGate = {};
+    char byte = 'o';
+    if (write(gate.opened, &byte, 1) != 1 || read(gate.release, &byte, 1) != 1) return -1;
+  }
+  return real(fd, operation);
+}
 
 namespace Tokend {
 namespace {
@@ -250,6 +282,47 @@ class ClaimingToken : public IdleToken {
   }
 };
 
+// The daemons between their probe and didDisconnect: those that serve.
+struct Serving {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Serving in memory shared with every daemon this program forks.
+Serving* SharedServing() {
+  static void* const shared =
+      mmap(nullptr, sizeof(Serving), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return shared == MAP_FAILED ? nullptr : static_cast<Serving*>(shared);
+}
+
+// Claims every card and counts itself in SharedServing while it serves.
+class CountingToken : public ClaimingToken {
+ public:
+  uint32_t probe(uint32_t flags, char (&uid)[512]) override {
+    Serving& serving = *SharedServing();
+    const int now = ++serving.now;
+    for (int most = serving.most; now > most && !serving.most.compare_exchange_weak(most, now);) {
+    }
+    return ClaimingToken::probe(flags, uid);
+  }
+  void didDisconnect() override { --SharedServing()->now; }
+};
+
+// SecTokendMain on reader "R" with the token in a forked child; `before`
+// runs in the child first.
+pid_t ForkDaemon(Token& daemonToken, const std::function<void()>& before = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (before) before();
+    token = &daemonToken;
+    char program[] = "tltokend", option[] = "--reader", reader[] = "R";
+    char* argv[] = {program, option, reader, nullptr};
+    _exit(SecTokendMain(3, argv, DefaultCallbacks(), nullptr));
+  }
+  return pid;
+}
+
 // SecTokendMain on reader "R" (its card inserted beforehand) in a forked
 // child, the kit's own way to hear signals; the test signals it.
 class DaemonOfReader : public ::testing::Test {
@@ -258,6 +331,9 @@ class DaemonOfReader : public ::testing::Test {
     fake::AddReader("R");
     fake::InsertCard("R", Bytes{0x3B, 0x00}, [](const Bytes&) { return Bytes{0x90, 0x00}; });
     ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    serving_ = SharedServing();
+    ASSERT_NE(serving_, nullptr);
+    new (serving_) Serving;
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -266,15 +342,8 @@ class DaemonOfReader : public ::testing::Test {
     }
   }
   void Start() {
-    pid_ = fork();
+    pid_ = ForkDaemon(counting_);
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ClaimingToken claiming;
-      token = &claiming;
-      char program[] = "tltokend", option[] = "--reader", reader[] = "R";
-      char* argv[] = {program, option, reader, nullptr};
-      _exit(SecTokendMain(3, argv, DefaultCallbacks(), nullptr));
-    }
   }
   // True when the daemon ended within 2 s with status 0.
   bool EndsCleanly() {
@@ -285,6 +354,8 @@ class DaemonOfReader : public ::testing::Test {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
+  CountingToken counting_;
+  Serving* serving_ = nullptr;
   fake::Scope scope_;
   tl::testing::TempRoot root_;
   const std::string folder_ = root_.Path("user/tokens");
@@ -322,28 +393,135 @@ TEST_F(DaemonOfReader, SigtermUnpublishes_NextDaemonReplacesAKilledDaemonsToken)
   EXPECT_FALSE(Exists(file_));
 }
 
-// pcscd stopped while the reader is empty: the daemon lets go of the reader
-// (and its lock) instead of living on blind to the next card.
-TEST_F(DaemonOfReader, ServiceGoneWithTheReaderEmptyEndsTheDaemon) {
-  fake::RemoveCard("R");
-  pid_ = fork();
-  ASSERT_GE(pid_, 0);
-  if (pid_ == 0) {
-    std::thread([] {
-      if (fake::WaitForBlockedWaits(1)) fake::Inject(fake::Fn::GetStatusChange, SCARD_E_NO_SERVICE);
-    }).detach();
-    ClaimingToken claiming;
-    token = &claiming;
-    char program[] = "tltokend", option[] = "--reader", reader[] = "R";
-    char* argv[] = {program, option, reader, nullptr};
-    _exit(SecTokendMain(3, argv, DefaultCallbacks(), nullptr));
+// pcscd stopped: the daemon lets go of the reader (and its lock) instead of
+// living on blind to the next card, with status 1 when the reader was empty;
+// a token it published is withdrawn: the token hears didDisconnect and the
+// files go.
+TEST_F(DaemonOfReader, ServiceGone_EndsTheDaemonAndWithdrawsItsToken) {
+  const struct {
+    const char* name;
+    bool published;
+  } cases[] = {{"token published", true}, {"reader empty", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    new (serving_) Serving;
+    if (!c.published) fake::RemoveCard("R");
+    // The daemon's watch loses the service once the test writes to `lose`.
+    int lose[2];
+    ASSERT_EQ(pipe2(lose, O_CLOEXEC), 0);
+    pid_ = ForkDaemon(counting_, [&] {
+      std::thread([fd = lose[0]] {
+        char byte = 0;
+        if (read(fd, &byte, 1) == 1 && fake::WaitForBlockedWaits(1))
+          fake::Inject(fake::Fn::GetStatusChange, SCARD_E_NO_SERVICE);
+      }).detach();
+    });
+    ASSERT_GE(pid_, 0);
+    if (c.published) {
+      ASSERT_TRUE(tl::testing::PollUntil([&] { return TokenPublicationLive(file_); }));
+      ASSERT_EQ(serving_->now.load(), 1);
+    }
+    ASSERT_EQ(write(lose[1], "x", 1), 1);
+    close(lose[0]);
+    close(lose[1]);
+    int status = -1;
+    ASSERT_TRUE(tl::testing::PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                                       std::chrono::seconds(5)));
+    pid_ = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (!c.published) {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
+    EXPECT_EQ(serving_->now.load(), 0) << "the token did not hear didDisconnect";
+    EXPECT_FALSE(Exists(file_));
+    EXPECT_FALSE(Exists(file_ + ".sock"));
   }
-  int status = -1;
-  ASSERT_TRUE(tl::testing::PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
-                                     std::chrono::seconds(5)));
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
-  EXPECT_FALSE(Exists(file_));
+}
+
+// DaemonOfReader with contenders, and the console's view of R.
+class OneDaemonPerReader : public DaemonOfReader {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DaemonOfReader::SetUp());
+    userDir_ = open(root_.Path("user").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(userDir_, 0);
+  }
+  void TearDown() override {
+    for (pid_t pid : contenders_) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    DaemonOfReader::TearDown();
+    if (userDir_ >= 0) close(userDir_);
+  }
+  // True when `count` daemons serve within 2 s.
+  bool Serve(int count) {
+    return tl::testing::PollUntil([&] { return serving_->now == count; }, std::chrono::seconds(2));
+  }
+  // Waits up to 2 s for all contenders but one to end; answers how many of
+  // them ended with status 0. The one left, if any, stays a contender.
+  int RefusedAllButOne() {
+    int refused = 0;
+    tl::testing::PollUntil(
+        [&] {
+          std::erase_if(contenders_, [&](pid_t pid) {
+            int status = -1;
+            if (waitpid(pid, &status, WNOHANG) != pid) return false;
+            refused += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return true;
+          });
+          return contenders_.size() <= 1;
+        },
+        std::chrono::seconds(2));
+    return refused;
+  }
+
+  int userDir_ = -1;
+  std::vector<pid_t> contenders_;
+};
+
+// Rounds in which the serving daemon ends while a contender has opened the
+// reader's lock file and not locked it yet, and three more start at once;
+// the held contender locks either after one of the three serves or before
+// they start. One of the four serves, the others are turned away, and the
+// console sees the one that serves.
+TEST_F(OneDaemonPerReader, Rounds_ContendersOfAnEndingDaemonNeverServeTwice) {
+  pid_ = ForkDaemon(counting_);
+  ASSERT_TRUE(Serve(1));
+  for (int round = 0; round < 6; ++round) {
+    const bool lockedAfterTheNextServes = round % 2 == 0;
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", held contender locks "
+                                    << (lockedAfterTheNextServes ? "after the next serves" : "before they start"));
+    int opened[2], release[2];
+    ASSERT_EQ(pipe2(opened, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    contenders_.push_back(ForkDaemon(counting_, [&] { flockGate = {opened[1], release[0]}; }));
+    pollfd held{opened[0], POLLIN, 0};
+    char byte = 0;
+    ASSERT_TRUE(poll(&held, 1, 5000) == 1 && read(opened[0], &byte, 1) == 1);
+
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    ASSERT_TRUE(EndsCleanly());
+    EXPECT_FALSE(DaemonServes(userDir_, "R"));
+    if (!lockedAfterTheNextServes) {
+      ASSERT_EQ(write(release[1], "x", 1), 1);
+    }
+    for (int i = 0; i < 3; ++i) contenders_.push_back(ForkDaemon(counting_));
+    if (lockedAfterTheNextServes) {
+      ASSERT_TRUE(Serve(1));
+      ASSERT_EQ(write(release[1], "x", 1), 1);
+    }
+    for (int fd : {opened[0], opened[1], release[0], release[1]}) close(fd);
+
+    EXPECT_EQ(RefusedAllButOne(), 3);
+    EXPECT_EQ(serving_->most.load(), 1) << "daemons that served R at once";
+    ASSERT_EQ(contenders_.size(), 1u);
+    EXPECT_TRUE(Serve(1));
+    EXPECT_TRUE(DaemonServes(userDir_, "R"));
+    pid_ = contenders_.front();
+    contenders_.clear();
+    if (HasFailure()) return;
+  }
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_TRUE(EndsCleanly());
+  EXPECT_FALSE(DaemonServes(userDir_, "R"));
 }
 
 // --- clients -----------------------------------------------------------------

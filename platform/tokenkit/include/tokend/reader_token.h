@@ -12,11 +12,14 @@ namespace Tokend {
 std::string ReaderDigest(const std::string& reader);
 
 // The file in the user's own folder whose flock the daemon serving the
-// reader holds while it runs: "tltokend-<ReaderDigest>.pid".
+// reader holds while it runs: "tltokend-<ReaderDigest>.pid". The daemon
+// deletes it at its end, before it lets go of the lock; a daemon that locks
+// a file the name no longer names gives that lock up and tries again.
 std::string DaemonLockName(const std::string& reader);
 
-// Whether a process holds the flock of that file now; userDir is an open
-// descriptor of the user's own folder. Read from /proc/locks, never by
+// Whether a process holds the flock of the file so named now (a lock on a
+// deleted one does not count); userDir is an open descriptor of the
+// user's own folder. Read from /proc/locks, never by
 // taking the lock: a lock taken here, even for a moment, would turn away a
 // daemon starting then. False when the file is missing or not a regular
 // file, and when /proc/locks cannot be read.
