@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
       close(fd);
       continue;
     }
-    Peer peer{cred.uid, cred.gid, cred.pid, ProcessStartTime(cred.pid)};
+    Peer peer{cred.uid, cred.gid, cred.pid, ProcessStartTime(cred.pid), LoginUid(cred.pid)};
     try {
       std::thread(processConn, daemon.get(), fd, peer).detach();
     } catch (const std::system_error&) {
