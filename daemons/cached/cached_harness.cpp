@@ -25,6 +25,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Copies a built program under the install root; false when it cannot.
+bool CopyBuilt(const char* built, const std::string& relative) {
+  std::error_code error;
+  std::filesystem::create_directories(tl::paths::InstallPath("bin"), error);
+  return std::filesystem::copy_file(tl::testing::BuiltFile(built), tl::paths::InstallPath(relative),
+                                    std::filesystem::copy_options::overwrite_existing, error) &&
+         ::chmod(tl::paths::InstallPath(relative).c_str(), 0755) == 0;
+}
+
 }  // namespace
 
 bool WaitForSocket(const std::string& path, int boundMs) {
@@ -58,6 +67,25 @@ bool InstallPinPrompt(const std::string& pin, bool cancel) {
                              0700);
 }
 
+bool InstallPinentry(const std::string& body) {
+  const std::string folder = tl::paths::InstallPath("pinentry");
+  const std::string pinentry = folder + "/pinentry";
+  (void)::mkdir(folder.c_str(), 0755);
+  std::ofstream out(pinentry, std::ios::trunc);
+  out << "#!/bin/sh\n" << body << "\n";
+  out.close();
+  if (!out || ::chmod(pinentry.c_str(), 0755) != 0 || !CopyBuilt(TLPINPROMPT_PATH, "bin/tlpinprompt.built"))
+    return false;
+  return InstallPromptScript("PATH='" + folder + "':/usr/bin:/bin\nexport PATH\nexec '" +
+                             tl::paths::InstallPath("bin/tlpinprompt.built") + "' \"$@\"");
+}
+
+std::string InstallPromptRequester() {
+  return CopyBuilt(PROMPT_REQUESTER_PATH, "bin/cached_prompt_requester")
+             ? tl::paths::InstallPath("bin/cached_prompt_requester")
+             : "";
+}
+
 int PromptRuns(pid_t requester) {
   std::ifstream in(tl::paths::InstallPath("prompts"));
   const std::string wanted = std::to_string(requester);
@@ -66,8 +94,10 @@ int PromptRuns(pid_t requester) {
   return runs;
 }
 
-DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args, DescriptorLimit limit) {
-  std::vector<std::string> argvStrings = {tl::testing::BuiltFile(TLCACHED_PATH)};
+DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args, DescriptorLimit limit,
+                             Daemon daemon) {
+  std::vector<std::string> argvStrings = {
+      tl::testing::BuiltFile(daemon == Daemon::kFewPlaces ? TLCACHED_FEWPLACES_PATH : TLCACHED_PATH)};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStrings) argv.push_back(a.data());

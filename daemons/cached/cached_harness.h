@@ -22,9 +22,14 @@ struct DescriptorLimit {
   rlim_t hard = 0;
 };
 
+// The daemon to run: tlcached, or its test build tlcached_fewplaces with
+// kFewPromptPlaces prompt places for the machine instead of 256.
+enum class Daemon { kTlcached, kFewPlaces };
+inline constexpr int kFewPromptPlaces = TL_CACHED_FEW_PLACES;
+
 class DaemonProcess {
  public:
-  // Starts tlcached with the arguments (default -NoDaemon -NoCardMonitor),
+  // Starts the daemon with the arguments (default -NoDaemon -NoCardMonitor),
   // its standard error into logPath (or /dev/null), and polls its socket
   // until it answers (bounded). ready() tells whether it did. The daemon is
   // killed when the thread that started it ends (the test's main thread), so
@@ -32,7 +37,7 @@ class DaemonProcess {
   // (without -NoDaemon) is not covered.
   explicit DaemonProcess(std::string logPath = "",
                          std::vector<std::string> args = {"-NoDaemon", "-NoCardMonitor"},
-                         DescriptorLimit limit = {});
+                         DescriptorLimit limit = {}, Daemon daemon = Daemon::kTlcached);
   ~DaemonProcess();  // SIGTERM and wait, when still running
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -75,6 +80,14 @@ bool InstallPromptScript(const std::string& body, mode_t mode = 0755);
 // The runs of the InstallPinPrompt script so far: every one, or those for
 // one requesting process.
 int PromptRuns(pid_t requester = 0);
+// Installs the built tlpinprompt as the prompt program, with a pinentry of
+// the test's own first on its PATH: a shell script with this body at
+// <install root>/pinentry/pinentry. False when it cannot be installed.
+bool InstallPinentry(const std::string& body);
+// Copies the test program cached_prompt_requester to <install root>/bin, so
+// that any uid can run it (see prompt_requester.cpp); its path, or empty
+// when it cannot be copied.
+std::string InstallPromptRequester();
 
 // ---- signatures of the simulated cards -------------------------------------------
 struct X509Free {

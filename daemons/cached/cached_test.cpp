@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "tl/paths.h"
 #include "tl/test_support.h"
 #include "tlcache.h"
+#include "users.h"
 #include "uxcache.h"
 
 namespace {
@@ -98,6 +101,18 @@ class Raw {
   int fd_;
 };
 
+// Sets this process's login uid (kNoLogin unsets it), as root may or a
+// process whose login uid is not set; true when it then has that one.
+bool SetLoginUid(uid_t login) {
+  const int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const std::string text = std::to_string(login);
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+  }
+  return tl::cached::LoginUid(getpid()) == login;
+}
+
 // Asks the daemon for a prompted PIN on a connection of this process: 0 when
 // it answers expected, 1 no PIN, 2 undecryptable, 3 another PIN.
 int PromptedPinIs(const std::string& expected) {
@@ -114,7 +129,12 @@ int PromptedPinIs(const std::string& expected) {
 class TlcachedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_ = std::make_unique<DaemonProcess>(root_.Path("cached.log"));
+    // The daemon counts prompt places per login uid: the test's children
+    // start without one, each counted by its uid, unless it sets its own.
+    loginUnset_ = SetLoginUid(tl::cached::kNoLogin);
+    daemon_ = std::make_unique<DaemonProcess>(root_.Path("cached.log"),
+                                              std::vector<std::string>{"-NoDaemon", "-NoCardMonitor"},
+                                              tl::cached::testing::DescriptorLimit{}, kind_);
     ASSERT_TRUE(daemon_->ready()) << ReadAll(root_.Path("cached.log"));
     sock_ = ConnectClient();
     ASSERT_GT(sock_, 0);
@@ -133,9 +153,20 @@ class TlcachedTest : public ::testing::Test {
   }
 
   tl::testing::TempRoot root_;
+  tl::cached::testing::Daemon kind_ = tl::cached::testing::Daemon::kTlcached;
   std::unique_ptr<DaemonProcess> daemon_;
   int sock_ = -1;
+  bool loginUnset_ = false;
 };
+
+// The daemon with kFewPromptPlaces prompt places, which a few logins fill.
+class TlcachedFewPlacesTest : public TlcachedTest {
+ protected:
+  TlcachedFewPlacesTest() { kind_ = tl::cached::testing::Daemon::kFewPlaces; }
+};
+
+constexpr const char* kLoginSet =
+    "the test's login uid is set and cannot be unset: its users would share one login";
 
 TEST_F(TlcachedTest, Protocol_CommandsAndStatuses) {
   uint32_t card = Handle("CARD-A", UXC_TYPE_CARD);
@@ -503,6 +534,7 @@ TEST_F(TlcachedTest, Users_AnotherUsersClearsLeaveLoginDataAndPinItems) {
 // another user is still served in full.
 TEST_F(TlcachedTest, Users_OneUserAtEveryLimitLeavesAnotherServed) {
   if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  if (!loginUnset_) GTEST_SKIP() << kLoginSet;
   // Prompts of the holding user wait until the fifo is opened for writing.
   const std::string fifo = root_.Path("release");
   const std::string marks = root_.Path("marks");
@@ -602,12 +634,15 @@ class HeldPrompts {
   }
   bool ok() const { return ok_; }
 
-  // A requester of uid; it ends with the reply's status.
-  void Request(uid_t uid) {
+  // A requester of uid, with that login uid (kNoLogin: none); it ends with
+  // the reply's status.
+  void Request(uid_t uid, uid_t login = tl::cached::kNoLogin) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || !tl::testing::DropToUser(uid)) _exit(125);
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || !SetLoginUid(login) ||
+          !tl::testing::DropToUser(uid))
+        _exit(125);
       const int s = ConnectClient();
       uint8_t cipher[64];
       uint32_t length = sizeof cipher;
@@ -615,11 +650,24 @@ class HeldPrompts {
     }
     if (pid > 0) requesters_.push_back(pid);
   }
+  // The requesters that have ended with the status so far.
+  int Answered(int status) {
+    for (pid_t pid : requesters_) {
+      int exit = 0;
+      if (!answers_.contains(pid) && waitpid(pid, &exit, WNOHANG) == pid)
+        answers_[pid] = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
+    }
+    return static_cast<int>(std::count_if(answers_.begin(), answers_.end(),
+                                          [&](const auto& answer) { return answer.second == status; }));
+  }
   // Kills every requester, closing its connection.
   void EndRequesters() {
-    for (pid_t pid : requesters_) kill(pid, SIGKILL);
-    for (pid_t pid : requesters_) waitpid(pid, nullptr, 0);
+    for (pid_t pid : requesters_)
+      if (!answers_.contains(pid)) kill(pid, SIGKILL);
+    for (pid_t pid : requesters_)
+      if (!answers_.contains(pid)) waitpid(pid, nullptr, 0);
     requesters_.clear();
+    answers_.clear();
   }
   // The prompt programs started so far.
   std::vector<pid_t> Programs() const {
@@ -642,40 +690,154 @@ class HeldPrompts {
   std::string marks_;
   bool ok_ = false;
   std::vector<pid_t> requesters_;
+  std::map<pid_t, int> answers_;  // requesters reaped, with their statuses
 };
 
-// Four uids hold their share of prompts each; a fifth user is still prompted,
-// and a holder's next prompt is refused with UXC_NO_PROMPT and one log line.
-TEST_F(TlcachedTest, PromptPlacesPerUser_OtherUidsAtTheirLimitLeaveTheVictimPrompted) {
+// The lines of the daemon's log that hold the text.
+int LogLines(const std::string& log, const std::string& text) {
+  std::istringstream lines(ReadAll(log));
+  int found = 0;
+  for (std::string l; std::getline(lines, l);) found += l.find(text) != std::string::npos;
+  return found;
+}
+
+// Uids that each ask for one prompt more than their share: with their
+// shares they leave one of the few places, and a victim is still prompted
+// (without them they would take every place). A holder's refusals make one
+// line in the log.
+TEST_F(TlcachedFewPlacesTest, PromptPlacesPerUser_OtherUidsAtTheirLimitLeaveTheVictimPrompted) {
   if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  if (!loginUnset_) GTEST_SKIP() << kLoginSet;
+  constexpr int kPlaces = tl::cached::testing::kFewPromptPlaces;
+  constexpr int kHolders = (kPlaces - 1) / kUserPromptsHeld;
+  static_assert(kHolders * (kUserPromptsHeld + 1) >= kPlaces, "the holders could fill the places");
   const uid_t victim = tl::testing::kUserUid;
-  const uid_t holders[] = {60201, 60202, 60203, 60204};
+  const uid_t firstHolder = 60201;
   HeldPrompts held(root_.Path("marks"), victim);
   ASSERT_TRUE(held.ok());
-  for (uid_t uid : holders)
-    for (int i = 0; i < kUserPromptsHeld; ++i) held.Request(uid);
-  ASSERT_TRUE(tl::testing::PollUntil([&] { return held.Programs().size() == 4 * kUserPromptsHeld; }))
-      << held.Programs().size() << " prompts open";
+  for (int h = 0; h < kHolders; ++h)
+    for (int i = 0; i <= kUserPromptsHeld; ++i) held.Request(firstHolder + h);
+  ASSERT_TRUE(tl::testing::PollUntil([&] {
+    return static_cast<int>(held.Programs().size()) + held.Answered(UXC_NO_PROMPT) ==
+           kHolders * (kUserPromptsHeld + 1);
+  })) << held.Programs().size()
+      << " prompts open";
+  EXPECT_EQ(held.Programs().size(), static_cast<size_t>(kHolders * kUserPromptsHeld));
 
   EXPECT_EQ(tl::testing::RunAsUser(victim, [] { return PromptedPinIs("4321"); }), 0);
 
-  EXPECT_EQ(tl::testing::RunAsUser(holders[0], [&] {
-              const int s = ConnectClient();
-              uint8_t cipher[64];
-              uint32_t length = sizeof cipher;
-              return UXCacheGetInfo(s, 1, getpid(), &length, cipher);
-            }),
+  EXPECT_EQ(tl::testing::RunAsUser(firstHolder,
+                                   [&] {
+                                     const int s = ConnectClient();
+                                     uint8_t cipher[64];
+                                     uint32_t length = sizeof cipher;
+                                     return UXCacheGetInfo(s, 1, getpid(), &length, cipher);
+                                   }),
             UXC_NO_PROMPT);
-  std::istringstream log(ReadAll(root_.Path("cached.log")));
-  int lines = 0;
-  for (std::string l; std::getline(log, l);) {
-    if (l.find(" of uid " + std::to_string(holders[0]) + ": its uid holds 3 open prompts already") ==
-        std::string::npos)
-      continue;
-    ++lines;
-    EXPECT_EQ(l.rfind("tlcached: no PIN prompt for process ", 0), 0u) << l;
+  const std::string line =
+      " of uid " + std::to_string(firstHolder) + ": its uid holds 3 open prompts already";
+  EXPECT_EQ(LogLines(root_.Path("cached.log"), line), 1);
+  EXPECT_EQ(LogLines(root_.Path("cached.log"), "tlcached: no PIN prompt for process "), kHolders);
+}
+
+// Processes of many uids under one login uid (a user's subordinate uids, as
+// a rootless container runs) hold that login's share of the places and no
+// more; a requester of another login is still prompted. Their refusals make
+// one line in the log.
+TEST_F(TlcachedFewPlacesTest, PromptPlacesPerLogin_ManyUidsOfOneLoginHoldItsShare) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  if (!loginUnset_) GTEST_SKIP() << kLoginSet;
+  constexpr int kPlaces = tl::cached::testing::kFewPromptPlaces;
+  constexpr int kUids = kPlaces / kUserPromptsHeld + 1;  // their uids' shares would fill the places
+  const uid_t login = 60300;
+  const uid_t victim = tl::testing::kUserUid;
+  HeldPrompts held(root_.Path("marks"), victim);
+  ASSERT_TRUE(held.ok());
+  for (int u = 1; u <= kUids; ++u)
+    for (int i = 0; i < kUserPromptsHeld; ++i) held.Request(login + u, login);
+  ASSERT_TRUE(tl::testing::PollUntil([&] {
+    return static_cast<int>(held.Programs().size()) + held.Answered(UXC_NO_PROMPT) ==
+           kUids * kUserPromptsHeld;
+  })) << held.Programs().size()
+      << " prompts open";
+  EXPECT_EQ(held.Programs().size(), static_cast<size_t>(kUserPromptsHeld));
+
+  EXPECT_EQ(tl::testing::RunInChild([&] {
+              return SetLoginUid(victim) && tl::testing::DropToUser(victim) ? PromptedPinIs("4321") : 90;
+            }),
+            0);
+  EXPECT_EQ(LogLines(root_.Path("cached.log"),
+                     ": its login uid " + std::to_string(login) + " holds 3 open prompts already"),
+            1);
+}
+
+// A desktop's pinentry (pinentry-gtk2) grabs the keyboard of its display
+// while its dialog shows; one started meanwhile cannot and answers a
+// cancel. As it does, a stand-in pinentry, run by the real tlpinprompt.
+std::string GrabbingPinentry(const std::string& folder) {
+  return "runs='" + folder + "'\n" + R"(echo 'OK Pleased to meet you'
+while read -r command rest; do
+  case "$command" in
+    GETPIN)
+      exec 9>>"$runs/grab"
+      if flock -n 9; then
+        echo $$ >> "$runs/shown"
+        sleep 0.2  # the user types
+        echo 'D 4321'; echo OK
+        exec 9>&-
+      else
+        echo $$ >> "$runs/refused"
+        echo 'ERR 83886179 Operation cancelled <Pinentry>'
+      fi ;;
+    BYE) echo 'OK closing connection'; exit 0 ;;
+    *) echo OK ;;
+  esac
+done)";
+}
+
+// Three applications of one user ask for the PIN at once on one display:
+// the daemon asks them in turn, and each gets its PIN.
+TEST_F(TlcachedTest, PromptsTakeTurns_ThreeRequestsOfOneUserOnOneDisplayAllGetTheirPin) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  const std::string folder = root_.Path("pinentry-runs");
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  ASSERT_TRUE(tl::cached::testing::InstallPinentry(GrabbingPinentry(folder)));
+  const std::string requester = tl::cached::testing::InstallPromptRequester();
+  ASSERT_FALSE(requester.empty());
+
+  std::vector<pid_t> requesters;
+  const pid_t parent = getpid();
+  for (int i = 0; i < 3; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // A process of the user's desktop: the display, no terminal.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || setsid() < 0 ||
+          !tl::testing::DropToUser(tl::testing::kUserUid))
+        _exit(125);
+      setenv("DISPLAY", ":71", 1);
+      unsetenv("WAYLAND_DISPLAY");
+      execl(requester.c_str(), requester.c_str(), "4321", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    requesters.push_back(pid);
   }
-  EXPECT_EQ(lines, 1);
+  for (pid_t pid : requesters) {
+    int status = -1;
+    if (!tl::testing::PollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                std::chrono::seconds(60))) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "requester " << pid << ": status " << status;
+  }
+  std::istringstream shown(ReadAll(folder + "/shown"));
+  int dialogs = 0;
+  for (std::string l; std::getline(shown, l);) ++dialogs;
+  EXPECT_EQ(dialogs, 3);
+  EXPECT_EQ(ReadAll(folder + "/refused"), "");
 }
 
 // A requester that goes away (killed, its connection closed) takes its

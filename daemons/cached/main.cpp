@@ -36,6 +36,13 @@ using namespace tl::cached;
 
 constexpr const char* kVersion = "1.1.3";
 constexpr int kPromptSeconds = 60;
+// The test build tlcached_fewplaces takes fewer places, so that a test fills
+// them with a few logins.
+#ifdef TL_CACHED_PROMPT_PLACES
+constexpr int kPromptPlaces = TL_CACHED_PROMPT_PLACES;
+#else
+constexpr int kPromptPlaces = PromptPlaces::kPlaces;
+#endif
 
 int gSignalPipe[2] = {-1, -1};
 // A connection thread writes a byte here when it ends: a descriptor is free.
@@ -75,7 +82,7 @@ struct Daemon {
   Store store;
   std::unique_ptr<tl::pinprompt::Backend> backend =
       tl::pinprompt::MakeProgramBackend(tl::paths::InstallPath("bin/tlpinprompt"));
-  PromptPlaces prompts{*backend, kPromptSeconds};
+  PromptPlaces prompts{*backend, kPromptSeconds, kPromptPlaces};
   DropAllOnCardGone cardGone{store, prompts};
   ConnectionCount connections;  // per uid (users.h)
 };
@@ -301,7 +308,7 @@ int main(int argc, char** argv) {
       close(fd);
       continue;
     }
-    Peer peer{cred.uid, cred.gid, cred.pid, ProcessStartTime(cred.pid)};
+    Peer peer{cred.uid, cred.gid, cred.pid, ProcessStartTime(cred.pid), LoginUid(cred.pid)};
     try {
       std::thread(processConn, daemon.get(), fd, peer).detach();
     } catch (const std::system_error&) {

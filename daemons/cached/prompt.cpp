@@ -12,10 +12,17 @@
 #include <system_error>
 #include <thread>
 
+#include "display_env.h"
+#include "tl/pinentry.h"
 #include "uxcache.h"
 
 namespace tl::cached {
 namespace {
+
+// Logins the refusal line keeps; when full, those whose line is older than
+// kRefusalLineMs are dropped, and a login that still finds no room is told
+// each time.
+constexpr size_t kRefusalLogins = 1024;
 
 // One line on standard error: whom no prompt could be shown to, and why.
 int NoPrompt(const Peer& peer, const std::string& why) {
@@ -25,17 +32,17 @@ int NoPrompt(const Peer& peer, const std::string& why) {
   return UXC_NO_PROMPT;
 }
 
-// Cancels a prompt when its requester's connection hangs up, until it is
+// Calls onHangUp when the requester's connection hangs up, until it is
 // destroyed. Without a descriptor, or when no thread can be started, it
 // watches nothing: the prompt's time-out still ends it.
 class HangUpWatch {
  public:
-  HangUpWatch(int connection, pinprompt::Session& session) {
+  HangUpWatch(int connection, std::function<void()> onHangUp) : onHangUp_(std::move(onHangUp)) {
     if (connection < 0) return;
     stop_ = eventfd(0, EFD_CLOEXEC);
     if (stop_ < 0) return;
     try {
-      thread_ = std::thread([this, connection, &session] { Watch(connection, session); });
+      thread_ = std::thread([this, connection] { Watch(connection); });
     } catch (const std::system_error&) {
     }
   }
@@ -54,7 +61,7 @@ class HangUpWatch {
  private:
   // No event asked of the connection: a request sent meanwhile does not
   // wake the watch, a hang-up always does.
-  void Watch(int connection, pinprompt::Session& session) {
+  void Watch(int connection) {
     for (;;) {
       pollfd fds[2] = {{connection, 0, 0}, {stop_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
@@ -63,63 +70,67 @@ class HangUpWatch {
       }
       if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL)) return;
       if (fds[0].revents & (POLLHUP | POLLERR)) {
-        session.Cancel();
+        onHangUp_();
         return;
       }
     }
   }
 
+  std::function<void()> onHangUp_;
   int stop_ = -1;
   std::thread thread_;
 };
 
 }  // namespace
 
-PromptPlaces::PromptPlaces(pinprompt::Backend& backend, int timeoutSeconds)
-    : backend_(backend), timeoutSeconds_(timeoutSeconds) {}
+std::string DisplayOf(pid_t pid) {
+  std::string display;
+  for (const std::string& entry : pinprompt::DisplayEnvironment(pid)) {
+    if (!pinprompt::HasDisplay({entry})) continue;  // XAUTHORITY, XDG_RUNTIME_DIR
+    display += entry;
+    display += '\0';
+  }
+  return display;
+}
+
+PromptPlaces::PromptPlaces(pinprompt::Backend& backend, int timeoutSeconds, int places, Seams seams)
+    : backend_(backend),
+      timeoutSeconds_(timeoutSeconds),
+      places_(static_cast<size_t>(places)),
+      seams_(std::move(seams)) {
+  if (!seams_.nowMs) seams_.nowMs = pinprompt::MonotonicMs;
+  if (!seams_.display) seams_.display = DisplayOf;
+}
 
 int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher,
                       int connection) {
   if (word0 != 1) return UXC_BAD_PARAM;
   if (static_cast<pid_t>(word1) != peer.pid) return UXC_BAD_PARAM;
 
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
   pinprompt::Request request;
   request.uid = peer.uid;
   request.gid = peer.gid;
   request.requester = peer.pid;
-  request.timeoutSeconds = timeoutSeconds_;
+
+  Place place{peer.uid, peer.login != kNoLogin ? peer.login : peer.uid};
+  if (std::string refused = Take(place); !refused.empty()) return Refuse(peer, place.login, refused);
+  const std::string display = seams_.display(peer.pid);
 
   std::unique_ptr<pinprompt::Session> session;
-  std::string refused;
-  {
-    // Opened under the lock, so that CancelAll reaches every prompt shown.
-    std::lock_guard<std::mutex> lock(mutexUN_);
-    const auto held = std::count_if(open_.begin(), open_.end(),
-                                    [&](const Place& place) { return place.owner == peer.uid; });
-    if (Limited(peer.uid) && held >= kUserPrompts) {
-      refused = "its uid holds " + std::to_string(kUserPrompts) + " open prompts already";
-    } else if (open_.size() >= static_cast<size_t>(kPlaces)) {
-      refused = "all " + std::to_string(kPlaces) + " prompt places are taken";
-    } else {
-      session = backend_.Open(request);
-      if (session) open_.push_back({session.get(), peer.uid});
-    }
-  }
-  if (!refused.empty()) return NoPrompt(peer, refused);
-  if (!session) return NoPrompt(peer, "the prompt program could not be started");
-
+  bool tried = false;
   pinprompt::Pin pin;
-  pinprompt::Outcome outcome;
+  pinprompt::Outcome outcome = pinprompt::Outcome::kCancelled;
   {
-    HangUpWatch watch(connection, *session);
-    outcome = session->Wait(pin);
+    HangUpWatch watch(connection, [this, &place] { Cancel(place); });
+    session = OpenInTurn(place, display, request, deadline, &tried);
+    if (session) outcome = session->Wait(pin);
   }
-  const std::string why = outcome == pinprompt::Outcome::kUnavailable ? session->Why() : "";
-  {
-    std::lock_guard<std::mutex> lock(mutexUN_);
-    std::erase_if(open_, [&](const Place& place) { return place.session == session.get(); });
-  }
-  session.reset();
+  const bool shown = session != nullptr;
+  const std::string why = shown && outcome == pinprompt::Outcome::kUnavailable ? session->Why() : "";
+  Leave(place, std::move(session));
+  if (!tried) return UXC_BAD_PARAM;  // cancelled or timed out while waiting its turn
+  if (!shown) return NoPrompt(peer, "the prompt program could not be started");
   if (outcome == pinprompt::Outcome::kUnavailable) return NoPrompt(peer, why);
   if (outcome != pinprompt::Outcome::kEntered || pin.length == 0) return UXC_BAD_PARAM;
 
@@ -134,14 +145,111 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
   return UXC_OK;
 }
 
+std::string PromptPlaces::Take(Place& place) {
+  std::lock_guard<std::mutex> lock(mutexUN_);
+  if (Limited(place.uid)) {
+    // Root's own prompts count to no one.
+    const auto held = [&](auto same) {
+      return std::count_if(taken_.begin(), taken_.end(),
+                           [&](const Place* other) { return Limited(other->uid) && same(*other); });
+    };
+    const std::string share = " holds " + std::to_string(kUserPrompts) + " open prompts already";
+    if (held([&](const Place& other) { return other.login == place.login; }) >= kUserPrompts)
+      return place.login == place.uid ? "its uid" + share
+                                      : "its login uid " + std::to_string(place.login) + share;
+    if (held([&](const Place& other) { return other.uid == place.uid; }) >= kUserPrompts)
+      return "its uid" + share;
+  }
+  if (taken_.size() >= places_) return "all " + std::to_string(places_) + " prompt places are taken";
+  taken_.push_back(&place);
+  return "";
+}
+
+bool PromptPlaces::HasTurn(const Place& place) const {
+  if (place.display.empty()) return true;
+  return std::none_of(taken_.begin(), taken_.end(), [&](const Place* other) {
+    return other->turn != 0 && other->turn < place.turn && other->uid == place.uid &&
+           other->display == place.display;
+  });
+}
+
+std::unique_ptr<pinprompt::Session> PromptPlaces::OpenInTurn(Place& place, const std::string& display,
+                                                             pinprompt::Request& request,
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             bool* tried) {
+  std::unique_lock<std::mutex> lock(mutexUN_);
+  place.display = display;
+  place.turn = ++nextTurn_;
+  turns_.wait_until(lock, deadline, [&] { return place.cancelled || HasTurn(place); });
+  // What is left of the time-out, to the nearest second: a prompt that did
+  // not wait keeps the whole of it.
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
+  request.timeoutSeconds = static_cast<int>((left + 500) / 1000);
+  *tried = !place.cancelled && HasTurn(place) && request.timeoutSeconds > 0;
+  if (!*tried) return nullptr;
+  // Opened under the lock, so that CancelAll and the watch reach every prompt shown.
+  std::unique_ptr<pinprompt::Session> session = backend_.Open(request);
+  place.session = session.get();
+  return session;
+}
+
+void PromptPlaces::Cancel(Place& place) {
+  std::lock_guard<std::mutex> lock(mutexUN_);
+  place.cancelled = true;
+  if (place.session != nullptr) place.session->Cancel();
+  turns_.notify_all();
+}
+
+void PromptPlaces::Leave(Place& place, std::unique_ptr<pinprompt::Session> session) {
+  if (session) {
+    {
+      std::lock_guard<std::mutex> lock(mutexUN_);
+      place.session = nullptr;
+    }
+    session.reset();
+  }
+  std::lock_guard<std::mutex> lock(mutexUN_);
+  std::erase(taken_, &place);
+  turns_.notify_all();
+}
+
+int PromptPlaces::Refuse(const Peer& peer, uid_t login, const std::string& why) {
+  const int64_t now = seams_.nowMs();
+  uint64_t since = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutexUN_);
+    auto it = refusals_.find(login);
+    if (it != refusals_.end() && now - it->second.lineMs < kRefusalLineMs) {
+      ++it->second.since;
+      return UXC_NO_PROMPT;
+    }
+    if (it != refusals_.end()) {
+      since = it->second.since;
+      it->second = {now, 0};
+    } else {
+      if (refusals_.size() >= kRefusalLogins)
+        std::erase_if(refusals_,
+                      [&](const auto& entry) { return now - entry.second.lineMs >= kRefusalLineMs; });
+      if (refusals_.size() < kRefusalLogins) refusals_.emplace(login, Refusals{now, 0});
+    }
+  }
+  return NoPrompt(peer, since == 0 ? why : why + " (" + std::to_string(since) + " more refused since)");
+}
+
 void PromptPlaces::CancelAll() {
   std::lock_guard<std::mutex> lock(mutexUN_);
-  for (const Place& place : open_) place.session->Cancel();
+  for (Place* place : taken_) {
+    place->cancelled = true;
+    if (place->session != nullptr) place->session->Cancel();
+  }
+  turns_.notify_all();
 }
 
 int PromptPlaces::OpenCount() {
   std::lock_guard<std::mutex> lock(mutexUN_);
-  return static_cast<int>(open_.size());
+  return static_cast<int>(taken_.size());
 }
 
 }  // namespace tl::cached

@@ -1,55 +1,120 @@
-// The PIN prompt of command 8: each open prompt in a place that the card
-// watch can cancel, and that ends when its requester hangs up.
+// The PIN prompt of command 8: each prompt in a place that the card watch
+// can cancel, and that ends when its requester hangs up. Places are counted
+// per login; the prompts of one user on one display take turns.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "store.h"
-#include "users.h"
 #include "tl/pinprompt.h"
+#include "users.h"
 
 namespace tl::cached {
 
+// The display a process's prompt shows on: its DISPLAY and WAYLAND_DISPLAY
+// entries as the prompt backend reads them (display_env.h), empty when it
+// has neither (a prompt on its terminal, or none).
+std::string DisplayOf(pid_t pid);
+
 class PromptPlaces {
  public:
-  // Places for the whole machine. A uid holds at most kUserPrompts of them
-  // (users.h), so only some 86 uids at their limit fill them, more than a
-  // user can make; the bound keeps the prompt programs and threads the
-  // daemon runs in check.
+  // Places for the whole machine, taken by prompts shown and by prompts
+  // waiting their turn. Each login holds at most kUserPrompts of them,
+  // however many uids its processes run as (a requester counts to its login
+  // uid, else to its uid: Peer::login), and each uid as many; root's own
+  // prompts count to no one. So only some 86 logins at their limit fill
+  // them, more than a machine's users make; the bound keeps the prompt
+  // programs and threads the daemon runs in check.
   static constexpr int kPlaces = 256;
+  // A login refused a place is told on standard error at most once in this
+  // time, with the number refused since the line before.
+  static constexpr int64_t kRefusalLineMs = 60'000;
 
-  PromptPlaces(pinprompt::Backend& backend, int timeoutSeconds);
+  // What tests replace: the monotonic clock of the refusal line in
+  // milliseconds (CLOCK_MONOTONIC), and a requester's display (DisplayOf).
+  struct Seams {
+    std::function<int64_t()> nowMs;
+    std::function<std::string(pid_t)> display;
+  };
+
+  // places: the machine's places (tests take fewer).
+  PromptPlaces(pinprompt::Backend& backend, int timeoutSeconds, int places = kPlaces, Seams seams = {});
 
   // Prompts the peer's user; answers the reply status. UXC_OK with the PIN
   // encrypted for the process id word1 (UXCPinTransportEncrypt);
   // UXC_NO_PROMPT when no prompt could be shown (no display or terminal of
-  // the user's, no pinentry, no prompt program, the peer's uid holding its
-  // kUserPrompts or every place taken), said in one line on standard error
-  // with the reason; else UXC_BAD_PARAM, the cancel reply: word0 not 1,
-  // word1 not the peer's own process id, a prompt cancelled, timed out or
-  // answering nonsense. When connection is a descriptor, the prompt is
-  // cancelled as soon as it hangs up (poll's POLLHUP: the requester closed
-  // it, or ended).
+  // the user's, no pinentry, no prompt program, the peer's login or uid
+  // holding its kUserPrompts, or every place taken), said in one line on
+  // standard error with the reason (for want of a place, at most once per
+  // kRefusalLineMs per login); else UXC_BAD_PARAM, the cancel reply: word0
+  // not 1, word1 not the peer's own process id, a prompt cancelled, timed
+  // out (its wait for its turn too) or answering nonsense.
+  // A peer with a display waits in its place until the prompts its uid
+  // asked for on that display before it have ended (a desktop's pinentry
+  // cancels a second dialog that cannot grab the keyboard); the wait counts
+  // against its time-out. When connection is a descriptor, the prompt,
+  // waiting or shown, is cancelled as soon as it hangs up (poll's POLLHUP:
+  // the requester closed it, or ended).
   [[nodiscard]] int Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher,
                         int connection = -1);
 
-  // Cancels every open prompt (the card in the first reader went away).
+  // Cancels every prompt, shown or waiting its turn (the card in the first
+  // reader went away).
   void CancelAll();
 
+  // Places taken: prompts shown and prompts waiting their turn.
   int OpenCount();
 
  private:
+  // A prompt from its place taken to its end, owned by the Ask that took it.
   struct Place {
-    pinprompt::Session* session;
-    uid_t owner;
+    uid_t uid;
+    uid_t login;                            // whom it is counted to: the login uid, else the uid
+    std::string display = {};               // DisplayOf; empty: no turn to wait for
+    uint64_t turn = 0;                      // order of arrival at the display, from 1; 0 until known
+    pinprompt::Session* session = nullptr;  // while shown
+    bool cancelled = false;
+  };
+  struct Refusals {
+    int64_t lineMs;  // when the last line was written
+    uint64_t since;  // refusals not written since
   };
 
+  // Takes a place; the reason when none is free for the peer.
+  std::string Take(Place& place);
+  // Under the lock: no earlier prompt of the place's uid on its display is left.
+  bool HasTurn(const Place& place) const;
+  // Joins the turns of the display, and opens the prompt under the lock
+  // once the place has its turn; null when it was cancelled or timed out
+  // first (*tried false) or could not be opened.
+  std::unique_ptr<pinprompt::Session> OpenInTurn(Place& place, const std::string& display,
+                                                 pinprompt::Request& request,
+                                                 std::chrono::steady_clock::time_point deadline, bool* tried);
+  void Cancel(Place& place);
+  // Frees the place for the next in turn, its prompt (its program ended)
+  // first put out of CancelAll's reach and closed.
+  void Leave(Place& place, std::unique_ptr<pinprompt::Session> session);
+  int Refuse(const Peer& peer, uid_t login, const std::string& why);
+
   pinprompt::Backend& backend_;
-  int timeoutSeconds_;
+  const int timeoutSeconds_;
+  const size_t places_;
+  Seams seams_;
   std::mutex mutexUN_;
-  std::vector<Place> open_;  // each owned by the Ask that opened it
+  std::condition_variable turns_;  // a place left or was cancelled
+  std::vector<Place*> taken_;
+  uint64_t nextTurn_ = 0;
+  std::map<uid_t, Refusals> refusals_;  // per login
 };
 
 }  // namespace tl::cached

@@ -1,8 +1,13 @@
 #include "prompt.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,14 +20,75 @@ namespace {
 
 using pinprompt::Outcome;
 using pinprompt::ScriptedBackend;
+using tl::testing::PollUntil;
 
 const Peer kPeer{1000, 1000, 4321};
 const Peer kRootPeer{0, 0, 4321};
 
+// Requesters' displays by pid (none for a pid not listed), so that no
+// process of the machine that has a pid of these tests plays a part.
+PromptPlaces::Seams Displays(std::map<pid_t, std::string> displays = {}) {
+  PromptPlaces::Seams seams;
+  seams.display = [displays](pid_t pid) {
+    const auto it = displays.find(pid);
+    return it == displays.end() ? std::string() : it->second;
+  };
+  return seams;
+}
+
+// The scripted prompts, with the most of them ever shown at once.
+class CountingBackend : public ScriptedBackend {
+ public:
+  std::unique_ptr<pinprompt::Session> Open(const pinprompt::Request& request) override {
+    auto session = ScriptedBackend::Open(request);
+    most_ = std::max(most_.load(), open());
+    return session;
+  }
+  int most() const { return most_; }
+
+ private:
+  std::atomic<int> most_{0};
+};
+
+// A requester in a thread of its own, with a connection that it hangs up
+// when HangUp() is called or it goes.
+class Requester {
+ public:
+  Requester(PromptPlaces& places, Peer peer) : peer_(peer) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_) != 0) ends_[0] = ends_[1] = -1;
+    thread_ = std::thread([this, &places] {
+      std::vector<uint8_t> cipher;
+      answer_ = places.Ask(peer_, 1, static_cast<uint32_t>(peer_.pid), &cipher, ends_[0]);
+    });
+  }
+  ~Requester() {
+    HangUp();
+    Answer();
+    if (ends_[0] >= 0) close(ends_[0]);
+  }
+  void HangUp() {
+    if (ends_[1] >= 0) close(ends_[1]);
+    ends_[1] = -1;
+  }
+  bool answered() const { return answer_ != kNone; }
+  // Waits for the answer.
+  int Answer() {
+    if (thread_.joinable()) thread_.join();
+    return answer_;
+  }
+
+ private:
+  static constexpr int kNone = -1;
+  Peer peer_;
+  int ends_[2] = {-1, -1};
+  std::atomic<int> answer_{kNone};
+  std::thread thread_;
+};
+
 TEST(PromptPlaces, Ask_RefusalsOpenNoPrompt) {
   ScriptedBackend backend;
   backend.Push({Outcome::kEntered, "1234", false});
-  PromptPlaces places(backend, 60);
+  PromptPlaces places(backend, 60, PromptPlaces::kPlaces, Displays());
   std::vector<uint8_t> cipher;
   EXPECT_EQ(places.Ask(kPeer, 2, 4321, &cipher), UXC_BAD_PARAM);  // word 0 not 1
   EXPECT_EQ(places.Ask(kPeer, 1, 4322, &cipher), UXC_BAD_PARAM);  // not the peer's pid
@@ -40,7 +106,7 @@ TEST(PromptPlaces, Ask_OutcomesToReply) {
   for (const auto& c : cases) {
     ScriptedBackend backend;
     backend.Push({c.outcome, c.pin, false});
-    PromptPlaces places(backend, 60);
+    PromptPlaces places(backend, 60, PromptPlaces::kPlaces, Displays());
     std::vector<uint8_t> cipher;
     ASSERT_EQ(places.Ask(kPeer, 1, 4321, &cipher), c.status) << pinprompt::OutcomeName(c.outcome);
     EXPECT_EQ(places.OpenCount(), 0);
@@ -58,7 +124,7 @@ TEST(PromptPlaces, Ask_OutcomesToReply) {
 TEST(PromptPlaces, Ask_PromptPastTheLastPlaceRefusedAtOnce) {
   ScriptedBackend backend;
   for (int i = 0; i < PromptPlaces::kPlaces; ++i) backend.Push({Outcome::kEntered, "", true});
-  PromptPlaces places(backend, 60);
+  PromptPlaces places(backend, 60, PromptPlaces::kPlaces, Displays());
   std::vector<std::thread> held;
   std::vector<int> answers(PromptPlaces::kPlaces, -1);
   for (int i = 0; i < PromptPlaces::kPlaces; ++i)
@@ -88,7 +154,7 @@ TEST(PromptPlaces, Ask_PromptPastTheLastPlaceRefusedAtOnce) {
 TEST(PromptPlaces, Ask_UserHoldingItsPlacesLeavesOthersServed) {
   ScriptedBackend backend;
   for (int i = 0; i < kUserPrompts; ++i) backend.Push({Outcome::kEntered, "", true});
-  PromptPlaces places(backend, 60);
+  PromptPlaces places(backend, 60, PromptPlaces::kPlaces, Displays());
   std::vector<std::thread> held;
   for (int i = 0; i < kUserPrompts; ++i)
     held.emplace_back([&] {
@@ -104,6 +170,170 @@ TEST(PromptPlaces, Ask_UserHoldingItsPlacesLeavesOthersServed) {
   EXPECT_EQ(places.Ask(other, 1, 4400, &cipher), UXC_OK);
   places.CancelAll();
   for (auto& t : held) t.join();
+}
+
+// Two prompts, the first shown: the second waits in its place until the
+// first has ended only when both are of one uid on one display.
+TEST(PromptPlaces, PromptsTakeTurns_OnlyOneUserOnOneDisplay) {
+  struct Case {
+    const char* name;
+    uid_t secondUid;
+    std::string firstDisplay, secondDisplay;
+    bool waits;
+  } cases[] = {
+      {"one uid, one display", 1000, ":1", ":1", true},
+      {"one uid, two displays", 1000, ":1", ":2", false},
+      {"two uids, one display", 1001, ":1", ":1", false},
+      {"one uid, no display (terminals)", 1000, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingBackend backend;
+    backend.Push({Outcome::kEntered, "", true});
+    backend.Push({Outcome::kEntered, "", true});
+    PromptPlaces places(backend, 60, PromptPlaces::kPlaces,
+                        Displays({{4321, c.firstDisplay}, {4322, c.secondDisplay}}));
+    Requester first(places, {1000, 1000, 4321});
+    ASSERT_TRUE(PollUntil([&] { return backend.open() == 1; }));
+    Requester second(places, {c.secondUid, c.secondUid, 4322});
+    if (c.waits) {
+      ASSERT_TRUE(PollUntil([&] { return places.OpenCount() == 2; }));
+      EXPECT_EQ(backend.opened(), 1);
+      first.HangUp();
+      EXPECT_EQ(first.Answer(), UXC_BAD_PARAM);
+    }
+    EXPECT_TRUE(PollUntil([&] { return backend.opened() == 2; }));
+    EXPECT_EQ(backend.most(), c.waits ? 1 : 2);
+    places.CancelAll();
+    EXPECT_EQ(first.Answer(), UXC_BAD_PARAM);
+    EXPECT_EQ(second.Answer(), UXC_BAD_PARAM);
+  }
+}
+
+// Prompts waiting their turn hold their user's places, and end at once,
+// never shown, when their requester hangs up and on CancelAll.
+TEST(PromptPlaces, PromptsTakeTurns_WaitingHoldsAPlaceAndEndsOnHangUpAndCancelAll) {
+  ScriptedBackend backend;
+  for (int i = 0; i < kUserPrompts; ++i) backend.Push({Outcome::kEntered, "", true});
+  PromptPlaces places(backend, 60, PromptPlaces::kPlaces,
+                      Displays({{4321, ":1"}, {4322, ":1"}, {4323, ":1"}, {4324, ":1"}}));
+  Requester shown(places, {1000, 1000, 4321});
+  ASSERT_TRUE(PollUntil([&] { return backend.open() == 1; }));
+  Requester hangsUp(places, {1000, 1000, 4322});
+  Requester cancelled(places, {1000, 1000, 4323});
+  ASSERT_TRUE(PollUntil([&] { return places.OpenCount() == kUserPrompts; }));
+  std::vector<uint8_t> cipher;
+  EXPECT_EQ(places.Ask({1000, 1000, 4324}, 1, 4324, &cipher), UXC_NO_PROMPT);
+
+  hangsUp.HangUp();
+  EXPECT_EQ(hangsUp.Answer(), UXC_BAD_PARAM);
+  EXPECT_EQ(places.OpenCount(), 2);
+  EXPECT_FALSE(cancelled.answered());
+  places.CancelAll();
+  EXPECT_EQ(cancelled.Answer(), UXC_BAD_PARAM);
+  EXPECT_EQ(shown.Answer(), UXC_BAD_PARAM);
+  EXPECT_EQ(backend.opened(), 1);
+  EXPECT_EQ(places.OpenCount(), 0);
+}
+
+// The wait for a turn counts against the prompt's time-out: a prompt whose
+// time ran out while it waited answers as a timed-out prompt does, never
+// shown.
+TEST(PromptPlaces, PromptsTakeTurns_WaitCountsAgainstTheTimeOut) {
+  ScriptedBackend backend;
+  backend.Push({Outcome::kEntered, "", true});  // shown until its time-out
+  backend.Push({Outcome::kEntered, "1234", false});
+  PromptPlaces places(backend, 1, PromptPlaces::kPlaces, Displays({{4321, ":1"}, {4322, ":1"}}));
+  Requester first(places, {1000, 1000, 4321});
+  ASSERT_TRUE(PollUntil([&] { return backend.open() == 1; }));
+  Requester second(places, {1000, 1000, 4322});
+  EXPECT_EQ(first.Answer(), UXC_BAD_PARAM);
+  EXPECT_EQ(second.Answer(), UXC_BAD_PARAM);
+  EXPECT_EQ(backend.opened(), 1);
+}
+
+// Whom a place is counted to: the holders take what their logins' and
+// uids' shares allow, and the one place left (without those shares they
+// would take it too) still prompts a requester of another login.
+TEST(PromptPlaces, PromptPlacesPerLogin_HoldersTakeTheirSharesOnly) {
+  struct Holder {
+    uid_t uid;
+    uid_t login;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Holder> holders;
+    int held;
+  } cases[] = {
+      {"many uids of one login",
+       {{100001, 1000}, {100002, 1000}, {100003, 1000}, {100004, 1000}, {100005, 1000}},
+       kUserPrompts},
+      {"one uid under many logins", {{2000, 3001}, {2000, 3002}, {2000, 3003}, {2000, 3004}}, kUserPrompts},
+      {"a uid without a login with its login's uids",
+       {{1000, kNoLogin}, {1000, kNoLogin}, {100001, 1000}, {100002, 1000}},
+       kUserPrompts},
+      {"root's prompts counted to no login",
+       {{0, 1000}, {0, 1000}, {0, 1000}, {100001, 1000}, {100002, 1000}, {100003, 1000}, {100004, 1000}},
+       2 * kUserPrompts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBackend backend;
+    for (int i = 0; i < c.held; ++i) backend.Push({Outcome::kEntered, "", true});
+    backend.Push({Outcome::kEntered, "1234", false});
+    PromptPlaces places(backend, 60, c.held + 1, Displays());
+    std::vector<std::unique_ptr<Requester>> holders;
+    pid_t pid = 5000;
+    for (const Holder& h : c.holders)
+      holders.push_back(std::make_unique<Requester>(places, Peer{h.uid, h.uid, pid++, 0, h.login}));
+    ASSERT_TRUE(PollUntil([&] {
+      return places.OpenCount() +
+                 std::count_if(holders.begin(), holders.end(), [](const auto& r) { return r->answered(); }) ==
+             static_cast<long>(c.holders.size());
+    }));
+    EXPECT_EQ(places.OpenCount(), c.held);
+
+    std::vector<uint8_t> cipher;
+    EXPECT_EQ(places.Ask({1001, 1001, 4400, 0, 1001}, 1, 4400, &cipher), UXC_OK);
+    places.CancelAll();
+  }
+}
+
+// A login refused a place is told once a minute, with the number refused
+// since its last line; another login's refusal has a line of its own.
+TEST(PromptPlaces, PromptPlacesPerLogin_RefusalLineOnceAMinutePerLogin) {
+  ScriptedBackend backend;
+  for (int i = 0; i < kUserPrompts; ++i) backend.Push({Outcome::kEntered, "", true});
+  int64_t now = 7'000'000;
+  PromptPlaces::Seams seams = Displays();
+  seams.nowMs = [&now] { return now; };
+  PromptPlaces places(backend, 60, kUserPrompts, seams);
+  std::vector<std::unique_ptr<Requester>> holders;
+  for (int i = 0; i < kUserPrompts; ++i)
+    holders.push_back(std::make_unique<Requester>(places, Peer{100001u + i, 100001u + i, 5000 + i, 0, 1000}));
+  ASSERT_TRUE(PollUntil([&] { return places.OpenCount() == kUserPrompts; }));
+
+  // The lines one refused request writes.
+  auto refused = [&](const Peer& peer) {
+    std::vector<uint8_t> cipher;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(places.Ask(peer, 1, static_cast<uint32_t>(peer.pid), &cipher), UXC_NO_PROMPT);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const Peer sameLogin{100009, 100009, 4400, 0, 1000};
+  const std::string line =
+      "tlcached: no PIN prompt for process 4400 of uid 100009: its login uid 1000 holds " +
+      std::to_string(kUserPrompts) + " open prompts already";
+  EXPECT_EQ(refused(sameLogin), line + "\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(refused(sameLogin), "");
+  now += PromptPlaces::kRefusalLineMs - 1;
+  EXPECT_EQ(refused(sameLogin), "");
+  EXPECT_EQ(refused({1001, 1001, 4401}), "tlcached: no PIN prompt for process 4401 of uid 1001: all " +
+                                             std::to_string(kUserPrompts) + " prompt places are taken\n");
+  now += 1;
+  EXPECT_EQ(refused(sameLogin), line + " (4 more refused since)\n");
+  EXPECT_EQ(refused(sameLogin), "");
+  places.CancelAll();
 }
 
 }  // namespace

@@ -16,13 +16,14 @@
 
 namespace tl::cached {
 
-// Who asks: the peer's credentials from SO_PEERCRED, and the start time of
-// its process (ProcessStartTime) when it connected.
+// Who asks: the peer's credentials from SO_PEERCRED, and the start time and
+// login uid of its process (ProcessStartTime, LoginUid) when it connected.
 struct Peer {
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
   uint64_t start = 0;
+  uid_t login = kNoLogin;
 };
 
 using ItemId = uint32_t[UXC_ID_WORDS];

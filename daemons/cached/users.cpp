@@ -33,6 +33,30 @@ uint64_t ProcessStartTime(pid_t pid) {
   return end == p ? 0 : static_cast<uint64_t>(start);
 }
 
+uid_t LoginUid(pid_t pid) {
+  if (pid <= 0) return kNoLogin;
+  const std::string path = "/proc/" + std::to_string(pid) + "/loginuid";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return kNoLogin;
+  // "4294967295\n" at most; a longer text is not a login uid.
+  char text[16];
+  const ssize_t n = read(fd, text, sizeof text);
+  close(fd);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof text) return kNoLogin;
+  return ParseLoginUid(std::string_view(text, static_cast<size_t>(n)));
+}
+
+uid_t ParseLoginUid(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty() || text.size() > 10) return kNoLogin;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kNoLogin;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value >= kNoLogin ? kNoLogin : static_cast<uid_t>(value);
+}
+
 bool ConnectionCount::Add(uid_t uid) {
   std::lock_guard<std::mutex> lock(mutex_);
   int& open = open_[uid];
