@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,15 +23,6 @@ namespace tl::cached::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Copies a built program under the install root; false when it cannot.
-bool CopyBuilt(const char* built, const std::string& relative) {
-  std::error_code error;
-  std::filesystem::create_directories(tl::paths::InstallPath("bin"), error);
-  return std::filesystem::copy_file(tl::testing::BuiltFile(built), tl::paths::InstallPath(relative),
-                                    std::filesystem::copy_options::overwrite_existing, error) &&
-         ::chmod(tl::paths::InstallPath(relative).c_str(), 0755) == 0;
-}
 
 }  // namespace
 
@@ -74,16 +64,17 @@ bool InstallPinentry(const std::string& body) {
   std::ofstream out(pinentry, std::ios::trunc);
   out << "#!/bin/sh\n" << body << "\n";
   out.close();
-  if (!out || ::chmod(pinentry.c_str(), 0755) != 0 || !CopyBuilt(TLPINPROMPT_PATH, "bin/tlpinprompt.built"))
-    return false;
-  return InstallPromptScript("PATH='" + folder + "':/usr/bin:/bin\nexport PATH\nexec '" +
-                             tl::paths::InstallPath("bin/tlpinprompt.built") + "' \"$@\"");
+  if (!out || ::chmod(pinentry.c_str(), 0755) != 0) return false;
+  // The prompt runs as the requesting uid, which may not reach the build tree.
+  const std::string built = tl::paths::InstallPath("built");
+  const std::string program = tl::testing::ReachableCopy(tl::testing::BuiltFile(TLPINPROMPT_PATH), built);
+  if (program.empty()) return false;
+  return InstallPromptScript("PATH='" + folder + "':/usr/bin:/bin\nexport PATH\nLD_LIBRARY_PATH='" + built +
+                             "'\nexport LD_LIBRARY_PATH\nexec '" + program + "' \"$@\"");
 }
 
 std::string InstallPromptRequester() {
-  return CopyBuilt(PROMPT_REQUESTER_PATH, "bin/cached_prompt_requester")
-             ? tl::paths::InstallPath("bin/cached_prompt_requester")
-             : "";
+  return tl::testing::ReachableCopy(tl::testing::BuiltFile(PROMPT_REQUESTER_PATH), tl::paths::InstallPath("built"));
 }
 
 int PromptRuns(pid_t requester) {

@@ -84,9 +84,9 @@ int PromptRuns(pid_t requester = 0);
 // the test's own first on its PATH: a shell script with this body at
 // <install root>/pinentry/pinentry. False when it cannot be installed.
 bool InstallPinentry(const std::string& body);
-// Copies the test program cached_prompt_requester to <install root>/bin, so
-// that any uid can run it (see prompt_requester.cpp); its path, or empty
-// when it cannot be copied.
+// Copies the test program cached_prompt_requester to <install root>/built
+// (tl::testing::ReachableCopy), so that any uid can run it (see
+// prompt_requester.cpp); its path, or empty when it cannot be copied.
 std::string InstallPromptRequester();
 
 // ---- signatures of the simulated cards -------------------------------------------
