@@ -161,7 +161,8 @@ TEST(PromptPlaces, Ask_UserHoldingItsPlacesLeavesOthersServed) {
       std::vector<uint8_t> cipher;
       (void)places.Ask(kPeer, 1, 4321, &cipher);
     });
-  ASSERT_TRUE(tl::testing::PollUntil([&] { return places.OpenCount() == kUserPrompts; }));
+  // Shown, not only placed: the next step is the other user's.
+  ASSERT_TRUE(tl::testing::PollUntil([&] { return backend.open() == kUserPrompts; }));
 
   backend.Push({Outcome::kEntered, "1234", false});
   std::vector<uint8_t> cipher;
@@ -286,12 +287,15 @@ TEST(PromptPlaces, PromptPlacesPerLogin_HoldersTakeTheirSharesOnly) {
     pid_t pid = 5000;
     for (const Holder& h : c.holders)
       holders.push_back(std::make_unique<Requester>(places, Peer{h.uid, h.uid, pid++, 0, h.login}));
+    // The held prompts shown, not only placed (the last step is the
+    // victim's), and every other holder answered.
     ASSERT_TRUE(PollUntil([&] {
-      return places.OpenCount() +
+      return backend.open() +
                  std::count_if(holders.begin(), holders.end(), [](const auto& r) { return r->answered(); }) ==
              static_cast<long>(c.holders.size());
     }));
     EXPECT_EQ(places.OpenCount(), c.held);
+    EXPECT_EQ(backend.open(), c.held);
 
     std::vector<uint8_t> cipher;
     EXPECT_EQ(places.Ask({1001, 1001, 4400, 0, 1001}, 1, 4400, &cipher), UXC_OK);
