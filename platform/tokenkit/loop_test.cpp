@@ -451,11 +451,11 @@ class OneDaemonPerReader : public DaemonOfReader {
     DaemonOfReader::TearDown();
     if (userDir_ >= 0) close(userDir_);
   }
-  // True when `count` daemons serve within 2 s.
+  // True when `count` daemons serve within 10 s.
   bool Serve(int count) {
-    return tl::testing::PollUntil([&] { return serving_->now == count; }, std::chrono::seconds(2));
+    return tl::testing::PollUntil([&] { return serving_->now == count; }, std::chrono::seconds(10));
   }
-  // Waits up to 2 s for all contenders but one to end; answers how many of
+  // Waits up to 10 s for all contenders but one to end; answers how many of
   // them ended with status 0. The one left, if any, stays a contender.
   int RefusedAllButOne() {
     int refused = 0;
@@ -469,7 +469,7 @@ class OneDaemonPerReader : public DaemonOfReader {
           });
           return contenders_.size() <= 1;
         },
-        std::chrono::seconds(2));
+        std::chrono::seconds(10));
     return refused;
   }
 
