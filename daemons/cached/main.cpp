@@ -308,7 +308,8 @@ int main(int argc, char** argv) {
       close(fd);
       continue;
     }
-    Peer peer{cred.uid, cred.gid, cred.pid, ProcessStartTime(cred.pid), LoginUid(cred.pid)};
+    const uint64_t start = ProcessStartTime(cred.pid);
+    Peer peer{cred.uid, cred.gid, cred.pid, start, NamespaceOwner(cred.pid, cred.uid, start)};
     try {
       std::thread(processConn, daemon.get(), fd, peer).detach();
     } catch (const std::system_error&) {
