@@ -37,7 +37,7 @@ using namespace tl::cached;
 constexpr const char* kVersion = "1.1.3";
 constexpr int kPromptSeconds = 60;
 // The test build tlcached_fewplaces takes fewer places, so that a test fills
-// them with a few logins.
+// them with a few users.
 #ifdef TL_CACHED_PROMPT_PLACES
 constexpr int kPromptPlaces = TL_CACHED_PROMPT_PLACES;
 #else
