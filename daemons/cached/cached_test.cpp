@@ -6,13 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -101,8 +104,28 @@ class Raw {
   int fd_;
 };
 
-// Sets this process's login uid (kNoLogin unsets it), as root may or a
-// process whose login uid is not set; true when it then has that one.
+// Writes text to a file of /proc; true when all of it was taken.
+bool WriteProc(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+constexpr uid_t kNoLoginUid = 4294967295u;  // the kernel's "not set"
+
+// This process's login uid (/proc/self/loginuid); kNoLoginUid when it is not
+// set or cannot be read.
+uid_t OwnLoginUid() {
+  const std::string text = ReadAll("/proc/self/loginuid");
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  return end == text.c_str() ? kNoLoginUid : static_cast<uid_t>(value);
+}
+
+// Sets this process's login uid, as a process of any uid whose login uid is
+// not set may, once; true when it then has that one.
 bool SetLoginUid(uid_t login) {
   const int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -110,7 +133,28 @@ bool SetLoginUid(uid_t login) {
     (void)!write(fd, text.data(), text.size());
     close(fd);
   }
-  return tl::cached::LoginUid(getpid()) == login;
+  return OwnLoginUid() == login;
+}
+
+// A connection to the daemon from a user namespace that does not map root:
+// the client's check of the daemon's uid would refuse it (the daemon is
+// nobody there), so it is made by hand; -1 when none is made.
+int ConnectSeeingNoRoot() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = cacheparam_get_cache_socket();
+  if (path.size() >= sizeof address.sun_path) {
+    close(fd);
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Asks the daemon for a prompted PIN on a connection of this process: 0 when
@@ -129,9 +173,6 @@ int PromptedPinIs(const std::string& expected) {
 class TlcachedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The daemon counts prompt places per login uid: the test's children
-    // start without one, each counted by its uid, unless it sets its own.
-    loginUnset_ = SetLoginUid(tl::cached::kNoLogin);
     daemon_ = std::make_unique<DaemonProcess>(root_.Path("cached.log"),
                                               std::vector<std::string>{"-NoDaemon", "-NoCardMonitor"},
                                               tl::cached::testing::DescriptorLimit{}, kind_);
@@ -156,17 +197,13 @@ class TlcachedTest : public ::testing::Test {
   tl::cached::testing::Daemon kind_ = tl::cached::testing::Daemon::kTlcached;
   std::unique_ptr<DaemonProcess> daemon_;
   int sock_ = -1;
-  bool loginUnset_ = false;
 };
 
-// The daemon with kFewPromptPlaces prompt places, which a few logins fill.
+// The daemon with kFewPromptPlaces prompt places, which a few users fill.
 class TlcachedFewPlacesTest : public TlcachedTest {
  protected:
   TlcachedFewPlacesTest() { kind_ = tl::cached::testing::Daemon::kFewPlaces; }
 };
-
-constexpr const char* kLoginSet =
-    "the test's login uid is set and cannot be unset: its users would share one login";
 
 TEST_F(TlcachedTest, Protocol_CommandsAndStatuses) {
   uint32_t card = Handle("CARD-A", UXC_TYPE_CARD);
@@ -534,7 +571,6 @@ TEST_F(TlcachedTest, Users_AnotherUsersClearsLeaveLoginDataAndPinItems) {
 // another user is still served in full.
 TEST_F(TlcachedTest, Users_OneUserAtEveryLimitLeavesAnotherServed) {
   if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
-  if (!loginUnset_) GTEST_SKIP() << kLoginSet;
   // Prompts of the holding user wait until the fifo is opened for writing.
   const std::string fifo = root_.Path("release");
   const std::string marks = root_.Path("marks");
@@ -615,6 +651,14 @@ TEST_F(TlcachedTest, Users_OneUserAtEveryLimitLeavesAnotherServed) {
   EXPECT_EQ(holder.Finish(), 0);
 }
 
+// How a requester runs beside its uid: the login uid it sets once it runs
+// as that uid, as any process without one may (kNoLoginUid: none set), and
+// whether a pty of its own is its terminal.
+struct RequesterAs {
+  uid_t claimedLogin = kNoLoginUid;
+  bool terminal = false;
+};
+
 // Prompt requesters, each a process of its own blocked in command 8, whose
 // prompt program marks its pid in a folder and then stays open until killed
 // (every uid but `answering`, which is answered 4321 at once). Requesters
@@ -634,15 +678,26 @@ class HeldPrompts {
   }
   bool ok() const { return ok_; }
 
-  // A requester of uid, with that login uid (kNoLogin: none); it ends with
-  // the reply's status.
-  void Request(uid_t uid, uid_t login = tl::cached::kNoLogin) {
+  // A requester of uid in a session of its own; it ends with the reply's
+  // status (125: it could not run as asked).
+  void Request(uid_t uid, RequesterAs as = {}) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || !SetLoginUid(login) ||
-          !tl::testing::DropToUser(uid))
+      if (setsid() < 0 || !tl::testing::DropToUser(uid) || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+          getppid() != parent)
         _exit(125);
+      // Its /proc files its own again, as for any process that never
+      // changed its uid.
+      if (as.claimedLogin != kNoLoginUid && (prctl(PR_SET_DUMPABLE, 1) != 0 || !SetLoginUid(as.claimedLogin)))
+        _exit(125);
+      if (as.terminal) {
+        const int pty = posix_openpt(O_RDWR | O_NOCTTY);
+        // The session leader's first terminal opened becomes its own.
+        if (pty < 0 || grantpt(pty) != 0 || unlockpt(pty) != 0 || ptsname(pty) == nullptr ||
+            open(ptsname(pty), O_RDWR) < 0)
+          _exit(125);
+      }
       const int s = ConnectClient();
       uint8_t cipher[64];
       uint32_t length = sizeof cipher;
@@ -707,7 +762,6 @@ int LogLines(const std::string& log, const std::string& text) {
 // line in the log.
 TEST_F(TlcachedFewPlacesTest, PromptPlacesPerUser_OtherUidsAtTheirLimitLeaveTheVictimPrompted) {
   if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
-  if (!loginUnset_) GTEST_SKIP() << kLoginSet;
   constexpr int kPlaces = tl::cached::testing::kFewPromptPlaces;
   constexpr int kHolders = (kPlaces - 1) / kUserPromptsHeld;
   static_assert(kHolders * (kUserPromptsHeld + 1) >= kPlaces, "the holders could fill the places");
@@ -735,54 +789,131 @@ TEST_F(TlcachedFewPlacesTest, PromptPlacesPerUser_OtherUidsAtTheirLimitLeaveTheV
                                    }),
             UXC_NO_PROMPT);
   const std::string line =
-      " of uid " + std::to_string(firstHolder) + ": its uid holds 3 open prompts already";
+      " of uid " + std::to_string(firstHolder) + ": uid " + std::to_string(firstHolder) + "'s share is full: 3 open prompts";
   EXPECT_EQ(LogLines(root_.Path("cached.log"), line), 1);
   EXPECT_EQ(LogLines(root_.Path("cached.log"), "tlcached: no PIN prompt for process "), kHolders);
 }
 
-// Processes of many uids under one login uid (a user's subordinate uids, as
-// a rootless container runs) hold that login's share of the places and no
-// more; a requester of another login is still prompted. Their refusals make
-// one line in the log.
-TEST_F(TlcachedFewPlacesTest, PromptPlacesPerLogin_ManyUidsOfOneLoginHoldItsShare) {
+// Another uid claims the victim's uid as its login uid, as any process whose
+// login uid is not set may, and holds three prompts on terminals of its
+// own: the victim is still prompted.
+TEST_F(TlcachedTest, PlacesCannotBeClaimed_LoginUidSetToTheVictims) {
   if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
-  if (!loginUnset_) GTEST_SKIP() << kLoginSet;
+  if (OwnLoginUid() != kNoLoginUid)
+    GTEST_SKIP() << "this process's login uid is set: no process it starts can set its own";
+  const uid_t victim = tl::testing::kUserUid;
+  const uid_t hostile = 60211;
+  HeldPrompts held(root_.Path("marks"), victim);
+  ASSERT_TRUE(held.ok());
+  for (int i = 0; i < kUserPromptsHeld; ++i) held.Request(hostile, {.claimedLogin = victim, .terminal = true});
+  ASSERT_TRUE(tl::testing::PollUntil([&] {
+    return held.Programs().size() == kUserPromptsHeld || held.Answered(125) != 0;
+  }));
+  ASSERT_EQ(held.Answered(125), 0) << "a requester could not claim the login uid or open a terminal";
+
+  EXPECT_EQ(tl::testing::RunAsUser(victim, [] { return PromptedPinIs("4321"); }), 0);
+}
+
+// Processes of many uids in one user namespace (a rootless container's,
+// which the test maps from 300000), their owner an unprivileged uid, ask for
+// more prompts than the places hold without shares. They hold their owner's
+// share and no more; a victim of another owner is still prompted.
+TEST_F(TlcachedFewPlacesTest, PlacesCannotBeClaimed_ManyUidsOfOneNamespaceHoldItsOwnersShare) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
   constexpr int kPlaces = tl::cached::testing::kFewPromptPlaces;
   constexpr int kUids = kPlaces / kUserPromptsHeld + 1;  // their uids' shares would fill the places
-  const uid_t login = 60300;
+  constexpr int kRequests = kUids * kUserPromptsHeld;
+  static_assert(kUids <= 16, "the namespace maps 16 uids");
+  const uid_t owner = 60300;
   const uid_t victim = tl::testing::kUserUid;
   HeldPrompts held(root_.Path("marks"), victim);
   ASSERT_TRUE(held.ok());
-  for (int u = 1; u <= kUids; ++u)
-    for (int i = 0; i < kUserPromptsHeld; ++i) held.Request(login + u, login);
-  ASSERT_TRUE(tl::testing::PollUntil([&] {
-    return static_cast<int>(held.Programs().size()) + held.Answered(UXC_NO_PROMPT) ==
-           kUids * kUserPromptsHeld;
-  })) << held.Programs().size()
-      << " prompts open";
-  EXPECT_EQ(held.Programs().size(), static_cast<size_t>(kUserPromptsHeld));
 
-  EXPECT_EQ(tl::testing::RunInChild([&] {
-              return SetLoginUid(victim) && tl::testing::DropToUser(victim) ? PromptedPinIs("4321") : 90;
-            }),
-            0);
-  EXPECT_EQ(LogLines(root_.Path("cached.log"),
-                     ": its login uid " + std::to_string(login) + " holds 3 open prompts already"),
+  // made: the namespace is made; mapped: its maps are written; answers: a
+  // byte per reply status of the requesters in it.
+  int made[2], mapped[2], answers[2];
+  ASSERT_EQ(pipe2(made, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(mapped, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(answers, O_CLOEXEC | O_NONBLOCK), 0);
+  const pid_t parent = getpid();
+  const pid_t maker = fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    char byte = 0;
+    if (!tl::testing::DropToUser(owner) || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+      _exit(125);
+    if (unshare(CLONE_NEWUSER) != 0) byte = 1;
+    if (write(made[1], &byte, 1) != 1 || byte != 0 || read(mapped[0], &byte, 1) != 1) _exit(125);
+    const pid_t self = getpid();
+    for (uid_t uid = 0; uid < kUids; ++uid)
+      for (int i = 0; i < kUserPromptsHeld; ++i)
+        if (fork() == 0) {
+          if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
+              prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self)
+            _exit(125);
+          const int s = ConnectSeeingNoRoot();
+          uint8_t cipher[64];
+          uint32_t length = sizeof cipher;
+          const char status = static_cast<char>(s < 0 ? 126 : UXCacheGetInfo(s, 1, getpid(), &length, cipher));
+          (void)!write(answers[1], &status, 1);
+          _exit(0);
+        }
+    for (;;) pause();  // until the test ends it, and with it the requesters
+  }
+  close(answers[1]);
+  char byte = 1;
+  const bool namespaceMade = read(made[0], &byte, 1) == 1 && byte == 0;
+  const std::string proc = "/proc/" + std::to_string(maker);
+  const bool mapsWritten = namespaceMade && WriteProc(proc + "/uid_map", "0 300000 16") &&
+                           WriteProc(proc + "/gid_map", "0 300000 16");
+  if (mapsWritten) (void)!write(mapped[1], &byte, 1);
+  int refused = 0;
+  std::string others;  // statuses but the refusal
+  const bool placed = mapsWritten && tl::testing::PollUntil([&] {
+    for (char status; read(answers[0], &status, 1) == 1;) {
+      if (status == UXC_NO_PROMPT)
+        ++refused;
+      else
+        others += " " + std::to_string(status);
+    }
+    return static_cast<int>(held.Programs().size()) + refused == kRequests || !others.empty();
+  });
+  const size_t shown = held.Programs().size();
+  const int prompted = placed ? tl::testing::RunAsUser(victim, [] { return PromptedPinIs("4321"); }) : -1;
+  kill(maker, SIGKILL);
+  waitpid(maker, nullptr, 0);
+  for (int fd : {made[0], made[1], mapped[0], mapped[1], answers[0]}) close(fd);
+  if (!namespaceMade) GTEST_SKIP() << "user namespaces cannot be made here";
+  ASSERT_TRUE(mapsWritten);
+  ASSERT_TRUE(placed) << shown << " prompts open, " << refused << " refused";
+  EXPECT_EQ(others, "") << "other answers";
+  EXPECT_EQ(shown, static_cast<size_t>(kUserPromptsHeld));
+  EXPECT_EQ(prompted, 0);
+  EXPECT_EQ(LogLines(root_.Path("cached.log"), ": the share of uid " + std::to_string(owner) +
+                                                   ", owner of the namespace, is full: 3 open prompts"),
             1);
 }
 
 // A desktop's pinentry (pinentry-gtk2) grabs the keyboard of its display
 // while its dialog shows; one started meanwhile cannot and answers a
-// cancel. As it does, a stand-in pinentry, run by the real tlpinprompt.
+// cancel. As it does, a stand-in pinentry, run by the real tlpinprompt. Its
+// dialog shows until every requester has asked (a file each in asked/),
+// the first also until the others have met its grab (two refusals) or for
+// 5 s, so that prompts not taking turns would meet it.
 std::string GrabbingPinentry(const std::string& folder) {
-  return "runs='" + folder + "'\n" + R"(echo 'OK Pleased to meet you'
+  return "runs='" + folder + "'\n" + R"sh(count() { [ -f "$1" ] && wc -l < "$1" || echo 0; }
+echo 'OK Pleased to meet you'
 while read -r command rest; do
   case "$command" in
     GETPIN)
       exec 9>>"$runs/grab"
       if flock -n 9; then
+        first=; [ -s "$runs/shown" ] || first=1
         echo $$ >> "$runs/shown"
-        sleep 0.2  # the user types
+        n=0
+        until [ "$(ls "$runs/asked" | wc -l)" -ge 3 ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n+1)); done
+        n=0
+        while [ -n "$first" ] && [ "$(count "$runs/refused")" -lt 2 ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done
         echo 'D 4321'; echo OK
         exec 9>&-
       else
@@ -792,7 +923,7 @@ while read -r command rest; do
     BYE) echo 'OK closing connection'; exit 0 ;;
     *) echo OK ;;
   esac
-done)";
+done)sh";
 }
 
 // Three applications of one user ask for the PIN at once on one display:
@@ -800,8 +931,11 @@ done)";
 TEST_F(TlcachedTest, PromptsTakeTurns_ThreeRequestsOfOneUserOnOneDisplayAllGetTheirPin) {
   if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
   const std::string folder = root_.Path("pinentry-runs");
-  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  const std::string asked = folder + "/asked";
+  for (const std::string& f : {folder, asked}) {
+    ASSERT_EQ(mkdir(f.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(f.c_str(), 0777), 0);
+  }
   ASSERT_TRUE(tl::cached::testing::InstallPinentry(GrabbingPinentry(folder)));
   const std::string requester = tl::cached::testing::InstallPromptRequester();
   ASSERT_FALSE(requester.empty());
@@ -817,6 +951,9 @@ TEST_F(TlcachedTest, PromptsTakeTurns_ThreeRequestsOfOneUserOnOneDisplayAllGetTh
         _exit(125);
       setenv("DISPLAY", ":71", 1);
       unsetenv("WAYLAND_DISPLAY");
+      const int mark = open((asked + "/" + std::to_string(getpid())).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (mark < 0) _exit(124);
+      close(mark);
       execl(requester.c_str(), requester.c_str(), "4321", static_cast<char*>(nullptr));
       _exit(127);
     }

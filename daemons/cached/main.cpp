@@ -37,7 +37,7 @@ using namespace tl::cached;
 constexpr const char* kVersion = "1.1.3";
 constexpr int kPromptSeconds = 60;
 // The test build tlcached_fewplaces takes fewer places, so that a test fills
-// them with a few logins.
+// them with a few users.
 #ifdef TL_CACHED_PROMPT_PLACES
 constexpr int kPromptPlaces = TL_CACHED_PROMPT_PLACES;
 #else
@@ -308,7 +308,8 @@ int main(int argc, char** argv) {
       close(fd);
       continue;
     }
-    Peer peer{cred.uid, cred.gid, cred.pid, ProcessStartTime(cred.pid), LoginUid(cred.pid)};
+    const uint64_t start = ProcessStartTime(cred.pid);
+    Peer peer{cred.uid, cred.gid, cred.pid, start, NamespaceOwner(cred.pid, cred.uid, start)};
     try {
       std::thread(processConn, daemon.get(), fd, peer).detach();
     } catch (const std::system_error&) {

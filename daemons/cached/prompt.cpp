@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -18,11 +19,6 @@
 
 namespace tl::cached {
 namespace {
-
-// Logins the refusal line keeps; when full, those whose line is older than
-// kRefusalLineMs are dropped, and a login that still finds no room is told
-// each time.
-constexpr size_t kRefusalLogins = 1024;
 
 // One line on standard error: whom no prompt could be shown to, and why.
 int NoPrompt(const Peer& peer, const std::string& why) {
@@ -81,13 +77,37 @@ class HangUpWatch {
   std::thread thread_;
 };
 
+bool AllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What names the X server of a DISPLAY value [host]:number[.screen]: the
+// host (none and "unix" are both the local socket) and the number, without
+// the screen; a value of another form as it is.
+std::string XServerOf(std::string_view value) {
+  const size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return std::string(value);
+  std::string_view host = value.substr(0, colon);
+  const std::string_view rest = value.substr(colon + 1);
+  const size_t dot = rest.find('.');
+  const std::string_view number = rest.substr(0, dot);
+  if (!AllDigits(number) || number.size() > 9) return std::string(value);
+  if (dot != std::string_view::npos && !AllDigits(rest.substr(dot + 1))) return std::string(value);
+  if (host == "unix") host = {};
+  return std::string(host) + ":" + std::to_string(std::stoul(std::string(number)));
+}
+
 }  // namespace
 
-std::string DisplayOf(pid_t pid) {
+std::string DisplayOf(const std::vector<std::string>& environment) {
+  constexpr std::string_view kX = "DISPLAY=";
   std::string display;
-  for (const std::string& entry : pinprompt::DisplayEnvironment(pid)) {
+  for (const std::string& entry : environment) {
     if (!pinprompt::HasDisplay({entry})) continue;  // XAUTHORITY, XDG_RUNTIME_DIR
-    display += entry;
+    if (entry.starts_with(kX))
+      display += std::string(kX) + XServerOf(std::string_view(entry).substr(kX.size()));
+    else
+      display += entry;
     display += '\0';
   }
   return display;
@@ -99,7 +119,7 @@ PromptPlaces::PromptPlaces(pinprompt::Backend& backend, int timeoutSeconds, int 
       places_(static_cast<size_t>(places)),
       seams_(std::move(seams)) {
   if (!seams_.nowMs) seams_.nowMs = pinprompt::MonotonicMs;
-  if (!seams_.display) seams_.display = DisplayOf;
+  if (!seams_.environment) seams_.environment = pinprompt::DisplayEnvironment;
 }
 
 int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher,
@@ -113,9 +133,9 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
   request.gid = peer.gid;
   request.requester = peer.pid;
 
-  Place place{peer.uid, peer.login != kNoLogin ? peer.login : peer.uid};
-  if (std::string refused = Take(place); !refused.empty()) return Refuse(peer, place.login, refused);
-  const std::string display = seams_.display(peer.pid);
+  Place place{peer.uid, peer.owner != kOwnUid ? peer.owner : peer.uid};
+  if (std::string refused = Take(place); !refused.empty()) return Refuse(peer, place.owner, refused);
+  const std::string display = DisplayOf(seams_.environment(peer.pid));
 
   std::unique_ptr<pinprompt::Session> session;
   bool tried = false;
@@ -148,17 +168,21 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
 std::string PromptPlaces::Take(Place& place) {
   std::lock_guard<std::mutex> lock(mutexUN_);
   if (Limited(place.uid)) {
-    // Root's own prompts count to no one.
+    // Root's own prompts count toward no one.
     const auto held = [&](auto same) {
       return std::count_if(taken_.begin(), taken_.end(),
                            [&](const Place* other) { return Limited(other->uid) && same(*other); });
     };
-    const std::string share = " holds " + std::to_string(kUserPrompts) + " open prompts already";
-    if (held([&](const Place& other) { return other.login == place.login; }) >= kUserPrompts)
-      return place.login == place.uid ? "its uid" + share
-                                      : "its login uid " + std::to_string(place.login) + share;
-    if (held([&](const Place& other) { return other.uid == place.uid; }) >= kUserPrompts)
-      return "its uid" + share;
+    const std::string full = " is full: " + std::to_string(kUserPrompts) + " open prompts";
+    if (Limited(place.owner) &&
+        held([&](const Place& other) { return other.owner == place.owner; }) >= kUserPrompts)
+      return place.owner == place.uid
+                 ? "uid " + std::to_string(place.uid) + "'s share" + full
+                 : "the share of uid " + std::to_string(place.owner) + ", owner of the namespace," + full;
+    // Of its owner's uids only: another owner's uids never take a user's own share.
+    if (held([&](const Place& other) { return other.uid == place.uid && other.owner == place.owner; }) >=
+        kUserPrompts)
+      return "uid " + std::to_string(place.uid) + "'s share" + full;
   }
   if (taken_.size() >= places_) return "all " + std::to_string(places_) + " prompt places are taken";
   taken_.push_back(&place);
@@ -215,27 +239,56 @@ void PromptPlaces::Leave(Place& place, std::unique_ptr<pinprompt::Session> sessi
   turns_.notify_all();
 }
 
-int PromptPlaces::Refuse(const Peer& peer, uid_t login, const std::string& why) {
+int PromptPlaces::Refuse(const Peer& peer, uid_t owner, const std::string& why) {
   const int64_t now = seams_.nowMs();
-  uint64_t since = 0;
+  std::string line = why;
   {
     std::lock_guard<std::mutex> lock(mutexUN_);
-    auto it = refusals_.find(login);
-    if (it != refusals_.end() && now - it->second.lineMs < kRefusalLineMs) {
-      ++it->second.since;
-      return UXC_NO_PROMPT;
-    }
+    auto it = refusals_.find(owner);
+    if (it == refusals_.end() && refusals_.size() >= kRefusalOwners)
+      // Owners told a minute ago or more make room; what they held back
+      // is told with the line of the owners past the table.
+      std::erase_if(refusals_, [&](const auto& entry) {
+        if (now - entry.second.lineMs < kRefusalLineMs) return false;
+        folded_.since += entry.second.since;
+        return true;
+      });
+    const bool foldedDue = !folded_.written || now - folded_.lineMs >= kRefusalLineMs;
+    bool folds = false;
     if (it != refusals_.end()) {
-      since = it->second.since;
+      if (now - it->second.lineMs < kRefusalLineMs) {
+        ++it->second.since;
+        return UXC_NO_PROMPT;
+      }
+      if (it->second.since != 0) line += " (" + std::to_string(it->second.since) + " more refused since)";
       it->second = {now, 0};
+    } else if (refusals_.size() < kRefusalOwners) {
+      // The last owner told past the table waits out its minute.
+      if (folded_.told && folded_.owner == owner && now - folded_.ownerMs < kRefusalLineMs) {
+        refusals_.emplace(owner, Refusals{folded_.ownerMs, 1});
+        return UXC_NO_PROMPT;
+      }
+      refusals_.emplace(owner, Refusals{now, 0});
     } else {
-      if (refusals_.size() >= kRefusalLogins)
-        std::erase_if(refusals_,
-                      [&](const auto& entry) { return now - entry.second.lineMs >= kRefusalLineMs; });
-      if (refusals_.size() < kRefusalLogins) refusals_.emplace(login, Refusals{now, 0});
+      if (!foldedDue) {
+        ++folded_.since;
+        return UXC_NO_PROMPT;
+      }
+      folds = true;
+      folded_.told = true;
+      folded_.owner = owner;
+      folded_.ownerMs = now;
+    }
+    // The count held back past the table goes with the first line due.
+    if (foldedDue && (folds || folded_.since != 0)) {
+      if (folded_.since != 0)
+        line += " (" + std::to_string(folded_.since) + " more refused since for owners past the refusal table)";
+      folded_.written = true;
+      folded_.lineMs = now;
+      folded_.since = 0;
     }
   }
-  return NoPrompt(peer, since == 0 ? why : why + " (" + std::to_string(since) + " more refused since)");
+  return NoPrompt(peer, line);
 }
 
 void PromptPlaces::CancelAll() {

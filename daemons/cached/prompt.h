@@ -1,6 +1,7 @@
 // The PIN prompt of command 8: each prompt in a place that the card watch
 // can cancel, and that ends when its requester hangs up. Places are counted
-// per login; the prompts of one user on one display take turns.
+// per owner of a user namespace and per uid; the prompts of one user on one
+// display take turns.
 #pragma once
 
 #include <sys/types.h>
@@ -21,30 +22,38 @@
 
 namespace tl::cached {
 
-// The display a process's prompt shows on: its DISPLAY and WAYLAND_DISPLAY
-// entries as the prompt backend reads them (display_env.h), empty when it
+// The display a prompt shows on, from the requester's display environment
+// as the prompt backend reads it (display_env.h): its DISPLAY entry as what
+// names the X server, the host and the display number (":0", ":0.0" and
+// "unix:0" are one), and its WAYLAND_DISPLAY entry as it is; empty when it
 // has neither (a prompt on its terminal, or none).
-std::string DisplayOf(pid_t pid);
+std::string DisplayOf(const std::vector<std::string>& environment);
 
 class PromptPlaces {
  public:
   // Places for the whole machine, taken by prompts shown and by prompts
-  // waiting their turn. Each login holds at most kUserPrompts of them,
-  // however many uids its processes run as (a requester counts to its login
-  // uid, else to its uid: Peer::login), and each uid as many; root's own
-  // prompts count to no one. So only some 86 logins at their limit fill
-  // them, more than a machine's users make; the bound keeps the prompt
-  // programs and threads the daemon runs in check.
+  // waiting their turn. A requester counts against its owner (Peer::owner:
+  // the uid that made its user namespace, its own uid in the daemon's), and
+  // each owner but root holds at most kUserPrompts of them, however many
+  // uids run in its namespaces; each uid of an owner holds as many, so the
+  // uids of root's namespaces have a share each. Root's own prompts count
+  // toward no one. So only some 86 owners at their limit fill the places,
+  // more than a machine's users make; the bound keeps the prompt programs
+  // and threads the daemon runs in check.
   static constexpr int kPlaces = 256;
-  // A login refused a place is told on standard error at most once in this
+  // An owner refused a place is told on standard error at most once in this
   // time, with the number refused since the line before.
   static constexpr int64_t kRefusalLineMs = 60'000;
+  // Owners whose last refusal line is kept. Owners past them share one line
+  // in kRefusalLineMs, with the number of their refusals not told.
+  static constexpr size_t kRefusalOwners = 1024;
 
   // What tests replace: the monotonic clock of the refusal line in
-  // milliseconds (CLOCK_MONOTONIC), and a requester's display (DisplayOf).
+  // milliseconds (CLOCK_MONOTONIC), and a requester's display environment
+  // (pinprompt::DisplayEnvironment).
   struct Seams {
     std::function<int64_t()> nowMs;
-    std::function<std::string(pid_t)> display;
+    std::function<std::vector<std::string>(pid_t)> environment;
   };
 
   // places: the machine's places (tests take fewer).
@@ -53,10 +62,10 @@ class PromptPlaces {
   // Prompts the peer's user; answers the reply status. UXC_OK with the PIN
   // encrypted for the process id word1 (UXCPinTransportEncrypt);
   // UXC_NO_PROMPT when no prompt could be shown (no display or terminal of
-  // the user's, no pinentry, no prompt program, the peer's login or uid
+  // the user's, no pinentry, no prompt program, the peer's owner or uid
   // holding its kUserPrompts, or every place taken), said in one line on
   // standard error with the reason (for want of a place, at most once per
-  // kRefusalLineMs per login); else UXC_BAD_PARAM, the cancel reply: word0
+  // kRefusalLineMs per owner); else UXC_BAD_PARAM, the cancel reply: word0
   // not 1, word1 not the peer's own process id, a prompt cancelled, timed
   // out (its wait for its turn too) or answering nonsense.
   // A peer with a display waits in its place until the prompts its uid
@@ -79,7 +88,7 @@ class PromptPlaces {
   // A prompt from its place taken to its end, owned by the Ask that took it.
   struct Place {
     uid_t uid;
-    uid_t login;                            // whom it is counted to: the login uid, else the uid
+    uid_t owner;                            // whom it is counted against: Peer::owner
     std::string display = {};               // DisplayOf; empty: no turn to wait for
     uint64_t turn = 0;                      // order of arrival at the display, from 1; 0 until known
     pinprompt::Session* session = nullptr;  // while shown
@@ -88,6 +97,17 @@ class PromptPlaces {
   struct Refusals {
     int64_t lineMs;  // when the last line was written
     uint64_t since;  // refusals not written since
+  };
+  // The refusals of the owners past the table: the last line that told
+  // their count, the count not told since (the counts of owners dropped
+  // from the table too), and the last of those owners told, and when.
+  struct Folded {
+    bool written = false;
+    int64_t lineMs = 0;
+    uint64_t since = 0;
+    bool told = false;
+    uid_t owner = 0;
+    int64_t ownerMs = 0;
   };
 
   // Takes a place; the reason when none is free for the peer.
@@ -104,7 +124,7 @@ class PromptPlaces {
   // Frees the place for the next in turn, its prompt (its program ended)
   // first put out of CancelAll's reach and closed.
   void Leave(Place& place, std::unique_ptr<pinprompt::Session> session);
-  int Refuse(const Peer& peer, uid_t login, const std::string& why);
+  int Refuse(const Peer& peer, uid_t owner, const std::string& why);
 
   pinprompt::Backend& backend_;
   const int timeoutSeconds_;
@@ -114,7 +134,8 @@ class PromptPlaces {
   std::condition_variable turns_;  // a place left or was cancelled
   std::vector<Place*> taken_;
   uint64_t nextTurn_ = 0;
-  std::map<uid_t, Refusals> refusals_;  // per login
+  std::map<uid_t, Refusals> refusals_;  // per owner, kRefusalOwners at most
+  Folded folded_;
 };
 
 }  // namespace tl::cached

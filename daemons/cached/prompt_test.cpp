@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -25,13 +26,15 @@ using tl::testing::PollUntil;
 const Peer kPeer{1000, 1000, 4321};
 const Peer kRootPeer{0, 0, 4321};
 
-// Requesters' displays by pid (none for a pid not listed), so that no
-// process of the machine that has a pid of these tests plays a part.
+// Requesters' DISPLAY values by pid (none for a pid not listed, or listed
+// empty), so that no process of the machine that has a pid of these tests
+// plays a part.
 PromptPlaces::Seams Displays(std::map<pid_t, std::string> displays = {}) {
   PromptPlaces::Seams seams;
-  seams.display = [displays](pid_t pid) {
+  seams.environment = [displays](pid_t pid) {
     const auto it = displays.find(pid);
-    return it == displays.end() ? std::string() : it->second;
+    return it == displays.end() || it->second.empty() ? std::vector<std::string>()
+                                                      : std::vector<std::string>{"DISPLAY=" + it->second};
   };
   return seams;
 }
@@ -186,6 +189,10 @@ TEST(PromptPlaces, PromptsTakeTurns_OnlyOneUserOnOneDisplay) {
       {"one uid, two displays", 1000, ":1", ":2", false},
       {"two uids, one display", 1001, ":1", ":1", false},
       {"one uid, no display (terminals)", 1000, "", "", false},
+      {"one uid, the display and its screen 0", 1000, ":1", ":1.0", true},
+      {"one uid, the display on the local socket by name", 1000, "unix:1", ":1", true},
+      {"one uid, two screens of one display", 1000, ":1.0", ":1.1", true},
+      {"one uid, the display over TCP and on the local socket", 1000, "localhost:1", ":1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,8 +233,11 @@ TEST(PromptPlaces, PromptsTakeTurns_WaitingHoldsAPlaceAndEndsOnHangUpAndCancelAl
   std::vector<uint8_t> cipher;
   EXPECT_EQ(places.Ask({1000, 1000, 4324}, 1, 4324, &cipher), UXC_NO_PROMPT);
 
+  // Answered within seconds of the hang-up, not at the 60 s time-out.
   hangsUp.HangUp();
-  EXPECT_EQ(hangsUp.Answer(), UXC_BAD_PARAM);
+  auto answer = std::async(std::launch::async, [&] { return hangsUp.Answer(); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "not woken by the hang-up";
+  EXPECT_EQ(answer.get(), UXC_BAD_PARAM);
   EXPECT_EQ(places.OpenCount(), 2);
   EXPECT_FALSE(cancelled.answered());
   places.CancelAll();
@@ -253,28 +263,34 @@ TEST(PromptPlaces, PromptsTakeTurns_WaitCountsAgainstTheTimeOut) {
   EXPECT_EQ(backend.opened(), 1);
 }
 
-// Whom a place is counted to: the holders take what their logins' and
+// Whom a place is counted against: the holders take what their owners' and
 // uids' shares allow, and the one place left (without those shares they
-// would take it too) still prompts a requester of another login.
-TEST(PromptPlaces, PromptPlacesPerLogin_HoldersTakeTheirSharesOnly) {
+// would take it too) still prompts the victim, uid 1001 in the daemon's
+// namespace.
+TEST(PromptPlaces, PlacesCannotBeClaimed_HoldersTakeTheirSharesOnly) {
   struct Holder {
     uid_t uid;
-    uid_t login;
+    uid_t owner;
   };
   struct Case {
     const char* name;
     std::vector<Holder> holders;
     int held;
   } cases[] = {
-      {"many uids of one login",
+      {"many uids of one owner's namespace",
        {{100001, 1000}, {100002, 1000}, {100003, 1000}, {100004, 1000}, {100005, 1000}},
        kUserPrompts},
-      {"one uid under many logins", {{2000, 3001}, {2000, 3002}, {2000, 3003}, {2000, 3004}}, kUserPrompts},
-      {"a uid without a login with its login's uids",
-       {{1000, kNoLogin}, {1000, kNoLogin}, {100001, 1000}, {100002, 1000}},
+      {"the owner's own uid with its namespace's uids",
+       {{1000, kOwnUid}, {1000, kOwnUid}, {100001, 1000}, {100002, 1000}},
        kUserPrompts},
-      {"root's prompts counted to no login",
-       {{0, 1000}, {0, 1000}, {0, 1000}, {100001, 1000}, {100002, 1000}, {100003, 1000}, {100004, 1000}},
+      {"root's own prompts counted toward no one",
+       {{0, kOwnUid}, {0, kOwnUid}, {0, kOwnUid}, {100001, 1000}, {100002, 1000}, {100003, 1000}, {100004, 1000}},
+       2 * kUserPrompts},
+      {"uids of root's namespaces, a share each",
+       {{524289, 0}, {524289, 0}, {524289, 0}, {524289, 0}, {524290, 0}, {524290, 0}, {524290, 0}, {524290, 0}},
+       2 * kUserPrompts},
+      {"the victim's uid in namespaces of other owners",
+       {{1001, 0}, {1001, 0}, {1001, 0}, {1001, 0}, {1001, 2000}, {1001, 2000}, {1001, 2000}, {1001, 2000}},
        2 * kUserPrompts},
   };
   for (const auto& c : cases) {
@@ -286,7 +302,7 @@ TEST(PromptPlaces, PromptPlacesPerLogin_HoldersTakeTheirSharesOnly) {
     std::vector<std::unique_ptr<Requester>> holders;
     pid_t pid = 5000;
     for (const Holder& h : c.holders)
-      holders.push_back(std::make_unique<Requester>(places, Peer{h.uid, h.uid, pid++, 0, h.login}));
+      holders.push_back(std::make_unique<Requester>(places, Peer{h.uid, h.uid, pid++, 0, h.owner}));
     // The held prompts shown, not only placed (the last step is the
     // victim's), and every other holder answered.
     ASSERT_TRUE(PollUntil([&] {
@@ -298,14 +314,23 @@ TEST(PromptPlaces, PromptPlacesPerLogin_HoldersTakeTheirSharesOnly) {
     EXPECT_EQ(backend.open(), c.held);
 
     std::vector<uint8_t> cipher;
-    EXPECT_EQ(places.Ask({1001, 1001, 4400, 0, 1001}, 1, 4400, &cipher), UXC_OK);
+    EXPECT_EQ(places.Ask({1001, 1001, 4400}, 1, 4400, &cipher), UXC_OK);
     places.CancelAll();
   }
 }
 
-// A login refused a place is told once a minute, with the number refused
-// since its last line; another login's refusal has a line of its own.
-TEST(PromptPlaces, PromptPlacesPerLogin_RefusalLineOnceAMinutePerLogin) {
+// The lines one refused request writes.
+std::string Refused(PromptPlaces& places, const Peer& peer) {
+  std::vector<uint8_t> cipher;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(places.Ask(peer, 1, static_cast<uint32_t>(peer.pid), &cipher), UXC_NO_PROMPT);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+// An owner refused a place is told once a minute, with the number refused
+// since its last line, whichever of its uids asked; another owner's refusal
+// has a line of its own.
+TEST(PromptPlaces, PromptPlacesPerOwner_RefusalLineOnceAMinutePerOwner) {
   ScriptedBackend backend;
   for (int i = 0; i < kUserPrompts; ++i) backend.Push({Outcome::kEntered, "", true});
   int64_t now = 7'000'000;
@@ -317,27 +342,65 @@ TEST(PromptPlaces, PromptPlacesPerLogin_RefusalLineOnceAMinutePerLogin) {
     holders.push_back(std::make_unique<Requester>(places, Peer{100001u + i, 100001u + i, 5000 + i, 0, 1000}));
   ASSERT_TRUE(PollUntil([&] { return places.OpenCount() == kUserPrompts; }));
 
-  // The lines one refused request writes.
-  auto refused = [&](const Peer& peer) {
-    std::vector<uint8_t> cipher;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(places.Ask(peer, 1, static_cast<uint32_t>(peer.pid), &cipher), UXC_NO_PROMPT);
-    return ::testing::internal::GetCapturedStderr();
-  };
-  const Peer sameLogin{100009, 100009, 4400, 0, 1000};
+  const Peer sameOwner{100009, 100009, 4400, 0, 1000};
   const std::string line =
-      "tlcached: no PIN prompt for process 4400 of uid 100009: its login uid 1000 holds " +
-      std::to_string(kUserPrompts) + " open prompts already";
-  EXPECT_EQ(refused(sameLogin), line + "\n");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(refused(sameLogin), "");
+      "tlcached: no PIN prompt for process 4400 of uid 100009: the share of uid 1000, owner of the namespace, "
+      "is full: " +
+      std::to_string(kUserPrompts) + " open prompts";
+  EXPECT_EQ(Refused(places, sameOwner), line + "\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Refused(places, sameOwner), "");
   now += PromptPlaces::kRefusalLineMs - 1;
-  EXPECT_EQ(refused(sameLogin), "");
-  EXPECT_EQ(refused({1001, 1001, 4401}), "tlcached: no PIN prompt for process 4401 of uid 1001: all " +
-                                             std::to_string(kUserPrompts) + " prompt places are taken\n");
+  EXPECT_EQ(Refused(places, {100010, 100010, 4402, 0, 1000}), "");
+  EXPECT_EQ(Refused(places, {1001, 1001, 4401}), "tlcached: no PIN prompt for process 4401 of uid 1001: all " +
+                                                     std::to_string(kUserPrompts) + " prompt places are taken\n");
   now += 1;
-  EXPECT_EQ(refused(sameLogin), line + " (4 more refused since)\n");
-  EXPECT_EQ(refused(sameLogin), "");
+  EXPECT_EQ(Refused(places, sameOwner), line + " (4 more refused since)\n");
+  EXPECT_EQ(Refused(places, sameOwner), "");
   places.CancelAll();
+}
+
+// Past the table of recent refusals, owners share one line a minute with
+// the count of theirs not told; an owner told on that line waits out its
+// minute even once it finds room in the table, and the counts of owners
+// dropped from the table are told, not lost.
+TEST(PromptPlaces, PlacesCannotBeClaimed_RefusalLinesPastTheTableFoldAndLoseNoCount) {
+  ScriptedBackend backend;
+  int64_t now = 7'000'000;
+  PromptPlaces::Seams seams = Displays();
+  seams.nowMs = [&now] { return now; };
+  PromptPlaces places(backend, 60, 0, seams);  // every request refused
+  const auto peer = [](uid_t uid) { return Peer{uid, uid, static_cast<pid_t>(uid)}; };
+  const auto line = [](uid_t uid, const std::string& more = "") {
+    return "tlcached: no PIN prompt for process " + std::to_string(uid) + " of uid " + std::to_string(uid) +
+           ": all 0 prompt places are taken" + more + "\n";
+  };
+
+  // The table filled, one owner holding back two refusals.
+  ::testing::internal::CaptureStderr();
+  for (uid_t owner = 10000; owner < 10000 + PromptPlaces::kRefusalOwners; ++owner) {
+    std::vector<uint8_t> cipher;
+    ASSERT_EQ(places.Ask(peer(owner), 1, owner, &cipher), UXC_NO_PROMPT);
+  }
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')), PromptPlaces::kRefusalOwners);
+  EXPECT_EQ(Refused(places, peer(10000)), "");
+  EXPECT_EQ(Refused(places, peer(10000)), "");
+
+  // Owners past the table: one line in the minute.
+  now += PromptPlaces::kRefusalLineMs / 2;
+  EXPECT_EQ(Refused(places, peer(30000)), line(30000));
+  EXPECT_EQ(Refused(places, peer(30000)), "");
+  EXPECT_EQ(Refused(places, peer(30000)), "");
+  EXPECT_EQ(Refused(places, peer(30001)), "");
+
+  // The table's owners told a minute ago make room, their counts kept.
+  now += PromptPlaces::kRefusalLineMs / 2;
+  EXPECT_EQ(Refused(places, peer(30002)), line(30002));
+  EXPECT_EQ(Refused(places, peer(30000)), "");  // told half a minute ago
+  now += PromptPlaces::kRefusalLineMs / 2;
+  EXPECT_EQ(Refused(places, peer(30000)),
+            line(30000, " (1 more refused since) (5 more refused since for owners past the refusal table)"));
+  EXPECT_EQ(Refused(places, peer(30003)), line(30003));
 }
 
 }  // namespace

@@ -16,14 +16,16 @@
 
 namespace tl::cached {
 
-// Who asks: the peer's credentials from SO_PEERCRED, and the start time and
-// login uid of its process (ProcessStartTime, LoginUid) when it connected.
+// Who asks: the peer's credentials from SO_PEERCRED, and the start time of
+// its process and the owner of its user namespace (ProcessStartTime,
+// NamespaceOwner) when it connected; kOwnUid: its uid.
+inline constexpr uid_t kOwnUid = static_cast<uid_t>(-1);
 struct Peer {
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
   uint64_t start = 0;
-  uid_t login = kNoLogin;
+  uid_t owner = kOwnUid;
 };
 
 using ItemId = uint32_t[UXC_ID_WORDS];

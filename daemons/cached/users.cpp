@@ -1,11 +1,15 @@
 #include "users.h"
 
 #include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace tl::cached {
 
@@ -33,28 +37,62 @@ uint64_t ProcessStartTime(pid_t pid) {
   return end == p ? 0 : static_cast<uint64_t>(start);
 }
 
-uid_t LoginUid(pid_t pid) {
-  if (pid <= 0) return kNoLogin;
-  const std::string path = "/proc/" + std::to_string(pid) + "/loginuid";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return kNoLogin;
-  // "4294967295\n" at most; a longer text is not a login uid.
-  char text[16];
-  const ssize_t n = read(fd, text, sizeof text);
-  close(fd);
-  if (n <= 0 || static_cast<size_t>(n) == sizeof text) return kNoLogin;
-  return ParseLoginUid(std::string_view(text, static_cast<size_t>(n)));
+namespace {
+
+// A descriptor, closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void Reset(Descriptor&& other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool SameFile(int fd, const struct stat& other) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
 }
 
-uid_t ParseLoginUid(std::string_view text) {
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  if (text.empty() || text.size() > 10) return kNoLogin;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kNoLogin;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+// The kernel nests user namespaces 32 deep at most.
+constexpr int kNamespaceDepth = 33;
+
+}  // namespace
+
+uid_t NamespaceOwner(pid_t pid, uid_t uid, uint64_t start) {
+  if (pid <= 0 || start == 0) return uid;
+  struct stat self;
+  if (stat("/proc/self/ns/user", &self) != 0) return uid;
+  const std::string path = "/proc/" + std::to_string(pid) + "/ns/user";
+  Descriptor ns(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (ns.get() < 0) return uid;
+  // Checked once the namespace is open: it is that of the process that
+  // connected, not of one that came after it under its pid.
+  if (ProcessStartTime(pid) != start) return uid;
+  if (SameFile(ns.get(), self)) return uid;
+  // Up to the namespace whose parent is this process's; above this
+  // process's namespace the kernel gives no parent (EPERM), so a namespace
+  // not below it ends the walk.
+  for (int depth = 0; depth < kNamespaceDepth; ++depth) {
+    Descriptor parent(ioctl(ns.get(), NS_GET_PARENT));
+    if (parent.get() < 0) return uid;
+    if (SameFile(parent.get(), self)) {
+      uid_t owner = uid;
+      return ioctl(ns.get(), NS_GET_OWNER_UID, &owner) == 0 ? owner : uid;
+    }
+    ns.Reset(std::move(parent));
   }
-  return value >= kNoLogin ? kNoLogin : static_cast<uid_t>(value);
+  return uid;
 }
 
 bool ConnectionCount::Add(uid_t uid) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <string_view>
 
 namespace tl::cached {
 
@@ -19,7 +18,7 @@ inline constexpr int kUserConnections = 64;
 inline constexpr int kUserSlots = 3;             // card slots a uid creates
 inline constexpr size_t kUserItemBytes = 4u << 20;
 inline constexpr size_t kItemOverhead = 64;      // charged per item beside its bytes
-inline constexpr int kUserPrompts = 3;           // per login (prompt.h), and per uid
+inline constexpr int kUserPrompts = 3;           // per namespace owner (prompt.h), and per uid
 constexpr bool Limited(uid_t uid) { return uid != 0; }
 
 // The start time of a process (field 22 of /proc/<pid>/stat, clock ticks
@@ -27,18 +26,14 @@ constexpr bool Limited(uid_t uid) { return uid != 0; }
 // back for another process has another start time.
 uint64_t ProcessStartTime(pid_t pid);
 
-// The login uid of a process (/proc/<pid>/loginuid): set for a session at
-// login and kept by every process of it, whatever uid it runs as (the
-// subordinate uids of a rootless container too); once set, only a process
-// with CAP_AUDIT_CONTROL changes it. A process without one (started by a
-// system service) may set it once, to any value: so a uid keeps its own
-// share of the prompt places beside its login's. kNoLogin when it is not
-// set, cannot be read or is not a number.
-inline constexpr uid_t kNoLogin = static_cast<uid_t>(-1);
-uid_t LoginUid(pid_t pid);
-// The file's text as LoginUid reads it: decimal digits of a uid below
-// kNoLogin, one trailing newline allowed; anything else is kNoLogin.
-uid_t ParseLoginUid(std::string_view text);
+// Whom a process's prompt places count against (prompt.h): the owner of
+// its user namespace, which the kernel sets to the uid that made it and no
+// process chooses. For a process in a namespace below this process's, the
+// owner, as this process sees it, of the outermost namespace below this
+// one; uid (the peer's own, as this process sees it) for a process in this
+// process's namespace or in none below it, and for one that is gone or is
+// no longer the process that started at start (ProcessStartTime).
+uid_t NamespaceOwner(pid_t pid, uid_t uid, uint64_t start);
 
 // Open connections per uid.
 class ConnectionCount {

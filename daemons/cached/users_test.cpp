@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,44 +13,55 @@
 namespace tl::cached {
 namespace {
 
-// Anything but the digits of a uid below 4294967295 (one newline after
-// them allowed) is no login.
-TEST(LoginUid, ParseLoginUid_AnythingButAUidIsNoLogin) {
-  struct Case {
-    std::string text;
-    uid_t login;
-  } cases[] = {
-      {"1000", 1000},
-      {"0", 0},
-      {"4294967294\n", 4294967294u},
-      {"4294967295", kNoLogin},  // the kernel's "not set"
-      {"4294967296", kNoLogin},
-      {"99999999999", kNoLogin},
-      {"", kNoLogin},
-      {"\n", kNoLogin},
-      {"-1", kNoLogin},
-      {"+1000", kNoLogin},
-      {" 1000", kNoLogin},
-      {"1000 ", kNoLogin},
-      {"10a0", kNoLogin},
-      {"1000\n\n", kNoLogin},
-      {std::string("10\0", 3), kNoLogin},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParseLoginUid(c.text), c.login) << "\"" << c.text << "\"";
+// Writes text to a file of /proc; true when all of it was taken.
+bool WriteProc(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
 }
 
-// A process's login uid as it set it; none for a process that is not there.
-TEST(LoginUid, LoginUid_AsTheProcessSetIt) {
-  const int status = tl::testing::RunInChild([] {
-    const int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || write(fd, "60777", 5) != 5) return 77;  // not writable here
-    close(fd);
-    return LoginUid(getpid()) == 60777 ? 0 : 1;
-  });
-  if (status == 77) GTEST_SKIP() << "/proc/self/loginuid cannot be set here";
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(LoginUid(0), kNoLogin);
-  EXPECT_EQ(LoginUid(-5), kNoLogin);
+// Makes a user namespace, maps this process's uid and gid to 0 in it, and
+// so on depth times, as `unshare -r` does.
+int EnterNamespaces(int depth) {
+  // Its own /proc files, root's since it dropped to its uid, writable again.
+  if (prctl(PR_SET_DUMPABLE, 1) != 0) return 3;
+  for (int i = 0; i < depth; ++i) {
+    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER) != 0) return 77;  // no user namespaces here
+    if (!WriteProc("/proc/self/setgroups", "deny") || !WriteProc("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !WriteProc("/proc/self/gid_map", "0 " + gid + " 1"))
+      return 2;
+  }
+  return 0;
+}
+
+// A process counts against the uid that made the outermost user namespace
+// below this one, however deep it runs; in this process's namespace it
+// counts as its own uid, and so does a process that is gone or no longer
+// the one that started at the start time given.
+TEST(NamespaceOwner, OwnerOfTheOutermostNamespaceBelowThisOne) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  const uid_t owner = tl::testing::kUserUid;
+  constexpr uid_t kPeerUid = 424242;  // what SO_PEERCRED would say
+  EXPECT_EQ(NamespaceOwner(getpid(), kPeerUid, ProcessStartTime(getpid())), kPeerUid);
+  for (int depth : {1, 2, 3}) {
+    SCOPED_TRACE(depth);
+    tl::testing::UserChild child(owner, [depth] { return EnterNamespaces(depth); });
+    if (!child.ready() && child.Finish() == 77) GTEST_SKIP() << "user namespaces cannot be made here";
+    ASSERT_TRUE(child.ready()) << "status " << child.Finish();
+    const uint64_t start = ProcessStartTime(child.pid());
+    ASSERT_NE(start, 0u);
+    EXPECT_EQ(NamespaceOwner(child.pid(), kPeerUid, start), owner);
+    EXPECT_EQ(NamespaceOwner(child.pid(), kPeerUid, start + 1), kPeerUid);  // another process
+    EXPECT_EQ(NamespaceOwner(child.pid(), kPeerUid, 0), kPeerUid);
+    const pid_t gone = child.pid();
+    EXPECT_EQ(child.Finish(), 0);
+    EXPECT_EQ(NamespaceOwner(gone, kPeerUid, start), kPeerUid);
+  }
+  EXPECT_EQ(NamespaceOwner(0, kPeerUid, 1), kPeerUid);
+  EXPECT_EQ(NamespaceOwner(-5, kPeerUid, 1), kPeerUid);
 }
 
 }  // namespace
