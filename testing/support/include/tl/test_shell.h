@@ -18,8 +18,8 @@
 namespace tl::testing {
 
 // A stand-in pinentry that asks on the terminal it is told (OPTION
-// ttyname): "ASK-PIN: " for GETPIN and "ASK-CONFIRM: " for CONFIRM (yes
-// when "y" is typed), a line read there. It adds "started" to $FAKE_LOG.starts
+// ttyname): "ASK-PIN: " for GETPIN (the PIN read without echo) and
+// "ASK-CONFIRM: " for CONFIRM (yes when "y" is typed), a line read there. It adds "started" to $FAKE_LOG.starts
 // when it starts and every OPTION's value to $FAKE_LOG.options.
 inline constexpr const char* kTerminalPinentry = R"(#!/bin/sh
 echo started >> "$FAKE_LOG.starts"
@@ -27,7 +27,9 @@ echo "OK Pleased to meet you"
 while read -r command rest; do
   case "$command" in
     OPTION) echo "$rest" >> "$FAKE_LOG.options"; case "$rest" in ttyname=*) tty="${rest#ttyname=}" ;; esac; echo OK ;;
-    GETPIN) printf 'ASK-PIN: ' > "$tty"; read -r pin < "$tty"; echo "D $pin"; echo OK ;;
+    GETPIN)
+      printf 'ASK-PIN: ' > "$tty"; stty -echo < "$tty"; read -r pin < "$tty"; stty echo < "$tty"
+      echo "D $pin"; echo OK ;;
     CONFIRM)
       printf 'ASK-CONFIRM: ' > "$tty"; read -r yes < "$tty"
       if [ "$yes" = y ]; then echo OK; else echo "ERR 83886179 Operation cancelled"; fi ;;
