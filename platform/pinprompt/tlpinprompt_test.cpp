@@ -497,6 +497,7 @@ class ForegroundOnlyBackend : public TlPinPrompt {
       if (session_) session_->Cancel();
       waiter_.join();
     }
+    if (job_ > 0) kill(job_, SIGKILL);
   }
 
   // A shell whose job `sleep 600` (started by line, which prints its pid as
