@@ -512,6 +512,14 @@ class ForegroundOnlyBackend : public TlPinPrompt {
     const std::string job = shell->WaitFor("job=([0-9]+)");
     EXPECT_FALSE(job.empty()) << shell->seen();
     job_ = job.empty() ? 0 : std::stoi(job);
+    // The requester runs sleep, its environment readable (a process still in
+    // exec shows none).
+    EXPECT_TRUE(tl::testing::PollUntil([&] {
+      std::ifstream comm("/proc/" + job + "/comm"), environ("/proc/" + job + "/environ");
+      std::string name;
+      const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      return std::getline(comm, name) && name == "sleep" && text.find("PATH=") != std::string::npos;
+    }));
     return shell;
   }
 
