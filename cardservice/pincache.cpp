@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "layer.h"
 #include "pincache.h"
+#include "tl/pinentry.h"
 #include "tlregistry.h"
 #include "uxcache.h"
 
@@ -418,12 +420,20 @@ int32_t PromptResult(int status) {
   }
 }
 
-// Asks the daemon for the PIN prompt and verifies the PIN typed in it.
+// Asks the daemon for the PIN prompt and verifies the PIN typed in it. A
+// process without a display is asked on its terminal: in the background
+// there it waits, stopped as by a read, until it is in the foreground; one
+// that cannot be stopped is not asked.
 int32_t PromptAndAuthenticate(uint32_t object) {
   uint8_t reply[kPromptReply];
   uint32_t replyLength = sizeof reply;
   int status = UXC_CONNECT_FAILED;
-  {
+  std::string why;
+  if (!tl::pinprompt::EnvironmentHasDisplay() &&
+      tl::pinprompt::AwaitForeground(&why) == tl::pinprompt::Foreground::kCannotStop) {
+    std::fprintf(stderr, "libdrxhat: no PIN prompt: %s\n", why.c_str());
+    status = UXC_NO_PROMPT;
+  } else {
     DaemonLink link;
     if (link.Connect() == kZnvOk) status = UXCacheGetInfo(link.sock(), 1, ProcessWord(), &replyLength, reply);
   }

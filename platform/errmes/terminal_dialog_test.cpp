@@ -17,21 +17,25 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tl/test_shell.h"
 #include "tl/test_support.h"
 
 namespace {
 
 // Answers every command: the PIN to GETPIN (no answer with FAKE_MODE=silent),
-// yes to CONFIRM. After BYE it takes a moment to exit, as a desktop pinentry
+// yes to CONFIRM; the OPTIONs' values go to $FAKE_LOG.options. After BYE it takes a moment to exit, as a desktop pinentry
 // taking its window down.
 constexpr const char* kSlowToExit = R"(#!/bin/sh
 echo "OK Pleased to meet you"
 while read -r command rest; do
   case "$command" in
+    OPTION) echo "$rest" >> "$FAKE_LOG.options"; echo "OK" ;;
     GETPIN) [ "$FAKE_MODE" = silent ] && cat > /dev/null; echo "D 271828"; echo "OK" ;;
     BYE) echo "OK closing connection"; sleep 0.25; exit 0 ;;
     *) echo "OK" ;;
@@ -79,75 +83,13 @@ std::vector<std::string> Environment(const tl::testing::TempRoot& root, bool dis
   return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
+using tl::testing::Shell;
 
-// An interactive bash (job control on) on a new pseudo-terminal; what it
-// writes there is collected.
-class Shell {
- public:
-  explicit Shell(std::vector<std::string> environment) {
-    std::vector<std::string> args = {"bash", "--norc", "--noprofile", "--noediting", "-i"};
-    std::vector<char*> argv = Pointers(args), envp = Pointers(environment);
-    const winsize size{24, 80, 0, 0};
-    pid_ = forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      execve("/bin/bash", argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Shell() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-  Shell(const Shell&) = delete;
-  Shell& operator=(const Shell&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void Type(const std::string& line) {
-    ASSERT_EQ(write(master_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  // Reads on until what came since the last match holds one of pattern;
-  // answers its first group, empty when none came within 30 s.
-  std::string WaitFor(const std::string& pattern) {
-    const std::regex re(pattern);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      std::smatch match;
-      const std::string rest = seen_.substr(mark_);
-      if (std::regex_search(rest, match, re)) {
-        mark_ += static_cast<size_t>(match.position(0) + match.length(0));
-        return match[1];
-      }
-      if (std::chrono::steady_clock::now() >= end) return "";
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char chunk[1024];
-      const ssize_t n = read(master_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      seen_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  const std::string& seen() const { return seen_; }
-
- private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-  std::string seen_;
-  size_t mark_ = 0;
-};
-
-// The dialog in a background job of an interactive shell, with a display
-// (and the terminal told to the pinentry): the job ends with its answer and
-// is never stopped, though the pinentry is still there just after BYE, nor
-// when its pinentry is ended at the prompt's deadline.
+// The dialog in a background job of an interactive shell, with a display:
+// the job ends with its answer and is never stopped, though the pinentry is
+// still there just after BYE, nor when its pinentry is ended at the prompt's
+// deadline. The pinentry is not told the terminal, which the shell holds,
+// and is told the locale (none here: C.UTF-8).
 struct JobCase {
   const char* name;
   const char* program;
@@ -163,7 +105,7 @@ void PrintTo(const JobCase& c, std::ostream* os) {
 
 class BackgroundDialogNeverStopsItsJob : public ::testing::TestWithParam<JobCase> {};
 
-TEST_P(BackgroundDialogNeverStopsItsJob, EndsWithItsAnswer) {
+TEST_P(BackgroundDialogNeverStopsItsJob, EndsWithItsAnswer_TerminalForegroundOnly) {
   tl::testing::TempRoot root;
   InstallPinentry(root, kSlowToExit);
   Shell shell(Environment(root, true));
@@ -184,6 +126,9 @@ TEST_P(BackgroundDialogNeverStopsItsJob, EndsWithItsAnswer) {
   EXPECT_EQ(ended, std::to_string(c.status)) << shell.seen();
   EXPECT_EQ(shell.seen().find("Stopped"), std::string::npos) << shell.seen();
   EXPECT_EQ(root.ReadFile("out"), c.answer);
+  const std::string options = root.ReadFile("log.options");
+  EXPECT_EQ(options.find("ttyname"), std::string::npos) << options;
+  EXPECT_EQ(options.rfind("lc-ctype=C.UTF-8\nlc-messages=C.UTF-8\n", 0), 0u) << options;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,7 +169,7 @@ TEST_P(CrashedPinentryNeverStopsItsJob, TerminalModesAsBefore) {
   std::vector<std::string> args = {tl::testing::BuiltFile(c.program)};
   if (!c.ownTerminal) args.insert(args.end(), {"--tty", ttyname(slave)});
   std::vector<std::string> env = Environment(root, false);
-  std::vector<char*> argv = Pointers(args), envp = Pointers(env);
+  std::vector<char*> argv = Shell::Pointers(args), envp = Shell::Pointers(env);
   const int out = open(root.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   ASSERT_GE(out, 0);
@@ -288,7 +233,7 @@ TEST(PinentryGone, ErrMesDialogAnswersCancelAndTheApplicationGoesOn) {
   InstallPinentry(root, kClosesItsInput);
   std::vector<std::string> args = {tl::testing::BuiltFile(TL_ERRMES_ASK_PATH)};
   std::vector<std::string> env = Environment(root, true);
-  std::vector<char*> argv = Pointers(args), envp = Pointers(env);
+  std::vector<char*> argv = Shell::Pointers(args), envp = Shell::Pointers(env);
   const int out = open(root.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
   const pid_t pid = fork();
@@ -307,6 +252,109 @@ TEST(PinentryGone, ErrMesDialogAnswersCancelAndTheApplicationGoesOn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "");
   EXPECT_EQ(root.ReadFile("out"), "answer=0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The process's state letter in /proc ('T' stopped), '?' when gone.
+char State(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// Without a display, the "Try again" dialog of a background job waits,
+// stopped, until the job is brought to the foreground: no pinentry starts
+// meanwhile, a line typed reaches the shell whole; after fg the dialog asks
+// on the terminal and is answered, the terminal's modes as before.
+TEST(ErrMesForegroundOnly, BackgroundJobWithoutDisplay_StoppedUntilFgThenAsked) {
+  tl::testing::TempRoot root;
+  InstallPinentry(root, tl::testing::kTerminalPinentry);
+  Shell shell(Environment(root, false));
+  ASSERT_TRUE(shell.started());
+  ASSERT_EQ(shell.WaitFor("(\\$ )"), "$ ") << shell.seen();
+  termios before{}, after{};
+  ASSERT_TRUE(shell.Modes(&before));
+  shell.Type(tl::testing::BuiltFile(TL_ERRMES_ASK_PATH) + std::string(" > ") + root.Path("out") +
+             " 2>&1 & printf 'job=%s\\n' $!\n");
+  const std::string job = shell.WaitFor("job=([0-9]+)");
+  ASSERT_FALSE(job.empty()) << shell.seen();
+  const bool stopped = tl::testing::PollUntil([&] { return State(job) == 'T'; }, std::chrono::seconds(10));
+  EXPECT_TRUE(stopped) << "state " << State(job);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(root.ReadFile("log.starts"), "") << "a pinentry started for a job in the background";
+  shell.Type("printf 'typed-%s\\n' whole\n");
+  EXPECT_EQ(shell.WaitFor("(typed-whole)"), "typed-whole") << shell.seen();
+
+  shell.Type("fg; printf 'ended=%s\\n' $?\n");
+  ASSERT_EQ(shell.WaitFor("(ASK-CONFIRM)"), "ASK-CONFIRM") << shell.seen();
+  shell.Type("y\n");
+  const std::string ended = shell.WaitFor("ended=([0-9]+)");
+  if (ended.empty()) kill(-std::stoi(job), SIGKILL);
+  EXPECT_EQ(ended, "0") << shell.seen();
+  EXPECT_EQ(root.ReadFile("out"), "answer=1\n");
+  EXPECT_EQ(root.ReadFile("log.starts"), "started\n");
+  ASSERT_TRUE(shell.Modes(&after));
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+}
+
+// A background job that cannot be stopped (SIGTTIN ignored): no dialog, the
+// answer is cancel, the reason one line on standard error.
+TEST(ErrMesForegroundOnly, BackgroundJobIgnoringSigttin_NoDialogAndTheReason) {
+  tl::testing::TempRoot root;
+  InstallPinentry(root, tl::testing::kTerminalPinentry);
+  Shell shell(Environment(root, false));
+  ASSERT_TRUE(shell.started());
+  ASSERT_EQ(shell.WaitFor("(\\$ )"), "$ ") << shell.seen();
+  shell.Type("(trap '' TTIN; exec " + std::string(tl::testing::BuiltFile(TL_ERRMES_ASK_PATH)) + " > " +
+             root.Path("out") + " 2> " + root.Path("err") + ") & wait $!; printf 'ended=%s\\n' $?\n");
+  EXPECT_EQ(shell.WaitFor("ended=([0-9]+)"), "0") << shell.seen();
+  EXPECT_EQ(root.ReadFile("out"), "answer=0\n");
+  EXPECT_EQ(root.ReadFile("err"), "libtlerrmes: no dialog: in the background of its terminal, and SIGTTIN is ignored\n");
+  EXPECT_EQ(root.ReadFile("log.starts"), "");
+}
+
+// The dialog's pinentry is told the locale of the process's environment:
+// LC_ALL over LC_CTYPE and LC_MESSAGES over LANG; C.UTF-8 where none is set
+// or the name is not plain.
+TEST(ErrMesForegroundOnly, Locale_ToldToThePinentry) {
+  struct Case {
+    std::vector<std::string> locale;
+    const char* options;
+  } cases[] = {
+      {{}, "lc-ctype=C.UTF-8\nlc-messages=C.UTF-8\n"},
+      {{"LANG=de_DE.UTF-8"}, "lc-ctype=de_DE.UTF-8\nlc-messages=de_DE.UTF-8\n"},
+      {{"LANG=de_DE.UTF-8", "LC_CTYPE=pt_BR.UTF-8", "LC_MESSAGES=C"}, "lc-ctype=pt_BR.UTF-8\nlc-messages=C\n"},
+      {{"LC_ALL=fr_FR.UTF-8@euro", "LC_CTYPE=pt_BR.UTF-8", "LANG=de_DE"}, "lc-ctype=fr_FR.UTF-8@euro\nlc-messages=fr_FR.UTF-8@euro\n"},
+      {{"LANG=de DE;x"}, "lc-ctype=C.UTF-8\nlc-messages=C.UTF-8\n"},
+  };
+  for (const Case& c : cases) {
+    tl::testing::TempRoot root;
+    InstallPinentry(root, kSlowToExit);
+    std::vector<std::string> args = {tl::testing::BuiltFile(TL_ERRMES_ASK_PATH)};
+    std::vector<std::string> env = Environment(root, true);
+    env.insert(env.end(), c.locale.begin(), c.locale.end());
+    std::vector<char*> argv = Shell::Pointers(args), envp = Shell::Pointers(env);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // No terminal: the dialog is the display's only.
+      const int null = open("/dev/null", O_RDWR);
+      if (setsid() < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(120);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(root.ReadFile("log.options"), c.options) << (c.locale.empty() ? "none" : c.locale.front());
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The message stand-in: answers from the scripted setting, in call order, or
 // else shows the message through pinentry (a confirm dialog: "Try again" or
-// "Cancel") on the process's display or terminal.
+// "Cancel") on the process's display, or on its terminal while it is in the
+// foreground there.
 #include "tlerrmes.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -59,9 +61,20 @@ const char* MessageOf(int32_t code) {
 int32_t Confirm(int32_t code) {
   using namespace tl::pinprompt;
   // The terminal is told to a desktop pinentry too: without a dialog on the
-  // display (pinentry-curses, or a desktop one that falls back), it asks there.
+  // display (pinentry-curses, or a desktop one that falls back), it asks
+  // there. A terminal is used only while this process is in its foreground:
+  // without a display, one in the background waits for that as a read from
+  // the terminal does (stopped until fg).
   const bool display = EnvironmentHasDisplay();
-  const std::string tty = OwnTerminal();
+  std::string tty = OwnTerminal();
+  if (!display && !tty.empty()) {
+    std::string why;
+    if (AwaitForeground(&why) == Foreground::kCannotStop) {
+      std::fprintf(stderr, "libtlerrmes: no dialog: %s\n", why.c_str());
+      return 0;
+    }
+  }
+  if (!tty.empty() && !HoldsTerminal(tty)) tty.clear();
   if (!display && tty.empty()) return 0;
   Pinentry pinentry(MonotonicMs() + kDialogSeconds * 1000);
   if (pinentry.Start(display ? "pinentry" : "pinentry-curses") != kPinentryOk) return 0;

@@ -10,10 +10,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "tl/pinentry.h"
+
 namespace tl::pinprompt {
 namespace {
 
 constexpr const char* kNames[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+constexpr const char* kLocaleNames[] = {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG"};
 constexpr size_t kMaxValue = 4096;
 constexpr size_t kMaxEnvironment = 1 << 20;
 constexpr size_t kMaxTerm = 64;
@@ -57,24 +60,42 @@ bool PlainTerm(std::string_view value) {
   return true;
 }
 
-// The tty_nr field of /proc/<pid>/stat (0: none).
-dev_t TerminalDevice(pid_t pid) {
+// Fields of /proc/<pid>/stat after the command name.
+struct Stat {
+  pid_t pgrp = 0;
+  long long tty = 0;  // tty_nr: 0 for none
+  pid_t tpgid = -1;   // the foreground group of its terminal
+};
+
+std::optional<Stat> ReadStat(pid_t pid) {
   const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   // The command name may hold spaces and parentheses: fields follow the last ')'.
   const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return std::nullopt;
   const char* p = stat.c_str() + close + 1;
-  // state ppid pgrp session tty_nr
-  for (int field = 0; field < 5; ++field) {
+  // state ppid pgrp session tty_nr tpgid
+  long long fields[6] = {};
+  for (int field = 0; field < 6; ++field) {
     while (*p == ' ') ++p;
-    if (field == 4) break;
-    while (*p != ' ' && *p != '\0') ++p;
+    if (field == 0) {
+      while (*p != ' ' && *p != '\0') ++p;
+      continue;
+    }
+    char* end = nullptr;
+    fields[field] = std::strtoll(p, &end, 10);
+    if (end == p) return std::nullopt;
+    p = end;
   }
-  char* end = nullptr;
-  const long long tty = std::strtoll(p, &end, 10);
-  if (end == p || tty <= 0) return 0;
-  const unsigned int major = (static_cast<unsigned long long>(tty) >> 8) & 0xfff;
-  const unsigned int minor = (tty & 0xff) | ((static_cast<unsigned long long>(tty) >> 12) & 0xfff00);
+  return Stat{static_cast<pid_t>(fields[2]), fields[4], static_cast<pid_t>(fields[5])};
+}
+
+// The device of the process's controlling terminal (0: none).
+dev_t TerminalDevice(pid_t pid) {
+  const std::optional<Stat> stat = ReadStat(pid);
+  if (!stat || stat->tty <= 0) return 0;
+  const unsigned long long tty = static_cast<unsigned long long>(stat->tty);
+  const unsigned int major = (tty >> 8) & 0xfff;
+  const unsigned int minor = (tty & 0xff) | ((tty >> 12) & 0xfff00);
   return makedev(major, minor);
 }
 
@@ -91,6 +112,16 @@ std::vector<std::string> DisplayEnvironment(pid_t pid) {
   for (const char* name : kNames) {
     const std::string_view entry = Find(environment, name);
     if (!entry.empty() && entry.size() - std::strlen(name) - 1 <= kMaxValue) out.emplace_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> LocaleEnvironment(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string environment = ReadProcFile("/proc/" + std::to_string(pid) + "/environ");
+  for (const char* name : kLocaleNames) {
+    const std::string_view entry = Find(environment, name);
+    if (!entry.empty() && PlainLocale(entry.substr(std::strlen(name) + 1))) out.emplace_back(entry);
   }
   return out;
 }
@@ -126,6 +157,11 @@ std::optional<Terminal> ControllingTerminal(pid_t pid, uid_t uid) {
   const std::string_view term = Find(environment, "TERM");
   if (!term.empty() && PlainTerm(term.substr(5))) terminal.term = std::string(term);
   return terminal;
+}
+
+bool InForeground(pid_t pid) {
+  const std::optional<Stat> stat = ReadStat(pid);
+  return stat && stat->tty > 0 && stat->tpgid > 0 && stat->tpgid == stat->pgrp;
 }
 
 }  // namespace tl::pinprompt

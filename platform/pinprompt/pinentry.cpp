@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr size_t kMaxData = 126;
 constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxLocale = 64;
 // A pinentry's time to exit by itself after BYE or its input's end, and
 // again to end on SIGTERM.
 constexpr int64_t kEndMs = 1000;
@@ -105,6 +107,70 @@ bool EnvironmentHasDisplay() {
   return false;
 }
 
+bool PlainLocale(std::string_view value) {
+  if (value.empty() || value.size() > kMaxLocale) return false;
+  for (char c : value)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '@' || c == '-')) return false;
+  return true;
+}
+
+std::string PinentryLocale(const char* category) {
+  for (const char* name : {"LC_ALL", category, "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    return PlainLocale(value) ? value : "C.UTF-8";
+  }
+  return "C.UTF-8";
+}
+
+Foreground AwaitForeground(std::string* why) {
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return Foreground::kNoTerminal;
+  Foreground result = Foreground::kHeld;
+  for (;;) {
+    const pid_t foreground = tcgetpgrp(tty);
+    if (foreground < 0) {
+      result = Foreground::kNoTerminal;
+      break;
+    }
+    if (foreground == getpgrp()) break;
+    // A handler would have the kernel send SIGTTIN again and again; an
+    // ignored or blocked one makes the read fail at once.
+    struct sigaction action {};
+    sigset_t mask;
+    sigemptyset(&mask);
+    (void)sigaction(SIGTTIN, nullptr, &action);
+    (void)pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    const bool handled = (action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_DFL;
+    if (handled || sigismember(&mask, SIGTTIN) == 1) {
+      *why = std::string("in the background of its terminal, and SIGTTIN is ") +
+             (handled ? (action.sa_handler == SIG_IGN ? "ignored" : "caught") : "blocked");
+      result = Foreground::kCannotStop;
+      break;
+    }
+    // Stops the group until it is in the foreground; reads nothing.
+    char none = 0;
+    const ssize_t n = read(tty, &none, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::string("in the background of its terminal, which cannot stop it (") + std::strerror(errno) + ")";
+      result = Foreground::kCannotStop;
+      break;
+    }
+    if (tcgetpgrp(tty) != getpgrp()) usleep(10000);  // sent back to the background meanwhile
+  }
+  close(tty);
+  return result;
+}
+
+bool HoldsTerminal(const std::string& path) {
+  const int tty = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (tty < 0) return false;
+  const bool held = tcgetpgrp(tty) == getpgrp();
+  close(tty);
+  return held;
+}
+
 // Room for the longest line and one more read: the buffer never moves, so no
 // copy of a PIN is left behind in freed memory.
 Pinentry::Pinentry(int64_t deadlineMs) : deadline_(deadlineMs) { buffer_.reserve(kMaxLine + 512); }
@@ -156,7 +222,17 @@ int Pinentry::Start(const char* program) {
   to_ = in[1];
   from_ = out[0];
   if (pid_ <= 0) return kPinentryFailed;
-  return Command("");  // the greeting
+  if (int rc = Command(""); rc != kPinentryOk) return rc;  // the greeting
+  // A pinentry that refuses an option goes on without it.
+  constexpr struct {
+    const char* option;
+    const char* category;
+  } kLocales[] = {{"OPTION lc-ctype=", "LC_CTYPE"}, {"OPTION lc-messages=", "LC_MESSAGES"}};
+  for (const auto& locale : kLocales) {
+    const int rc = Command(locale.option + PinentryLocale(locale.category));
+    if (rc != kPinentryOk && pending_) return rc;
+  }
+  return kPinentryOk;
 }
 
 bool Pinentry::Send(const std::string& line) {

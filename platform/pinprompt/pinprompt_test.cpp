@@ -233,6 +233,35 @@ TEST_F(ProgramBackendTest, Open_TerminalWithOrWithoutDisplay_FallsBackToTerminal
   }
 }
 
+// The prompt program gets the requester's locale variables, those with a
+// plain locale name (at most 64 bytes); others, and other LC_ variables, are
+// left out.
+TEST_F(ProgramBackendTest, ForegroundOnly_Open_PassesTheRequestersLocale) {
+  struct Case {
+    std::vector<std::string> environment;
+    const char* passed;
+  } cases[] = {
+      {{"LANG=de_DE.UTF-8"}, "LANG=de_DE.UTF-8\n"},
+      {{"LC_ALL=fr_FR.UTF-8@euro", "LC_CTYPE=pt_BR.UTF-8", "LC_MESSAGES=C", "LANG=de_DE"},
+       "LANG=de_DE\nLC_ALL=fr_FR.UTF-8@euro\nLC_CTYPE=pt_BR.UTF-8\nLC_MESSAGES=C\n"},
+      {{"LANG=de DE;x", "LC_CTYPE=" + std::string(65, 'a'), "LC_MESSAGES=" + std::string(64, 'b')},
+       "LC_MESSAGES=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n"},
+      {{"LC_NUMERIC=de_DE.UTF-8", "LANGUAGE=de"}, ""},
+  };
+  for (const Case& c : cases) {
+    PtyProcess requester(c.environment, false);
+    const std::string dump = root_.Path("locale");
+    auto backend = MakeProgramBackend(Program("env | grep -E '^(LC_|LANG)' | sort > " + dump + "; echo 1"));
+    Request r = Me();
+    r.requester = requester.pid();
+    auto session = backend->Open(r);
+    ASSERT_NE(session, nullptr);
+    Pin pin;
+    EXPECT_EQ(session->Wait(pin), Outcome::kEntered);
+    EXPECT_EQ(root_.ReadFile("locale"), c.passed) << c.environment.front();
+  }
+}
+
 TEST_F(ProgramBackendTest, Open_MissingProgramShowsNoPrompt) {
   auto backend = MakeProgramBackend(root_.Path("bin/none"));
   auto session = backend->Open(Me());

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,32 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A requester's terminal is looked at this often while its prompt waits for
+// it, and while the prompt asks there.
+constexpr int kForegroundPollMs = 100;
+
+// What the program is started with.
+struct Launch {
+  std::vector<std::string> args;  // without --timeout's value and --tty
+  std::vector<std::string> env;
+  bool switchUser = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t requester = 0;
+  bool hasDisplay = false;
+  std::optional<Terminal> terminal;
+};
+
 class ProgramSession : public Session {
  public:
-  // where: the display or terminal the program was given, for Why().
-  ProgramSession(pid_t child, int out, int cancel, int timeoutSeconds, std::string where)
-      : child_(child), out_(out), cancel_(cancel),
+  // where: the display or terminal the program is given, for Why().
+  ProgramSession(Launch launch, int cancel, int timeoutSeconds, std::string where)
+      : launch_(std::move(launch)), cancel_(cancel),
         deadline_(NowMs() + static_cast<int64_t>(timeoutSeconds) * 1000), where_(std::move(where)) {}
 
   ~ProgramSession() override {
     Reap(true);
-    close(out_);
+    if (out_ >= 0) close(out_);
     close(cancel_);
   }
 
@@ -50,6 +67,24 @@ class ProgramSession : public Session {
   }
 
   Outcome Wait(Pin& pin) override {
+    // The requester's terminal only while the requester holds it: without a
+    // display the prompt waits for that; with one, the terminal is left out.
+    bool onTerminal = false;
+    if (launch_.terminal) {
+      if (launch_.hasDisplay) {
+        onTerminal = InForeground(launch_.requester);
+      } else if (Outcome waited = AwaitForeground(); waited != Outcome::kEntered) {
+        return waited;
+      } else {
+        onTerminal = true;
+      }
+    }
+    pollfd cancelled = {cancel_, POLLIN, 0};
+    if (poll(&cancelled, 1, 0) > 0) return Outcome::kCancelled;
+    if (!Start(onTerminal)) {
+      why_ = "the prompt program could not be started";
+      return Outcome::kUnavailable;
+    }
     // One byte more than a PIN may hold, plus a newline, tells "too long".
     uint8_t buf[Pin::kMax + 3];
     size_t got = 0;
@@ -61,8 +96,16 @@ class ProgramSession : public Session {
         Reap(true);
         return Outcome::kTimedOut;
       }
+      // A requester that leaves the foreground (stopped, sent to the
+      // background) ends the prompt on its terminal at once.
+      if (onTerminal && !InForeground(launch_.requester)) {
+        Wipe(buf, got);
+        Reap(true);
+        return Outcome::kCancelled;
+      }
+      const int64_t bound = onTerminal ? kForegroundPollMs : 1000000;
       pollfd fds[2] = {{out_, POLLIN, 0}, {cancel_, POLLIN, 0}};
-      int rc = poll(fds, 2, static_cast<int>(left > 1000000 ? 1000000 : left));
+      int rc = poll(fds, 2, static_cast<int>(left > bound ? bound : left));
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) {
         Wipe(buf, got);
@@ -116,6 +159,82 @@ class ProgramSession : public Session {
 
  private:
   static void Wipe(uint8_t* p, size_t n) { OPENSSL_cleanse(p, n); }
+
+  // Waits until the requester is in the foreground of its terminal:
+  // kEntered then, else kCancelled or kTimedOut.
+  Outcome AwaitForeground() {
+    for (;;) {
+      if (InForeground(launch_.requester)) return Outcome::kEntered;
+      const int64_t left = deadline_ - NowMs();
+      if (left <= 0) return Outcome::kTimedOut;
+      pollfd cancel = {cancel_, POLLIN, 0};
+      if (poll(&cancel, 1, static_cast<int>(left < kForegroundPollMs ? left : kForegroundPollMs)) > 0)
+        return Outcome::kCancelled;
+    }
+  }
+
+  // Starts the program, with the requester's terminal when onTerminal, and
+  // what is left of the time-out; false when it cannot be started.
+  bool Start(bool onTerminal) {
+    std::vector<std::string> args = launch_.args;
+    const int64_t left = deadline_ - NowMs();
+    args.push_back(std::to_string(left <= 1000 ? 1 : (left + 999) / 1000));
+    std::vector<std::string> env = launch_.env;
+    if (onTerminal) {
+      args.push_back("--tty");
+      args.push_back(launch_.terminal->path);
+      if (!launch_.terminal->term.empty()) env.push_back(launch_.terminal->term);
+    }
+    // Everything the child needs is built before the fork: after it only
+    // async-signal-safe calls run.
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // The program runs as the requesting user, who may inspect it: it gets
+    // /dev/null on 0 and 2, the PIN pipe on 1 and no other descriptor of
+    // the daemon.
+    rlimit limit{};
+    int maxFd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                        limit.rlim_cur < 1u << 20
+                    ? static_cast<int>(limit.rlim_cur)
+                    : 1 << 20;
+    const bool switchUser = launch_.switchUser;
+    const uid_t uid = launch_.uid;
+    const gid_t gid = launch_.gid;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = pipefd[1];
+      if (devnull < 0) _exit(127);
+      // Sources move above 2 first, so that no dup2 overwrites another.
+      if (out <= STDERR_FILENO) out = fcntl(out, F_DUPFD_CLOEXEC, 3);
+      if (devnull <= STDERR_FILENO) devnull = fcntl(devnull, F_DUPFD_CLOEXEC, 3);
+      if (out < 0 || devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 ||
+          dup2(out, STDOUT_FILENO) < 0 || dup2(devnull, STDERR_FILENO) < 0)
+        _exit(127);
+      if (close_range(3, ~0u, 0) != 0)
+        for (int fd = 3; fd < maxFd; ++fd) close(fd);
+      if (switchUser) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(127);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (devnull >= 0) close(devnull);
+    close(pipefd[1]);
+    if (pid < 0) {
+      close(pipefd[0]);
+      return false;
+    }
+    child_ = pid;
+    out_ = pipefd[0];
+    return true;
+  }
 
   // The outcome of an exit without a PIN, by tlpinprompt's exit statuses.
   Outcome ByExitStatus(int status) {
@@ -188,8 +307,9 @@ class ProgramSession : public Session {
     return status_;
   }
 
-  pid_t child_;
-  int out_;
+  Launch launch_;
+  pid_t child_ = -1;
+  int out_ = -1;
   int cancel_;
   int64_t deadline_;
   std::string where_;
@@ -201,81 +321,34 @@ class ProgramBackend : public Backend {
  public:
   explicit ProgramBackend(std::string program) : program_(std::move(program)) {}
 
+  // Does not block (the daemon opens prompts under a lock): the program is
+  // started by Wait.
   std::unique_ptr<Session> Open(const Request& r) override {
     bool root = geteuid() == 0;
     if (!root && r.uid != geteuid()) return nullptr;
-    bool switchUser = root && r.uid != 0;
-
-    // Everything the child needs is built before the fork: after it only
-    // async-signal-safe calls run.
-    std::vector<std::string> args = {program_, "--title", r.title, "--label", r.label,
-                                     "--cancel", r.cancelLabel, "--timeout",
-                                     std::to_string(r.timeoutSeconds)};
-    // PATH, the requester, and the requester's display variables, nothing
-    // else of anyone's environment. A requester is asked on its controlling
-    // terminal, when that is the requesting user's, if it has no display or
-    // the display's dialog cannot be shown.
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                    "TOLVANE_PROMPT_PID=" + std::to_string(r.requester)};
+    Launch launch;
+    launch.switchUser = root && r.uid != 0;
+    launch.uid = r.uid;
+    launch.gid = r.gid;
+    launch.requester = r.requester;
+    launch.args = {program_, "--title", r.title, "--label", r.label, "--cancel", r.cancelLabel, "--timeout"};
+    // PATH, the requester, and the requester's display and locale
+    // variables, nothing else of anyone's environment. A requester is asked
+    // on its controlling terminal, when that is the requesting user's and
+    // the requester is in the foreground there, if it has no display or the
+    // display's dialog cannot be shown.
+    launch.env = {"PATH=/usr/bin:/bin", "TOLVANE_PROMPT_PID=" + std::to_string(r.requester)};
     std::vector<std::string> display = DisplayEnvironment(r.requester);
-    const bool hasDisplay = HasDisplay(display);
-    std::string where = hasDisplay ? "on its display" : "it has no display, and no terminal of its user's";
-    if (std::optional<Terminal> terminal = ControllingTerminal(r.requester, r.uid)) {
-      where = (hasDisplay ? "on its display, or its terminal " : "on its terminal ") + terminal->path;
-      args.push_back("--tty");
-      args.push_back(terminal->path);
-      if (!terminal->term.empty()) env.push_back(terminal->term);
-    }
-    for (std::string& v : display) env.push_back(std::move(v));
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return nullptr;
+    launch.hasDisplay = HasDisplay(display);
+    std::string where = launch.hasDisplay ? "on its display" : "it has no display, and no terminal of its user's";
+    launch.terminal = ControllingTerminal(r.requester, r.uid);
+    if (launch.terminal)
+      where = (launch.hasDisplay ? "on its display, or its terminal " : "on its terminal ") + launch.terminal->path;
+    for (std::string& v : display) launch.env.push_back(std::move(v));
+    for (std::string& v : LocaleEnvironment(r.requester)) launch.env.push_back(std::move(v));
     int cancel = eventfd(0, EFD_CLOEXEC);
-    if (cancel < 0) {
-      close(pipefd[0]);
-      close(pipefd[1]);
-      return nullptr;
-    }
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    // The program runs as the requesting user, who may inspect it: it gets
-    // /dev/null on 0 and 2, the PIN pipe on 1 and no other descriptor of
-    // the daemon.
-    rlimit limit{};
-    int maxFd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                        limit.rlim_cur < 1u << 20
-                    ? static_cast<int>(limit.rlim_cur)
-                    : 1 << 20;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out = pipefd[1];
-      if (devnull < 0) _exit(127);
-      // Sources move above 2 first, so that no dup2 overwrites another.
-      if (out <= STDERR_FILENO) out = fcntl(out, F_DUPFD_CLOEXEC, 3);
-      if (devnull <= STDERR_FILENO) devnull = fcntl(devnull, F_DUPFD_CLOEXEC, 3);
-      if (out < 0 || devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 ||
-          dup2(out, STDOUT_FILENO) < 0 || dup2(devnull, STDERR_FILENO) < 0)
-        _exit(127);
-      if (close_range(3, ~0u, 0) != 0)
-        for (int fd = 3; fd < maxFd; ++fd) close(fd);
-      if (switchUser) {
-        if (setgroups(0, nullptr) != 0 || setgid(r.gid) != 0 || setuid(r.uid) != 0) _exit(127);
-      }
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    if (devnull >= 0) close(devnull);
-    close(pipefd[1]);
-    if (pid < 0) {
-      close(pipefd[0]);
-      close(cancel);
-      return nullptr;
-    }
-    return std::make_unique<ProgramSession>(pid, pipefd[0], cancel, r.timeoutSeconds, std::move(where));
+    if (cancel < 0) return nullptr;
+    return std::make_unique<ProgramSession>(std::move(launch), cancel, r.timeoutSeconds, std::move(where));
   }
 
  private:

@@ -7,8 +7,10 @@
 // pinentry-curses on that terminal (OPTION ttyname, and OPTION ttytype from
 // TERM); with a display, the pinentry is told the terminal too, and when it
 // cannot show its dialog, pinentry-curses asks on the terminal. Without
-// --tty, when this program runs on a terminal (standard input or error), the
-// pinentry is told its name, so that a terminal pinentry can draw there.
+// --tty, when this program runs on a terminal (standard input or error) in
+// its foreground, the pinentry is told its name, so that a terminal pinentry
+// can draw there. The pinentry is told the locale of this program's
+// environment (LC_ALL, LC_CTYPE, LC_MESSAGES, LANG; C.UTF-8 without one).
 // SIGTERM breaks the prompt off: the pinentry is ended so that a terminal
 // dialog puts its terminal back (status 1). The PIN goes to standard output,
 // one line, and nowhere else; every copy of it is wiped. Exit status: 0
@@ -69,7 +71,10 @@ int Ask(const char* program, const std::string& tty, int64_t deadline, const std
 int Prompt(const std::string& title, const std::string& label, const std::string& cancel, int timeout,
            const std::string& givenTty) {
   const int64_t deadline = MonotonicMs() + static_cast<int64_t>(timeout) * 1000;
-  if (givenTty.empty()) return Ask("pinentry", OwnTerminal(), deadline, title, label, cancel);
+  if (givenTty.empty()) {
+    const std::string own = OwnTerminal();
+    return Ask("pinentry", HoldsTerminal(own) ? own : "", deadline, title, label, cancel);
+  }
   if (!EnvironmentHasDisplay()) return Ask("pinentry-curses", givenTty, deadline, title, label, cancel);
   // The display first; its dialog not shown (or no pinentry for it), the terminal.
   const int rc = Ask("pinentry", givenTty, deadline, title, label, cancel);

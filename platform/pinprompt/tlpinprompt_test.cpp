@@ -18,14 +18,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tl/pinprompt.h"
+#include "tl/test_shell.h"
 #include "tl/test_support.h"
 
 namespace {
@@ -161,6 +164,7 @@ TEST_F(TlPinPrompt, Dialog_TextsEscapedAndThePinOnlyOnStandardOutput) {
   EXPECT_EQ(run.out, "271828\n");
   const std::string log = root_.ReadFile("log");
   EXPECT_EQ(log,
+            "OPTION lc-ctype=C.UTF-8\nOPTION lc-messages=C.UTF-8\n"
             "SETTITLE Tolvane 100%25\nSETDESC line one%0Aline two\nSETPROMPT PIN:\nSETCANCEL Stop\nGETPIN \nBYE \n");
   EXPECT_EQ(log.find(kPin), std::string::npos);
   EXPECT_EQ(run.err.find(kPin), std::string::npos);
@@ -177,6 +181,29 @@ TEST_F(TlPinPrompt, Environment_HandedToThePinentryAsItCame) {
                                            "\nFAKE_MODE=enter\nPATH=" + root_.Path("fake") +
                                            ":/usr/bin:/bin\nTOLVANE_PROMPT_PID=4242\nWAYLAND_DISPLAY=wayland-0\n"
                                            "XAUTHORITY=/home/ann/.Xauthority\nXDG_RUNTIME_DIR=/run/user/1000\n");
+}
+
+// The pinentry is told the locale tlpinprompt was given: LC_ALL over
+// LC_CTYPE and LC_MESSAGES over LANG, C.UTF-8 where none is.
+TEST_F(TlPinPrompt, ForegroundOnly_Locale_ToldToThePinentry) {
+  struct Case {
+    std::vector<std::string> locale;
+    const char* told;
+  } cases[] = {
+      {{}, "OPTION lc-ctype=C.UTF-8\nOPTION lc-messages=C.UTF-8\n"},
+      {{"LANG=de_DE.UTF-8"}, "OPTION lc-ctype=de_DE.UTF-8\nOPTION lc-messages=de_DE.UTF-8\n"},
+      {{"LANG=de_DE.UTF-8", "LC_MESSAGES=sv_SE.UTF-8"}, "OPTION lc-ctype=de_DE.UTF-8\nOPTION lc-messages=sv_SE.UTF-8\n"},
+      {{"LC_ALL=fr_FR.UTF-8", "LC_CTYPE=pt_BR.UTF-8", "LANG=C"}, "OPTION lc-ctype=fr_FR.UTF-8\nOPTION lc-messages=fr_FR.UTF-8\n"},
+  };
+  for (const Case& c : cases) {
+    std::remove(root_.Path("log").c_str());
+    std::vector<std::string> env = c.locale;
+    env.push_back("DISPLAY=:99");
+    const Outcome run = Prompt("enter", {"--timeout", "20"}, env);
+    EXPECT_EQ(run.status, 0);
+    const std::string log = root_.ReadFile("log");
+    EXPECT_EQ(log.rfind(c.told, 0), 0u) << log;
+  }
 }
 
 // An option it does not know, or one without its value: the usage on
@@ -223,7 +250,8 @@ TEST_P(TlPinPromptFallback, FallsBackToTerminal) {
   const Outcome run = Prompt(c.mode, {"--tty", tty, "--timeout", "20"}, env);
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.out, c.status == 0 ? "271828\n" : "");
-  const std::string told = "OPTION ttyname=" + tty + "\nOPTION ttytype=vt100\n";
+  const std::string told =
+      "OPTION lc-ctype=C.UTF-8\nOPTION lc-messages=C.UTF-8\nOPTION ttyname=" + tty + "\nOPTION ttytype=vt100\n";
   const std::string displayLog = root_.ReadFile("log"), terminalLog = root_.ReadFile("log-curses");
   EXPECT_EQ(displayLog.find("GETPIN") != std::string::npos, c.displayAsked) << displayLog;
   if (c.displayAsked) {
@@ -442,6 +470,157 @@ TEST(TlPinPromptCurses, RemovedDuringPrompt_TerminalModesPutBack) {
     kill(requester, SIGKILL);
     waitpid(requester, nullptr, 0);
     close(master);
+  }
+}
+
+// ---- the cache daemon's prompt on a requester's terminal, by job control ----
+
+// The program backend runs the built tlpinprompt with stand-ins first on
+// its PATH: the terminal stand-in as pinentry-curses, the fake pinentry
+// (answering a PIN) as the display's; a job of an interactive shell on a
+// pseudo-terminal is the requester.
+class ForegroundOnlyBackend : public TlPinPrompt {
+ protected:
+  void SetUp() override {
+    TlPinPrompt::SetUp();
+    root_.WriteFile("term/pinentry-curses", tl::testing::kTerminalPinentry);
+    chmod(root_.Path("term/pinentry-curses").c_str(), 0755);
+    EXPECT_EQ(symlink(root_.Path("fake/pinentry").c_str(), root_.Path("term/pinentry").c_str()), 0);
+    root_.WriteFile("bin/prompt", "#!/bin/sh\nPATH='" + root_.Path("term") + "':/usr/bin:/bin\nFAKE_LOG='" +
+                                      root_.Path("log") + "'\nFAKE_MODE=enter\nexport PATH FAKE_LOG FAKE_MODE\nexec '" +
+                                      tl::testing::BuiltFile(TL_PINPROMPT_PATH) + "' \"$@\"\n");
+    chmod(root_.Path("bin/prompt").c_str(), 0755);
+    backend_ = tl::pinprompt::MakeProgramBackend(root_.Path("bin/prompt"));
+  }
+  void TearDown() override {
+    if (waiter_.joinable()) {
+      if (session_) session_->Cancel();
+      waiter_.join();
+    }
+    if (job_ > 0) kill(job_, SIGKILL);
+  }
+
+  // A shell whose job `sleep 600` (started by line, which prints its pid as
+  // job=PID) is the requester.
+  std::unique_ptr<tl::testing::Shell> StartJob(const std::string& line, bool display) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=vt100", "PS1=$ "};
+    if (display) env.push_back("DISPLAY=:5");
+    auto shell = std::make_unique<tl::testing::Shell>(env);
+    EXPECT_EQ(shell->WaitFor("(\\$ )"), "$ ") << shell->seen();
+    EXPECT_TRUE(shell->Modes(&before_));
+    shell->Type(line);
+    const std::string job = shell->WaitFor("job=([0-9]+)");
+    EXPECT_FALSE(job.empty()) << shell->seen();
+    job_ = job.empty() ? 0 : std::stoi(job);
+    // The requester runs sleep, its environment readable (a process still in
+    // exec shows none).
+    EXPECT_TRUE(tl::testing::PollUntil([&] {
+      std::ifstream comm("/proc/" + job + "/comm"), environ("/proc/" + job + "/environ");
+      std::string name;
+      const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      return std::getline(comm, name) && name == "sleep" && text.find("PATH=") != std::string::npos;
+    }));
+    return shell;
+  }
+
+  // Opens the job's prompt and waits for it on a thread of its own.
+  void Ask() {
+    tl::pinprompt::Request request;
+    request.uid = geteuid();
+    request.gid = getegid();
+    request.requester = job_;
+    request.timeoutSeconds = 60;
+    session_ = backend_->Open(request);
+    ASSERT_NE(session_, nullptr);
+    waiter_ = std::thread([this] {
+      tl::pinprompt::Pin pin;
+      outcome_ = session_->Wait(pin);
+      pin_.assign(reinterpret_cast<const char*>(pin.bytes), pin.length);
+      done_ = true;
+    });
+  }
+
+  void ExpectModesAsBefore(const tl::testing::Shell& shell) {
+    termios after{};
+    ASSERT_TRUE(shell.Modes(&after));
+    EXPECT_EQ(after.c_lflag, before_.c_lflag) << std::oct << after.c_lflag << " " << before_.c_lflag;
+    EXPECT_EQ(after.c_iflag, before_.c_iflag);
+    EXPECT_EQ(after.c_oflag, before_.c_oflag);
+  }
+
+  std::unique_ptr<tl::pinprompt::Backend> backend_;
+  std::unique_ptr<tl::pinprompt::Session> session_;
+  std::thread waiter_;
+  std::atomic<bool> done_{false};
+  tl::pinprompt::Outcome outcome_ = tl::pinprompt::Outcome::kFailed;
+  std::string pin_;
+  pid_t job_ = 0;
+  termios before_{};
+};
+
+// A requester in the background of its terminal, without a display, that
+// does not stop itself: its prompt starts nothing while it is there, and a
+// line typed meanwhile reaches the shell whole; brought to the foreground,
+// it is asked on its terminal and gets the PIN typed there.
+TEST_F(ForegroundOnlyBackend, BackgroundRequester_AskedOnceInTheForeground) {
+  auto shell = StartJob("sleep 600 & printf 'job=%s\\n' $!\n", false);
+  ASSERT_GT(job_, 0);
+  Ask();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(done_);
+  EXPECT_EQ(root_.ReadFile("log.starts"), "") << "a pinentry started for a requester in the background";
+  shell->Type("printf 'typed-%s\\n' whole\n");
+  EXPECT_EQ(shell->WaitFor("(typed-whole)"), "typed-whole") << shell->seen();
+
+  shell->Type("fg\n");
+  ASSERT_EQ(shell->WaitFor("(ASK-PIN)"), "ASK-PIN") << shell->seen();
+  shell->Type("4321\n");
+  ASSERT_TRUE(tl::testing::PollUntil([&] { return done_.load(); }));
+  waiter_.join();
+  EXPECT_EQ(outcome_, tl::pinprompt::Outcome::kEntered);
+  EXPECT_EQ(pin_, "4321");
+  EXPECT_EQ(root_.ReadFile("log.starts"), "started\n");
+  ExpectModesAsBefore(*shell);
+  kill(job_, SIGKILL);
+}
+
+// A requester stopped while its prompt asks on its terminal (the shell
+// takes the terminal back): the prompt ends at once as a cancel, its
+// terminal in its modes of before.
+TEST_F(ForegroundOnlyBackend, RequesterLeavesTheForeground_PromptEndsAtOnce) {
+  auto shell = StartJob("sleep 600 & printf 'job=%s\\n' $!; fg\n", false);
+  ASSERT_GT(job_, 0);
+  ASSERT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() == job_; }));
+  Ask();
+  ASSERT_EQ(shell->WaitFor("(ASK-PIN)"), "ASK-PIN") << shell->seen();
+  kill(job_, SIGSTOP);
+  ASSERT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() != job_; }));
+  EXPECT_TRUE(tl::testing::PollUntil([&] { return done_.load(); }, std::chrono::seconds(2)))
+      << "the prompt went on with its requester in the background";
+  if (!done_) session_->Cancel();
+  waiter_.join();
+  EXPECT_EQ(outcome_, tl::pinprompt::Outcome::kCancelled);
+  ExpectModesAsBefore(*shell);
+  kill(job_, SIGKILL);
+}
+
+// With a display, the prompt program is told the requester's terminal only
+// while the requester is in the foreground there.
+TEST_F(ForegroundOnlyBackend, Display_TerminalToldOnlyInTheForeground) {
+  for (const bool foreground : {false, true}) {
+    SCOPED_TRACE(foreground ? "foreground" : "background");
+    std::remove(root_.Path("log").c_str());
+    auto shell = StartJob(std::string("sleep 600 & printf 'job=%s\\n' $!") + (foreground ? "; fg\n" : "\n"), true);
+    ASSERT_GT(job_, 0);
+    ASSERT_TRUE(tl::testing::PollUntil([&] { return (shell->Foreground() == job_) == foreground; }));
+    done_ = false;
+    Ask();
+    ASSERT_TRUE(tl::testing::PollUntil([&] { return done_.load(); }));
+    waiter_.join();
+    EXPECT_EQ(outcome_, tl::pinprompt::Outcome::kEntered);
+    const std::string log = root_.ReadFile("log");
+    EXPECT_EQ(log.find("OPTION ttyname=") != std::string::npos, foreground) << log;
+    kill(job_, SIGKILL);
   }
 }
 

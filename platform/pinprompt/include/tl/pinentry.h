@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tl::pinprompt {
 
@@ -48,8 +49,10 @@ class Pinentry {
   Pinentry(const Pinentry&) = delete;
   Pinentry& operator=(const Pinentry&) = delete;
 
-  // Starts the program (found on PATH) with this process's environment and
-  // reads its greeting; the program dies with this process.
+  // Starts the program (found on PATH) with this process's environment,
+  // reads its greeting and tells it this process's locale (OPTION lc-ctype
+  // and lc-messages, see PinentryLocale); the program dies with this
+  // process.
   int Start(const char* program);
   // Sends a command and waits for its OK; data lines (decoded) go to data.
   // An ERR to GETPIN or CONFIRM answers by its error code (DialogError),
@@ -95,5 +98,32 @@ std::string OwnTerminal();
 
 // True when this process's DISPLAY or WAYLAND_DISPLAY is set, not empty.
 bool EnvironmentHasDisplay();
+
+// A locale name a pinentry may be told: not empty, at most 64 bytes of
+// letters, digits and "._@-".
+bool PlainLocale(std::string_view value);
+
+// The locale of a category ("LC_CTYPE" or "LC_MESSAGES") in this process's
+// environment: the first of LC_ALL, the category and LANG that is set and
+// not empty, when it is plain; else "C.UTF-8".
+std::string PinentryLocale(const char* category);
+
+// For a dialog on this process's controlling terminal, waits until the
+// process's group is the terminal's foreground group, as a read from the
+// terminal does: a group in the background is stopped with SIGTTIN until
+// the user brings it to the foreground (fg).
+enum class Foreground {
+  kHeld,        // in the foreground of its controlling terminal
+  kNoTerminal,  // no controlling terminal
+  kCannotStop,  // in the background, and it cannot be stopped (why tells)
+};
+// kCannotStop when SIGTTIN is caught, ignored or blocked in the calling
+// thread, or the terminal answers the read with an error (an orphaned
+// process group); why is then one line without a newline.
+Foreground AwaitForeground(std::string* why);
+
+// True when the terminal at path is this process's controlling terminal
+// and its group the foreground group there.
+bool HoldsTerminal(const std::string& path);
 
 }  // namespace tl::pinprompt

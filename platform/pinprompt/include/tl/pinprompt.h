@@ -70,11 +70,18 @@ class Backend {
 // Runs `program` without a shell, with argv {program, "--title", title,
 // "--label", label, "--cancel", cancelLabel, "--timeout", seconds} and a
 // minimal environment (PATH, TOLVANE_PROMPT_PID = requester, the requester's
-// display variables). A requester whose controlling terminal belongs to the
-// requesting uid adds {"--tty", terminal} and its TERM, so that the prompt
-// is asked on that terminal when the requester has no display or the
-// display's dialog cannot be shown. When the
-// caller is root the program runs as the requesting uid/gid with no
+// display variables and its LC_ALL, LC_CTYPE, LC_MESSAGES and LANG when
+// plain). Open does not block: the program is started by Wait. A requester
+// whose controlling terminal belongs to the requesting uid adds {"--tty",
+// terminal} and its TERM, so that the prompt is asked on that terminal when
+// the requester has no display or the display's dialog cannot be shown, but
+// only while the requester's process group is the terminal's foreground
+// group: with a display, a requester in the background is asked on the
+// display alone; without one, Wait waits (within the time-out, Cancel ends
+// it) until the requester is in the foreground, then starts the program
+// with what is left of the time-out. A requester that leaves the foreground
+// while its prompt was given the terminal ends the prompt as a cancel. When
+// the caller is root the program runs as the requesting uid/gid with no
 // supplementary groups; a caller that is not root refuses to prompt for
 // another uid. The PIN is the program's standard output (one trailing
 // newline dropped) when it exits with status 0; an empty answer is a
