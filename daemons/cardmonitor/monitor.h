@@ -70,6 +70,9 @@ class Monitor {
   // and ends the monitor (exitStatus() kExitAlreadyRunning) when another
   // one took it first.
   bool TakeLock();
+  // Once the card loop has returned: deletes the lock file while still
+  // holding its lock, then lets the lock go.
+  void ReleaseLock() { lock_.Release(); }
   // The program's exit status once the card loop has returned.
   int exitStatus() const { return exitStatus_.load(); }
 

@@ -1,12 +1,11 @@
 #include "monitor_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "tl/lock_file.h"
 
 namespace tl::cardmonitor {
 
@@ -26,30 +25,49 @@ pid_t ReadHolder(int fd) {
 
 MonitorLock::~MonitorLock() {
   if (fd_ >= 0) close(fd_);
+  if (folder_ >= 0) close(folder_);
+}
+
+bool MonitorLock::held() const {
+  std::lock_guard hold(mutex_);
+  return fd_ >= 0;
 }
 
 MonitorLock::Result MonitorLock::Take(const MarkerFolder& folder, pid_t* holder) {
   if (holder != nullptr) *holder = 0;
+  std::lock_guard hold(mutex_);
   if (fd_ >= 0) return kHeld;
-  if (!folder.ok()) return kNoFolder;
-  const int fd =
-      openat(folder.fd(), kMonitorLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return kNoFolder;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+  if (released_ || !folder.ok()) return kNoFolder;
+  int fd = -1;
+  switch (paths::TakeLockFile(folder.fd(), kMonitorLockName, &fd)) {
+    case paths::LockFileStatus::kFailed:
+      return kNoFolder;
+    case paths::LockFileStatus::kBusy:
+      if (holder != nullptr) *holder = ReadHolder(fd);
+      close(fd);
+      return kBusy;
+    case paths::LockFileStatus::kHeld:
+      break;
+  }
+  const int dir = fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) {
     close(fd);
     return kNoFolder;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool busy = errno == EWOULDBLOCK;
-    if (busy && holder != nullptr) *holder = ReadHolder(fd);
-    close(fd);
-    return busy ? kBusy : kNoFolder;
   }
   const std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid.data(), pid.size(), 0);
   fd_ = fd;
+  folder_ = dir;
   return kHeld;
+}
+
+void MonitorLock::Release() {
+  std::lock_guard hold(mutex_);
+  released_ = true;
+  if (fd_ < 0) return;
+  paths::ReleaseLockFile(folder_, kMonitorLockName, fd_);
+  close(folder_);
+  fd_ = folder_ = -1;
 }
 
 }  // namespace tl::cardmonitor

@@ -692,11 +692,14 @@ std::string Testprog() {
 
 class EndSignal : public ::testing::TestWithParam<int> {};
 
+// SIGPIPE does not end the program; an end signal does, with status 0 and
+// its lock file removed.
 TEST_P(EndSignal, SurvivesSigPipeThenExitsWithZero) {
   testing::TempRoot root;
   ProgramProcess program(Testprog());
   ASSERT_GT(program.pid(), 0);
   ASSERT_TRUE(program.WaitForBanner());
+  ASSERT_EQ(root.ReadFile(std::string("user/") + kMonitorLockName), std::to_string(program.pid()) + "\n");
   // SIGPIPE is delivered first (lower number); it must not end the program.
   ASSERT_EQ(kill(program.pid(), SIGPIPE), 0);
   ASSERT_EQ(kill(program.pid(), GetParam()), 0);
@@ -704,6 +707,9 @@ TEST_P(EndSignal, SurvivesSigPipeThenExitsWithZero) {
   int status = program.Wait();
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat info;
+  EXPECT_NE(lstat(root.Path(std::string("user/") + kMonitorLockName).c_str(), &info), 0)
+      << kMonitorLockName << " left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, EndSignal, ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM),
@@ -752,22 +758,32 @@ INSTANTIATE_TEST_SUITE_P(Program, Options,
                          });
 
 // A second monitor of the same user says why and ends with status 3 before
-// its banner; the lock goes with the first one's process, even on SIGKILL.
+// its banner, leaving the first one's lock file as it was; the lock goes
+// with the first one's process, even on SIGKILL (the file stays then), and
+// a clean end removes the file.
 TEST(Program, SecondMonitorRefused_WhileTheFirstRuns) {
   testing::TempRoot root;
+  const std::string lockFile = std::string("user/") + kMonitorLockName;
   ProgramProcess first(Testprog());
   ASSERT_TRUE(first.WaitForBanner());
   ProgramProcess second(Testprog());
   EXPECT_EQ(second.ExitStatus(), kExitAlreadyRunning);
   EXPECT_EQ(second.errors(), "tlcardmonitor: a card-removal monitor of this user runs already (process " +
                                  std::to_string(first.pid()) + "); not started\n");
+  EXPECT_EQ(root.ReadFile(lockFile), std::to_string(first.pid()) + "\n");
   ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
   first.Wait();
+  EXPECT_EQ(root.ReadFile(lockFile), std::to_string(first.pid()) + "\n");
   ProgramProcess third(Testprog());
   ASSERT_TRUE(third.WaitForBanner());
+  ProgramProcess fourth(Testprog());
+  EXPECT_EQ(fourth.ExitStatus(), kExitAlreadyRunning);
+  EXPECT_EQ(root.ReadFile(lockFile), std::to_string(third.pid()) + "\n");
   ASSERT_EQ(kill(third.pid(), SIGTERM), 0);
   const int status = third.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  struct stat info;
+  EXPECT_NE(lstat(root.Path(lockFile).c_str(), &info), 0) << kMonitorLockName << " left behind";
 }
 
 // The installed layout without XDG_RUNTIME_DIR: each user's fallback folder

@@ -83,6 +83,7 @@ int RunProgram(session::Desktop& desktop, PowerFactory power, Timing timing) {
 
   monitor->Start(std::move(power));
   monitor->RunCardLoop();
+  monitor->ReleaseLock();
   return monitor->exitStatus();
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "clients.h"
 #include "publication.h"
 #include "reader_watch.h"
+#include "tl/lock_file.h"
 #include "tl/paths.h"
 #include "tokend/main.h"
 #include "tokend/reader_token.h"
@@ -52,35 +52,6 @@ std::optional<std::string> ChooseReader(int argc, char* argv[]) {
     first = std::string(readers);
   SCardReleaseContext(context);
   return first;
-}
-
-// Whether the path still names the regular file open as fd.
-bool NamesFile(const std::string& path, int fd) {
-  struct stat held {}, named {};
-  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-enum class ReaderLock { kHeld, kServed, kFailed };
-
-// A try fails only when a daemon of the reader ended meanwhile or when the
-// path names no regular file; past this many tries the daemon gives up.
-constexpr int kLockTries = 64;
-
-// Takes the flock of the reader's lock file into fd. A daemon deletes the
-// file at its end while still holding the lock, so a lock taken on a file
-// the path no longer names guards nothing: the next try opens the path's
-// file anew. kServed when another daemon holds the lock of the path's file.
-ReaderLock LockReader(const std::string& path, int& fd) {
-  for (int tries = 0; tries < kLockTries; ++tries) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return ReaderLock::kFailed;
-    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (NamesFile(path, fd)) return locked ? ReaderLock::kHeld : ReaderLock::kServed;
-    close(fd);
-  }
-  fd = -1;
-  return ReaderLock::kFailed;
 }
 
 // A request's reply; nullopt drops the client (a malformed request).
@@ -166,15 +137,15 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
   // One daemon per reader.
   const std::string lockPath = tl::paths::UserPath(DaemonLockName(*reader));
   int lockFd = -1;
-  const ReaderLock lock = LockReader(lockPath, lockFd);
-  if (lock == ReaderLock::kFailed) {
+  const tl::paths::LockFileStatus lock = tl::paths::TakeLockFile(AT_FDCWD, lockPath, &lockFd);
+  if (lock == tl::paths::LockFileStatus::kFailed) {
     Log("reader lock file refused: " + lockPath);
     return 1;
   }
-  if (lock == ReaderLock::kServed) {
-    Log("a token daemon already serves " + *reader);
+  if (lock == tl::paths::LockFileStatus::kBusy) {
+    Log("a token daemon already serves " + *reader + "; this one ends");
     close(lockFd);
-    return 0;
+    return kExitReaderServed;
   }
 
   // What a killed daemon of this reader left is not a token any more.
@@ -271,9 +242,8 @@ int SecTokendMain(int argc, char* argv[], const SecTokendCallbacks* callbacks, c
   for (int fd : {pipeFds[0], pipeFds[1], stopFds[0], stopFds[1]}) close(fd);
   if (support != nullptr && support->terminate != nullptr) support->terminate();
   // Deleted while still locked: a daemon that opened it before then finds
-  // that the path no longer names it (LockReader).
-  if (NamesFile(lockPath, lockFd)) unlink(lockPath.c_str());
-  close(lockFd);
+  // that the path no longer names it.
+  tl::paths::ReleaseLockFile(AT_FDCWD, lockPath, lockFd);
   return result;
 }
 

@@ -456,7 +456,8 @@ class OneDaemonPerReader : public DaemonOfReader {
     return tl::testing::PollUntil([&] { return serving_->now == count; }, std::chrono::seconds(10));
   }
   // Waits up to 10 s for all contenders but one to end; answers how many of
-  // them ended with status 0. The one left, if any, stays a contender.
+  // them ended with kExitReaderServed (which their unit does not restart).
+  // The one left, if any, stays a contender.
   int RefusedAllButOne() {
     int refused = 0;
     tl::testing::PollUntil(
@@ -464,7 +465,7 @@ class OneDaemonPerReader : public DaemonOfReader {
           std::erase_if(contenders_, [&](pid_t pid) {
             int status = -1;
             if (waitpid(pid, &status, WNOHANG) != pid) return false;
-            refused += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            refused += WIFEXITED(status) && WEXITSTATUS(status) == kExitReaderServed;
             return true;
           });
           return contenders_.size() <= 1;

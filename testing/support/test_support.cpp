@@ -14,11 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -131,16 +136,26 @@ const char* BuiltFile(const char* relative) {
 
 namespace {
 
+// A shared object the loader would load: the name it looks for and the
+// path it found it at.
+struct LoadedObject {
+  std::string name, path;
+};
+
 // The shared objects the loader would load for program, as it lists them
-// when asked to trace instead of run: "\tname => /path (0x...)".
-std::vector<std::string> LoadedObjects(const std::string& program) {
-  std::vector<std::string> paths;
+// when asked to trace instead of run: "\tname => /path (0x...)". Empty, with
+// the reason in *why, when the listing run fails or names an object not
+// found.
+std::optional<std::vector<LoadedObject>> LoadedObjects(const std::string& program, std::string* why) {
   std::string trace = "LD_TRACE_LOADED_OBJECTS=1";
   char* envp[] = {trace.data(), nullptr};
   std::string path = program;
   char* argv[] = {path.data(), nullptr};
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return paths;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    *why = std::string("pipe: ") + std::strerror(errno);
+    return std::nullopt;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
@@ -150,44 +165,90 @@ std::vector<std::string> LoadedObjects(const std::string& program) {
   close(out[1]);
   std::string text;
   char chunk[4096];
-  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;) {
+  for (ssize_t n; pid > 0 && (n = read(out[0], chunk, sizeof chunk)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     text.append(chunk, static_cast<size_t>(n));
   }
   close(out[0]);
-  int status = 0;
+  int status = -1;
   while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *why = "cannot list the libraries of " + program + " (listing run: " +
+           (pid < 0                 ? std::string("not started")
+            : WIFEXITED(status)     ? "status " + std::to_string(WEXITSTATUS(status))
+            : WIFSIGNALED(status)   ? "signal " + std::to_string(WTERMSIG(status))
+                                    : "wait failed") +
+           ")";
+    return std::nullopt;
+  }
+  std::vector<LoadedObject> objects;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    const size_t arrow = line.find(" => /");
+    const size_t arrow = line.find(" => ");
     if (arrow == std::string::npos) continue;
+    const size_t first = line.find_first_not_of(" \t");
+    const std::string name = line.substr(first, arrow - first);
     const size_t start = arrow + 4;
+    if (line.compare(start, 9, "not found") == 0) {
+      *why = "cannot find " + name + ", a library of " + program;
+      return std::nullopt;
+    }
+    if (line.compare(start, 1, "/") != 0) continue;
     const size_t end = line.find(" (", start);
-    paths.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    objects.push_back({name, line.substr(start, end == std::string::npos ? std::string::npos : end - start)});
   }
-  return paths;
+  return objects;
+}
+
+// ReachableCopy's work; empty, with the reason in *why, when it fails.
+std::string CopyReachable(const std::string& program, const std::string& folder, std::string* why) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error || chmod(folder.c_str(), 0755) != 0) {
+    *why = "cannot make " + folder + " open to all";
+    return "";
+  }
+  const std::optional<std::vector<LoadedObject>> objects = LoadedObjects(program, why);
+  if (!objects) return "";
+  // Both sides resolved: a tree or a library reached through a link is
+  // still the tree's.
+  const fs::path tree = fs::canonical(fs::path(BuiltFile("CMakeCache.txt")).parent_path(), error);
+  if (error) {
+    *why = "cannot resolve the build tree: " + error.message();
+    return "";
+  }
+  std::vector<std::pair<fs::path, std::string>> files = {{program, fs::path(program).filename().string()}};
+  for (const LoadedObject& object : *objects) {
+    const fs::path real = fs::canonical(object.path, error);
+    if (error) {
+      *why = "cannot resolve " + object.path + ": " + error.message();
+      return "";
+    }
+    if (std::mismatch(tree.begin(), tree.end(), real.begin(), real.end()).first == tree.end())
+      files.emplace_back(real, object.name);
+  }
+  for (const auto& [file, name] : files) {
+    const fs::path copy = fs::path(folder) / name;
+    if (!fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error) ||
+        chmod(copy.c_str(), 0755) != 0) {
+      *why = "cannot copy " + file.string() + " to " + copy.string() +
+             (error ? ": " + error.message() : std::string());
+      return "";
+    }
+  }
+  return (fs::path(folder) / fs::path(program).filename()).string();
 }
 
 }  // namespace
 
 std::string ReachableCopy(const std::string& program, const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error || chmod(folder.c_str(), 0755) != 0) return "";
-  const std::string tree = fs::path(BuiltFile("CMakeCache.txt")).parent_path().string() + "/";
-  std::vector<std::string> files = {program};
-  for (const std::string& object : LoadedObjects(program))
-    if (object.rfind(tree, 0) == 0) files.push_back(object);
-  for (const std::string& file : files) {
-    const fs::path copy = fs::path(folder) / fs::path(file).filename();
-    if (!fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error) ||
-        chmod(copy.c_str(), 0755) != 0)
-      return "";
-  }
-  return (fs::path(folder) / fs::path(program).filename()).string();
+  std::string why;
+  std::string copy = CopyReachable(program, folder, &why);
+  if (copy.empty()) ADD_FAILURE() << "ReachableCopy(" << program << "): " << why;
+  return copy;
 }
 
 int RunInChild(const std::function<int()>& fn) {

@@ -25,6 +25,7 @@
 #include "tl/session.h"
 #include "tl/test_support.h"
 #include "token_client.h"
+#include "tokend/main.h"
 
 namespace {
 
@@ -198,12 +199,13 @@ TEST_F(TokendE2e, Tltokend_ServesThePivCardUntilItLeaves) {
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->result, (Bytes{1, 0, 0, 0}));
 
-  // A second daemon for the same reader ends at once, cleanly.
+  // A second daemon for the same reader ends at once with the status its
+  // unit does not restart.
   const pid_t second = Spawn();
   ASSERT_GT(second, 0);
   int status = -1;
   ASSERT_EQ(waitpid(second, &status, 0), second);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == Tokend::kExitReaderServed) << status;
 
   // Removal removes the file and ends the daemon.
   bridge_->Remove();

@@ -11,7 +11,8 @@
 // token hears didDisconnect, the files go, and SecTokendMain returns 0 within
 // a second; SIGTERM, SIGINT and SIGHUP do the same with the card still in
 // (their handlers, installed while the loop runs, only write to a pipe). A
-// second daemon for the same reader returns 0 at once. A daemon that holds
+// second daemon for the same reader returns kExitReaderServed at once (its
+// unit does not start it again for that). A daemon that holds
 // its reader first deletes the token files of that reader whose daemon is
 // gone (killed, crashed: TokenPublicationLive false).
 #pragma once
@@ -23,6 +24,9 @@
 #include "tokend/token.h"
 
 namespace Tokend {
+
+// SecTokendMain's status when another daemon serves the reader.
+inline constexpr int kExitReaderServed = 3;
 
 // The framework's global token pointer, through which requests reach it.
 extern Token* token;

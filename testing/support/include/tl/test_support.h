@@ -45,10 +45,13 @@ const char* BuiltFile(const char* relative);
 
 // A copy of a built program that any uid can run, for a test that runs it as
 // another user: the build tree may lie in a folder only its owner can enter.
-// Copies the program and the build tree's shared libraries it loads into
-// folder (made mode 0755 if missing; its parents must be open to the user)
-// and answers the copy's path; run it with LD_LIBRARY_PATH=folder. Empty
-// when the copy failed.
+// Copies the program and the build tree's shared libraries it loads (paths
+// resolved, so one reached through a link counts) into folder (made mode
+// 0755 if missing; its parents must be open to the user) and answers the
+// copy's path; run it with LD_LIBRARY_PATH=folder. When the libraries cannot
+// be listed (the listing run fails or names one not found) or a file cannot
+// be copied, the test fails with a message saying which, and the answer is
+// empty.
 std::string ReachableCopy(const std::string& program, const std::string& folder);
 
 // Runs fn in a forked child and answers its exit status (fn's return value),
