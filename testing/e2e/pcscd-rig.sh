@@ -1,13 +1,14 @@
 #!/bin/bash
-# Runs a command against a private pcscd serving one vpcd reader.
+# Runs a command against a private pcscd serving one vpcd reader entry.
 #
 #   pcscd-rig.sh [--reader NAME] [--restartable] [--usb-driver LIBPATH] [--cached] [--] command [args...]
 #
 # pcscd runs in the foreground inside a private mount namespace: a tmpfs on
 # /run/pcscd (pcscd's fixed socket folder) and an empty tmpfs over the driver
 # folder, so it neither meets the machine's own pcscd nor claims its USB
-# readers. Its reader.conf names one vpcd reader on a free TCP port; the
-# command runs in the same namespace with
+# readers. Its reader.conf names one vpcd reader entry on a free TCP port
+# (the driver's two slots: "<name> 00 00" there, "<name> 00 01" on the
+# next port); the command runs in the same namespace with
 #   TL_VPCD_HOST, TL_VPCD_PORT   where the simulated card connects
 #   TL_RIG_READER                the reader's friendly name
 #   TL_RIG_DIR                   the rig's private folder
