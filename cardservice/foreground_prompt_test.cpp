@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,15 +24,6 @@
 namespace {
 
 using tl::testing::Shell;
-
-// The process's state letter in /proc ('T' stopped), '?' when gone.
-char State(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
 
 class LayerPromptForegroundOnly : public ::testing::Test {
  protected:
@@ -71,8 +61,9 @@ TEST_F(LayerPromptForegroundOnly, BackgroundJob_StoppedUntilFgThenAsked) {
                " 2>&1 & printf 'job=%s\\n' $!\n");
   const std::string job = shell_->WaitFor("job=([0-9]+)");
   ASSERT_FALSE(job.empty()) << shell_->seen();
-  EXPECT_TRUE(tl::testing::PollUntil([&] { return State(job) == 'T'; }, std::chrono::seconds(10)))
-      << "state " << State(job);
+  EXPECT_TRUE(
+      tl::testing::PollUntil([&] { return tl::testing::ProcessState(job) == 'T'; }, std::chrono::seconds(10)))
+      << "state " << tl::testing::ProcessState(job);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(root_.ReadFile("log.starts"), "") << "a prompt started for a job in the background";
   shell_->Type("printf 'typed-%s\\n' whole\n");
@@ -100,7 +91,8 @@ TEST_F(LayerPromptForegroundOnly, BackgroundJobIgnoringSigttin_NoPromptAndTheRea
                root_.Path("out") + " 2> " + root_.Path("err") + ") & wait $!; printf 'ended=%s\\n' $?\n");
   EXPECT_EQ(shell_->WaitFor("ended=([0-9]+)"), "0") << shell_->seen();
   EXPECT_EQ(root_.ReadFile("out"), "rc=-6 pin=\n");
-  EXPECT_EQ(root_.ReadFile("err"), "libdrxhat: no PIN prompt: in the background of its terminal, and SIGTTIN is ignored\n");
+  EXPECT_EQ(root_.ReadFile("err"),
+            "libdrxhat: no PIN prompt: in the background of its terminal, and SIGTTIN is ignored\n");
   EXPECT_EQ(root_.ReadFile("log.starts"), "");
 }
 

@@ -104,15 +104,6 @@ class Raw {
   int fd_;
 };
 
-// Writes text to a file of /proc; true when all of it was taken.
-bool WriteProc(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return written;
-}
-
 constexpr uid_t kNoLoginUid = 4294967295u;  // the kernel's "not set"
 
 // This process's login uid (/proc/self/loginuid); kNoLoginUid when it is not
@@ -127,12 +118,7 @@ uid_t OwnLoginUid() {
 // Sets this process's login uid, as a process of any uid whose login uid is
 // not set may, once; true when it then has that one.
 bool SetLoginUid(uid_t login) {
-  const int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const std::string text = std::to_string(login);
-    (void)!write(fd, text.data(), text.size());
-    close(fd);
-  }
+  (void)tl::testing::WriteProcFile("/proc/self/loginuid", std::to_string(login));
   return OwnLoginUid() == login;
 }
 
@@ -864,8 +850,8 @@ TEST_F(TlcachedFewPlacesTest, PlacesCannotBeClaimed_ManyUidsOfOneNamespaceHoldIt
   char byte = 1;
   const bool namespaceMade = read(made[0], &byte, 1) == 1 && byte == 0;
   const std::string proc = "/proc/" + std::to_string(maker);
-  const bool mapsWritten = namespaceMade && WriteProc(proc + "/uid_map", "0 300000 16") &&
-                           WriteProc(proc + "/gid_map", "0 300000 16");
+  const bool mapsWritten = namespaceMade && tl::testing::WriteProcFile(proc + "/uid_map", "0 300000 16") &&
+                           tl::testing::WriteProcFile(proc + "/gid_map", "0 300000 16");
   if (mapsWritten) (void)!write(mapped[1], &byte, 1);
   int refused = 0;
   std::string others;  // statuses but the refusal

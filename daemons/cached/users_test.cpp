@@ -13,15 +13,6 @@
 namespace tl::cached {
 namespace {
 
-// Writes text to a file of /proc; true when all of it was taken.
-bool WriteProc(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return written;
-}
-
 // Makes a user namespace, maps this process's uid and gid to 0 in it, and
 // so on depth times, as `unshare -r` does.
 int EnterNamespaces(int depth) {
@@ -30,8 +21,9 @@ int EnterNamespaces(int depth) {
   for (int i = 0; i < depth; ++i) {
     const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
     if (unshare(CLONE_NEWUSER) != 0) return 77;  // no user namespaces here
-    if (!WriteProc("/proc/self/setgroups", "deny") || !WriteProc("/proc/self/uid_map", "0 " + uid + " 1") ||
-        !WriteProc("/proc/self/gid_map", "0 " + gid + " 1"))
+    if (!tl::testing::WriteProcFile("/proc/self/setgroups", "deny") ||
+        !tl::testing::WriteProcFile("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !tl::testing::WriteProcFile("/proc/self/gid_map", "0 " + gid + " 1"))
       return 2;
   }
   return 0;

@@ -51,8 +51,10 @@ class ProgramSession : public Session {
  public:
   // where: the display or terminal the program is given, for Why().
   ProgramSession(Launch launch, int cancel, int timeoutSeconds, std::string where)
-      : launch_(std::move(launch)), cancel_(cancel),
-        deadline_(NowMs() + static_cast<int64_t>(timeoutSeconds) * 1000), where_(std::move(where)) {}
+      : launch_(std::move(launch)),
+        cancel_(cancel),
+        deadline_(NowMs() + static_cast<int64_t>(timeoutSeconds) * 1000),
+        where_(std::move(where)) {}
 
   ~ProgramSession() override {
     Reap(true);
@@ -67,55 +69,91 @@ class ProgramSession : public Session {
   }
 
   Outcome Wait(Pin& pin) override {
-    // The requester's terminal only while the requester holds it: without a
-    // display the prompt waits for that; with one, the terminal is left out.
-    bool onTerminal = false;
-    if (launch_.terminal) {
-      if (launch_.hasDisplay) {
-        onTerminal = InForeground(launch_.requester);
-      } else if (Outcome waited = AwaitForeground(); waited != Outcome::kEntered) {
-        return waited;
-      } else {
-        onTerminal = true;
-      }
-    }
-    pollfd cancelled = {cancel_, POLLIN, 0};
-    if (poll(&cancelled, 1, 0) > 0) return Outcome::kCancelled;
-    if (!Start(onTerminal)) {
-      why_ = "the prompt program could not be started";
-      return Outcome::kUnavailable;
-    }
     // One byte more than a PIN may hold, plus a newline, tells "too long".
     uint8_t buf[Pin::kMax + 3];
     size_t got = 0;
     bool tooLong = false;
+    // The requester's terminal only while the requester holds it: without a
+    // display the prompt waits for that; with one, the terminal is left out.
+    // A requester that leaves the foreground while asked on its terminal
+    // (stopped, sent to the background) ends that dialog at once, and is
+    // asked anew as it would have been from the start.
+    bool onTerminal = false;
+    for (;;) {
+      if (launch_.terminal) {
+        if (launch_.hasDisplay) {
+          onTerminal = InForeground(launch_.requester);
+        } else if (Outcome waited = AwaitForeground(); waited != Outcome::kEntered) {
+          return waited;
+        } else {
+          onTerminal = true;
+        }
+      }
+      pollfd cancelled = {cancel_, POLLIN, 0};
+      if (poll(&cancelled, 1, 0) > 0) return Outcome::kCancelled;
+      if (!Start(onTerminal)) {
+        why_ = "the prompt program could not be started";
+        return Outcome::kUnavailable;
+      }
+      Outcome over = Outcome::kCancelled;
+      switch (Read(onTerminal, buf, &got, &tooLong, &over)) {
+        case ReadEnd::kClosed:
+          return Answer(pin, buf, got, tooLong);
+        case ReadEnd::kOver:
+          return over;
+        case ReadEnd::kLeftForeground:
+          break;
+      }
+    }
+  }
+
+  std::string Why() const override { return why_; }
+
+ private:
+  static void Wipe(uint8_t* p, size_t n) { OPENSSL_cleanse(p, n); }
+
+  enum class ReadEnd {
+    kClosed,          // the program's output closed: its answer follows
+    kLeftForeground,  // the requester left the foreground of the terminal the program was given
+    kOver,            // cancelled, timed out or failed
+  };
+  // Reads the program's output into buf until it closes, the requester
+  // leaves the foreground of the terminal the program was given, or the
+  // prompt ends otherwise (*over tells how). In the last two the program is
+  // ended and buf wiped.
+  ReadEnd Read(bool onTerminal, uint8_t (&buf)[Pin::kMax + 3], size_t* got, bool* tooLong, Outcome* over) {
     for (;;) {
       int64_t left = deadline_ - NowMs();
       if (left <= 0) {
-        Wipe(buf, got);
+        Wipe(buf, *got);
         Reap(true);
-        return Outcome::kTimedOut;
+        *over = Outcome::kTimedOut;
+        return ReadEnd::kOver;
       }
-      // A requester that leaves the foreground (stopped, sent to the
-      // background) ends the prompt on its terminal at once.
       if (onTerminal && !InForeground(launch_.requester)) {
-        Wipe(buf, got);
+        Wipe(buf, *got);
+        *got = 0;
+        *tooLong = false;
         Reap(true);
-        return Outcome::kCancelled;
+        close(out_);
+        out_ = -1;
+        return ReadEnd::kLeftForeground;
       }
       const int64_t bound = onTerminal ? kForegroundPollMs : 1000000;
       pollfd fds[2] = {{out_, POLLIN, 0}, {cancel_, POLLIN, 0}};
       int rc = poll(fds, 2, static_cast<int>(left > bound ? bound : left));
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) {
-        Wipe(buf, got);
+        Wipe(buf, *got);
         Reap(true);
-        return Outcome::kFailed;
+        *over = Outcome::kFailed;
+        return ReadEnd::kOver;
       }
       if (fds[1].revents & POLLIN) {
-        Wipe(buf, got);
+        Wipe(buf, *got);
         Reap(true);
-        return Outcome::kCancelled;
+        *over = Outcome::kCancelled;
+        return ReadEnd::kOver;
       }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         uint8_t chunk[64];
@@ -123,17 +161,22 @@ class ProgramSession : public Session {
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
           for (ssize_t i = 0; i < n; ++i) {
-            if (got < sizeof buf) buf[got++] = chunk[i];
-            else tooLong = true;
+            if (*got < sizeof buf)
+              buf[(*got)++] = chunk[i];
+            else
+              *tooLong = true;
           }
           OPENSSL_cleanse(chunk, sizeof chunk);
           continue;
         }
-        break;  // end of output
+        return ReadEnd::kClosed;
       }
     }
-    // The output is closed; the exit status decides. A program that stays
-    // on is still bound by cancel and the deadline.
+  }
+
+  // The answer once the program's output closed: its exit status decides.
+  // A program that stays on is still bound by cancel and the deadline.
+  Outcome Answer(Pin& pin, uint8_t (&buf)[Pin::kMax + 3], size_t got, bool tooLong) {
     int status = 0;
     if (Outcome end = AwaitExit(&status); end != Outcome::kEntered) {
       Wipe(buf, sizeof buf);
@@ -154,11 +197,6 @@ class ProgramSession : public Session {
     Wipe(buf, sizeof buf);
     return outcome;
   }
-
-  std::string Why() const override { return why_; }
-
- private:
-  static void Wipe(uint8_t* p, size_t n) { OPENSSL_cleanse(p, n); }
 
   // Waits until the requester is in the foreground of its terminal:
   // kEntered then, else kCancelled or kTimedOut.
@@ -200,10 +238,10 @@ class ProgramSession : public Session {
     // /dev/null on 0 and 2, the PIN pipe on 1 and no other descriptor of
     // the daemon.
     rlimit limit{};
-    int maxFd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                        limit.rlim_cur < 1u << 20
-                    ? static_cast<int>(limit.rlim_cur)
-                    : 1 << 20;
+    int maxFd =
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 1u << 20
+            ? static_cast<int>(limit.rlim_cur)
+            : 1 << 20;
     const bool switchUser = launch_.switchUser;
     const uid_t uid = launch_.uid;
     const gid_t gid = launch_.gid;
@@ -214,8 +252,8 @@ class ProgramSession : public Session {
       // Sources move above 2 first, so that no dup2 overwrites another.
       if (out <= STDERR_FILENO) out = fcntl(out, F_DUPFD_CLOEXEC, 3);
       if (devnull <= STDERR_FILENO) devnull = fcntl(devnull, F_DUPFD_CLOEXEC, 3);
-      if (out < 0 || devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 ||
-          dup2(out, STDOUT_FILENO) < 0 || dup2(devnull, STDERR_FILENO) < 0)
+      if (out < 0 || devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+          dup2(devnull, STDERR_FILENO) < 0)
         _exit(127);
       if (close_range(3, ~0u, 0) != 0)
         for (int fd = 3; fd < maxFd; ++fd) close(fd);
@@ -340,10 +378,12 @@ class ProgramBackend : public Backend {
     launch.env = {"PATH=/usr/bin:/bin", "TOLVANE_PROMPT_PID=" + std::to_string(r.requester)};
     std::vector<std::string> display = DisplayEnvironment(r.requester);
     launch.hasDisplay = HasDisplay(display);
-    std::string where = launch.hasDisplay ? "on its display" : "it has no display, and no terminal of its user's";
+    std::string where =
+        launch.hasDisplay ? "on its display" : "it has no display, and no terminal of its user's";
     launch.terminal = ControllingTerminal(r.requester, r.uid);
     if (launch.terminal)
-      where = (launch.hasDisplay ? "on its display, or its terminal " : "on its terminal ") + launch.terminal->path;
+      where = (launch.hasDisplay ? "on its display, or its terminal " : "on its terminal ") +
+              launch.terminal->path;
     for (std::string& v : display) launch.env.push_back(std::move(v));
     for (std::string& v : LocaleEnvironment(r.requester)) launch.env.push_back(std::move(v));
     int cancel = eventfd(0, EFD_CLOEXEC);
@@ -357,15 +397,22 @@ class ProgramBackend : public Backend {
 
 }  // namespace
 
-Pin::~Pin() { OPENSSL_cleanse(bytes, sizeof bytes); }
+Pin::~Pin() {
+  OPENSSL_cleanse(bytes, sizeof bytes);
+}
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kEntered: return "entered";
-    case Outcome::kCancelled: return "cancelled";
-    case Outcome::kTimedOut: return "timed out";
-    case Outcome::kFailed: return "failed";
-    case Outcome::kUnavailable: return "unavailable";
+    case Outcome::kEntered:
+      return "entered";
+    case Outcome::kCancelled:
+      return "cancelled";
+    case Outcome::kTimedOut:
+      return "timed out";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kUnavailable:
+      return "unavailable";
   }
   return "?";
 }

@@ -80,7 +80,8 @@ class Backend {
 // display alone; without one, Wait waits (within the time-out, Cancel ends
 // it) until the requester is in the foreground, then starts the program
 // with what is left of the time-out. A requester that leaves the foreground
-// while its prompt was given the terminal ends the prompt as a cancel. When
+// while its prompt was given the terminal ends that program at once and is
+// asked anew as from the start (with what is left of the time-out). When
 // the caller is root the program runs as the requesting uid/gid with no
 // supplementary groups; a caller that is not root refuses to prompt for
 // another uid. The PIN is the program's standard output (one trailing

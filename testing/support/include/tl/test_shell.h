@@ -11,16 +11,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace tl::testing {
 
+// The state letter of a process in /proc ('T' stopped), '?' when gone.
+inline char ProcessState(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
 // A stand-in pinentry that asks on the terminal it is told (OPTION
 // ttyname): "ASK-PIN: " for GETPIN (the PIN read without echo) and
-// "ASK-CONFIRM: " for CONFIRM (yes when "y" is typed), a line read there. It adds "started" to $FAKE_LOG.starts
-// when it starts and every OPTION's value to $FAKE_LOG.options.
+// "ASK-CONFIRM: " for CONFIRM (yes when "y" is typed), a line read there. It adds "started" to
+// $FAKE_LOG.starts when it starts and every OPTION's value to $FAKE_LOG.options.
 inline constexpr const char* kTerminalPinentry = R"(#!/bin/sh
 echo started >> "$FAKE_LOG.starts"
 echo "OK Pleased to meet you"
@@ -74,12 +84,11 @@ class Shell {
   bool Modes(termios* modes) const { return tcgetattr(master_, modes) == 0; }
   // The terminal's foreground process group.
   pid_t Foreground() const { return tcgetpgrp(master_); }
-  void Type(const std::string& line) {
-    (void)!write(master_, line.data(), line.size());
-  }
+  void Type(const std::string& line) { (void)!write(master_, line.data(), line.size()); }
   // Reads on until what came since the last match holds one of pattern;
   // answers its first group, empty when none came within the bound.
-  std::string WaitFor(const std::string& pattern, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  std::string WaitFor(const std::string& pattern,
+                      std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     const std::regex re(pattern);
     const auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {

@@ -106,4 +106,8 @@ bool PollUntil(const std::function<bool()>& done,
 // Removes a folder tree without following symbolic links.
 void RemoveTree(const std::string& path);
 
+// Writes text to a file of /proc (a uid map, a login uid) in one write;
+// true when all of it was taken.
+bool WriteProcFile(const std::string& path, const std::string& text);
+
 }  // namespace tl::testing
