@@ -566,6 +566,25 @@ class ForegroundOnlyBackend : public TlPinPrompt {
     });
   }
 
+  // With the job stopped or in the background: a line typed reaches the
+  // shell whole; after fg the job is asked on its terminal and gets the PIN
+  // typed there, its terminal's modes as before; starts: the pinentry's
+  // starts logged by then.
+  void ExpectTypedLineThenAskedAfterFg(tl::testing::Shell& shell, const std::string& starts) {
+    shell.Type("printf 'typed-%s\\n' whole\n");
+    EXPECT_EQ(shell.WaitFor("(typed-whole)"), "typed-whole") << shell.seen();
+    shell.Type("fg\n");
+    ASSERT_EQ(shell.WaitFor("(ASK-PIN)"), "ASK-PIN") << shell.seen();
+    shell.Type("4321\n");
+    ASSERT_TRUE(tl::testing::PollUntil([&] { return done_.load(); }));
+    waiter_.join();
+    EXPECT_EQ(outcome_, tl::pinprompt::Outcome::kEntered);
+    EXPECT_EQ(pin_, "4321");
+    EXPECT_EQ(root_.ReadFile("log.starts"), starts);
+    ExpectModesAsBefore(shell);
+    kill(job_, SIGKILL);
+  }
+
   void ExpectModesAsBefore(const tl::testing::Shell& shell) {
     termios after{};
     ASSERT_TRUE(shell.Modes(&after));
@@ -595,19 +614,7 @@ TEST_F(ForegroundOnlyBackend, BackgroundRequester_AskedOnceInTheForeground) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(done_);
   EXPECT_EQ(root_.ReadFile("log.starts"), "") << "a pinentry started for a requester in the background";
-  shell->Type("printf 'typed-%s\\n' whole\n");
-  EXPECT_EQ(shell->WaitFor("(typed-whole)"), "typed-whole") << shell->seen();
-
-  shell->Type("fg\n");
-  ASSERT_EQ(shell->WaitFor("(ASK-PIN)"), "ASK-PIN") << shell->seen();
-  shell->Type("4321\n");
-  ASSERT_TRUE(tl::testing::PollUntil([&] { return done_.load(); }));
-  waiter_.join();
-  EXPECT_EQ(outcome_, tl::pinprompt::Outcome::kEntered);
-  EXPECT_EQ(pin_, "4321");
-  EXPECT_EQ(root_.ReadFile("log.starts"), "started\n");
-  ExpectModesAsBefore(*shell);
-  kill(job_, SIGKILL);
+  ExpectTypedLineThenAskedAfterFg(*shell, "started\n");
 }
 
 // A requester stopped while its prompt asks on its terminal (the shell
