@@ -630,7 +630,8 @@ TEST_F(ForegroundOnlyBackend, RequesterLeavesTheForeground_DialogEndsAndAsksAgai
   kill(job_, SIGSTOP);
   ASSERT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() != job_; }));
   // The prompt program and its pinentry end, the terminal put back.
-  const std::string pinentry = root_.Path("term/pinentry-curses"), prompt = tl::testing::BuiltFile(TL_PINPROMPT_PATH);
+  const std::string pinentry = root_.Path("term/pinentry-curses"),
+                    prompt = tl::testing::BuiltFile(TL_PINPROMPT_PATH);
   EXPECT_TRUE(tl::testing::PollUntil([&] { return !RunningProgram(pinentry) && !RunningProgram(prompt); },
                                      std::chrono::seconds(5)))
       << "the dialog went on with its requester in the background";
