@@ -492,13 +492,19 @@ TEST(TlPinPromptCurses, RemovedDuringPrompt_TerminalModesPutBack) {
 // (answering a PIN) as the display's; a job of an interactive shell on a
 // pseudo-terminal is the requester.
 // Whether a process runs with path among its arguments (a script's
-// interpreter names it).
+// interpreter names it). A process that ends while it is looked at is
+// passed over.
 bool RunningProgram(const std::string& path) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) cmdline.append(chunk, static_cast<size_t>(n));
+    close(fd);
     if (cmdline.find(path + '\0') != std::string::npos) return true;
   }
   return false;
@@ -627,6 +633,11 @@ TEST_F(ForegroundOnlyBackend, RequesterLeavesTheForeground_DialogEndsAndAsksAgai
   ASSERT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() == job_; }));
   Ask();
   ASSERT_EQ(shell->WaitFor("(ASK-PIN)"), "ASK-PIN") << shell->seen();
+  // The stand-in pinentry reads without echo once its stty has run.
+  ASSERT_TRUE(tl::testing::PollUntil([&] {
+    termios modes{};
+    return shell->Modes(&modes) && (modes.c_lflag & ECHO) == 0;
+  }));
   kill(job_, SIGSTOP);
   ASSERT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() != job_; }));
   // The prompt program and its pinentry end, the terminal put back.
@@ -637,19 +648,7 @@ TEST_F(ForegroundOnlyBackend, RequesterLeavesTheForeground_DialogEndsAndAsksAgai
       << "the dialog went on with its requester in the background";
   EXPECT_FALSE(done_);
   ExpectModesAsBefore(*shell);
-  shell->Type("printf 'typed-%s\\n' whole\n");
-  EXPECT_EQ(shell->WaitFor("(typed-whole)"), "typed-whole") << shell->seen();
-
-  shell->Type("fg\n");
-  ASSERT_EQ(shell->WaitFor("(ASK-PIN)"), "ASK-PIN") << shell->seen();
-  shell->Type("4321\n");
-  ASSERT_TRUE(tl::testing::PollUntil([&] { return done_.load(); }));
-  waiter_.join();
-  EXPECT_EQ(outcome_, tl::pinprompt::Outcome::kEntered);
-  EXPECT_EQ(pin_, "4321");
-  EXPECT_EQ(root_.ReadFile("log.starts"), "started\nstarted\n");
-  ExpectModesAsBefore(*shell);
-  kill(job_, SIGKILL);
+  ExpectTypedLineThenAskedAfterFg(*shell, "started\nstarted\n");
 }
 
 // With a display, the prompt program is told the requester's terminal only
