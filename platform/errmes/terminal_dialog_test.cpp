@@ -28,8 +28,8 @@
 namespace {
 
 // Answers every command: the PIN to GETPIN (no answer with FAKE_MODE=silent),
-// yes to CONFIRM; the OPTIONs' values go to $FAKE_LOG.options. After BYE it takes a moment to exit, as a
-// desktop pinentry taking its window down.
+// yes to CONFIRM; the OPTIONs' values go to $FAKE_LOG.options. After BYE it
+// takes a moment to exit, as a desktop pinentry taking its window down.
 constexpr const char* kSlowToExit = R"(#!/bin/sh
 echo "OK Pleased to meet you"
 while read -r command rest; do
@@ -304,8 +304,7 @@ TEST(ErrMesForegroundOnly, BackgroundJobIgnoringSigttin_NoDialogAndTheReason) {
              root.Path("out") + " 2> " + root.Path("err") + ") & wait $!; printf 'ended=%s\\n' $?\n");
   EXPECT_EQ(shell.WaitFor("ended=([0-9]+)"), "0") << shell.seen();
   EXPECT_EQ(root.ReadFile("out"), "answer=0\n");
-  EXPECT_EQ(root.ReadFile("err"),
-            "libtlerrmes: no dialog: in the background of its terminal, and SIGTTIN is ignored\n");
+  EXPECT_EQ(root.ReadFile("err"), "libtlerrmes: no dialog: in the background of its terminal, and SIGTTIN is ignored\n");
   EXPECT_EQ(root.ReadFile("log.starts"), "");
 }
 
@@ -319,10 +318,8 @@ TEST(ErrMesForegroundOnly, Locale_ToldToThePinentry) {
   } cases[] = {
       {{}, "lc-ctype=C.UTF-8\nlc-messages=C.UTF-8\n"},
       {{"LANG=de_DE.UTF-8"}, "lc-ctype=de_DE.UTF-8\nlc-messages=de_DE.UTF-8\n"},
-      {{"LANG=de_DE.UTF-8", "LC_CTYPE=pt_BR.UTF-8", "LC_MESSAGES=C"},
-       "lc-ctype=pt_BR.UTF-8\nlc-messages=C\n"},
-      {{"LC_ALL=fr_FR.UTF-8@euro", "LC_CTYPE=pt_BR.UTF-8", "LANG=de_DE"},
-       "lc-ctype=fr_FR.UTF-8@euro\nlc-messages=fr_FR.UTF-8@euro\n"},
+      {{"LANG=de_DE.UTF-8", "LC_CTYPE=pt_BR.UTF-8", "LC_MESSAGES=C"}, "lc-ctype=pt_BR.UTF-8\nlc-messages=C\n"},
+      {{"LC_ALL=fr_FR.UTF-8@euro", "LC_CTYPE=pt_BR.UTF-8", "LANG=de_DE"}, "lc-ctype=fr_FR.UTF-8@euro\nlc-messages=fr_FR.UTF-8@euro\n"},
       {{"LANG=de DE;x"}, "lc-ctype=C.UTF-8\nlc-messages=C.UTF-8\n"},
   };
   for (const Case& c : cases) {
@@ -337,8 +334,7 @@ TEST(ErrMesForegroundOnly, Locale_ToldToThePinentry) {
     if (pid == 0) {
       // No terminal: the dialog is the display's only.
       const int null = open("/dev/null", O_RDWR);
-      if (setsid() < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
-        _exit(120);
+      if (setsid() < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(120);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }

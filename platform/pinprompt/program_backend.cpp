@@ -51,10 +51,8 @@ class ProgramSession : public Session {
  public:
   // where: the display or terminal the program is given, for Why().
   ProgramSession(Launch launch, int cancel, int timeoutSeconds, std::string where)
-      : launch_(std::move(launch)),
-        cancel_(cancel),
-        deadline_(NowMs() + static_cast<int64_t>(timeoutSeconds) * 1000),
-        where_(std::move(where)) {}
+      : launch_(std::move(launch)), cancel_(cancel),
+        deadline_(NowMs() + static_cast<int64_t>(timeoutSeconds) * 1000), where_(std::move(where)) {}
 
   ~ProgramSession() override {
     Reap(true);
@@ -97,12 +95,9 @@ class ProgramSession : public Session {
       }
       Outcome over = Outcome::kCancelled;
       switch (Read(onTerminal, buf, &got, &tooLong, &over)) {
-        case ReadEnd::kClosed:
-          return Answer(pin, buf, got, tooLong);
-        case ReadEnd::kOver:
-          return over;
-        case ReadEnd::kLeftForeground:
-          break;
+        case ReadEnd::kClosed: return Answer(pin, buf, got, tooLong);
+        case ReadEnd::kOver: return over;
+        case ReadEnd::kLeftForeground: break;
       }
     }
   }
@@ -161,10 +156,8 @@ class ProgramSession : public Session {
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
           for (ssize_t i = 0; i < n; ++i) {
-            if (*got < sizeof buf)
-              buf[(*got)++] = chunk[i];
-            else
-              *tooLong = true;
+            if (*got < sizeof buf) buf[(*got)++] = chunk[i];
+            else *tooLong = true;
           }
           OPENSSL_cleanse(chunk, sizeof chunk);
           continue;
@@ -238,10 +231,10 @@ class ProgramSession : public Session {
     // /dev/null on 0 and 2, the PIN pipe on 1 and no other descriptor of
     // the daemon.
     rlimit limit{};
-    int maxFd =
-        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 1u << 20
-            ? static_cast<int>(limit.rlim_cur)
-            : 1 << 20;
+    int maxFd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                        limit.rlim_cur < 1u << 20
+                    ? static_cast<int>(limit.rlim_cur)
+                    : 1 << 20;
     const bool switchUser = launch_.switchUser;
     const uid_t uid = launch_.uid;
     const gid_t gid = launch_.gid;
@@ -252,8 +245,8 @@ class ProgramSession : public Session {
       // Sources move above 2 first, so that no dup2 overwrites another.
       if (out <= STDERR_FILENO) out = fcntl(out, F_DUPFD_CLOEXEC, 3);
       if (devnull <= STDERR_FILENO) devnull = fcntl(devnull, F_DUPFD_CLOEXEC, 3);
-      if (out < 0 || devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-          dup2(devnull, STDERR_FILENO) < 0)
+      if (out < 0 || devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 ||
+          dup2(out, STDOUT_FILENO) < 0 || dup2(devnull, STDERR_FILENO) < 0)
         _exit(127);
       if (close_range(3, ~0u, 0) != 0)
         for (int fd = 3; fd < maxFd; ++fd) close(fd);
@@ -378,12 +371,10 @@ class ProgramBackend : public Backend {
     launch.env = {"PATH=/usr/bin:/bin", "TOLVANE_PROMPT_PID=" + std::to_string(r.requester)};
     std::vector<std::string> display = DisplayEnvironment(r.requester);
     launch.hasDisplay = HasDisplay(display);
-    std::string where =
-        launch.hasDisplay ? "on its display" : "it has no display, and no terminal of its user's";
+    std::string where = launch.hasDisplay ? "on its display" : "it has no display, and no terminal of its user's";
     launch.terminal = ControllingTerminal(r.requester, r.uid);
     if (launch.terminal)
-      where = (launch.hasDisplay ? "on its display, or its terminal " : "on its terminal ") +
-              launch.terminal->path;
+      where = (launch.hasDisplay ? "on its display, or its terminal " : "on its terminal ") + launch.terminal->path;
     for (std::string& v : display) launch.env.push_back(std::move(v));
     for (std::string& v : LocaleEnvironment(r.requester)) launch.env.push_back(std::move(v));
     int cancel = eventfd(0, EFD_CLOEXEC);
@@ -397,22 +388,15 @@ class ProgramBackend : public Backend {
 
 }  // namespace
 
-Pin::~Pin() {
-  OPENSSL_cleanse(bytes, sizeof bytes);
-}
+Pin::~Pin() { OPENSSL_cleanse(bytes, sizeof bytes); }
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kEntered:
-      return "entered";
-    case Outcome::kCancelled:
-      return "cancelled";
-    case Outcome::kTimedOut:
-      return "timed out";
-    case Outcome::kFailed:
-      return "failed";
-    case Outcome::kUnavailable:
-      return "unavailable";
+    case Outcome::kEntered: return "entered";
+    case Outcome::kCancelled: return "cancelled";
+    case Outcome::kTimedOut: return "timed out";
+    case Outcome::kFailed: return "failed";
+    case Outcome::kUnavailable: return "unavailable";
   }
   return "?";
 }

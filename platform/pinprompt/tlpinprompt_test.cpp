@@ -76,8 +76,7 @@ class TlPinPrompt : public ::testing::Test {
     EXPECT_EQ(symlink(root_.Path("fake/pinentry").c_str(), root_.Path("fake/pinentry-curses").c_str()), 0);
   }
 
-  Outcome Prompt(const std::string& mode, std::vector<std::string> args,
-                 std::vector<std::string> extraEnv = {}) {
+  Outcome Prompt(const std::string& mode, std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
     std::vector<std::string> env = {"PATH=" + root_.Path("fake") + ":/usr/bin:/bin", "FAKE_MODE=" + mode,
                                     "FAKE_LOG=" + root_.Path("log")};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -143,23 +142,25 @@ struct Case {
 class TlPinPromptOutcome : public TlPinPrompt, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(TlPinPromptOutcome, AnswersByThePinentry) {
-  const Outcome run = Prompt(
-      GetParam().mode, {"--title", "Tolvane", "--label", "PIN:", "--cancel", "Cancel", "--timeout", "1"});
+  const Outcome run = Prompt(GetParam().mode, {"--title", "Tolvane", "--label", "PIN:", "--cancel", "Cancel",
+                                           "--timeout", "1"});
   EXPECT_EQ(run.status, GetParam().status);
   EXPECT_EQ(run.out, GetParam().out);
   EXPECT_EQ(run.err.find(kPin), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pinentry, TlPinPromptOutcome,
-    ::testing::Values(Case{"Entered", "enter", 0, "271828\n"}, Case{"Cancelled", "cancel", 1, ""},
-                      Case{"PinentryFails", "fail", 2, ""}, Case{"TimedOut", "silent", 3, ""},
-                      Case{"PinentryTimedOut", "owntimeout", 3, ""}, Case{"NoDialog", "nodialog", 4, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pinentry, TlPinPromptOutcome,
+                         ::testing::Values(Case{"Entered", "enter", 0, "271828\n"},
+                                           Case{"Cancelled", "cancel", 1, ""},
+                                           Case{"PinentryFails", "fail", 2, ""},
+                                           Case{"TimedOut", "silent", 3, ""},
+                                           Case{"PinentryTimedOut", "owntimeout", 3, ""},
+                                           Case{"NoDialog", "nodialog", 4, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlPinPrompt, Dialog_TextsEscapedAndThePinOnlyOnStandardOutput) {
   const Outcome run = Prompt("enter", {"--title", "Tolvane 100%", "--label", "line one\nline two", "--cancel",
-                                       "Stop", "--timeout", "20"});
+                                   "Stop", "--timeout", "20"});
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "271828\n");
   const std::string log = root_.ReadFile("log");
@@ -174,15 +175,14 @@ TEST_F(TlPinPrompt, Dialog_TextsEscapedAndThePinOnlyOnStandardOutput) {
 // What the cache daemon passes (the display variables, PATH and the
 // requester) reaches the pinentry as it is, nothing added or dropped.
 TEST_F(TlPinPrompt, Environment_HandedToThePinentryAsItCame) {
-  const std::vector<std::string> display = {"DISPLAY=:7", "TOLVANE_PROMPT_PID=4242",
-                                            "WAYLAND_DISPLAY=wayland-0", "XAUTHORITY=/home/ann/.Xauthority",
-                                            "XDG_RUNTIME_DIR=/run/user/1000"};
+  const std::vector<std::string> display = {"DISPLAY=:7", "TOLVANE_PROMPT_PID=4242", "WAYLAND_DISPLAY=wayland-0",
+                                            "XAUTHORITY=/home/ann/.Xauthority", "XDG_RUNTIME_DIR=/run/user/1000"};
   const Outcome run = Prompt("enter", {"--timeout", "20"}, display);
   ASSERT_EQ(run.status, 0);
-  EXPECT_EQ(root_.ReadFile("log.env"),
-            "DISPLAY=:7\nFAKE_LOG=" + root_.Path("log") + "\nFAKE_MODE=enter\nPATH=" + root_.Path("fake") +
-                ":/usr/bin:/bin\nTOLVANE_PROMPT_PID=4242\nWAYLAND_DISPLAY=wayland-0\n"
-                "XAUTHORITY=/home/ann/.Xauthority\nXDG_RUNTIME_DIR=/run/user/1000\n");
+  EXPECT_EQ(root_.ReadFile("log.env"), "DISPLAY=:7\nFAKE_LOG=" + root_.Path("log") +
+                                           "\nFAKE_MODE=enter\nPATH=" + root_.Path("fake") +
+                                           ":/usr/bin:/bin\nTOLVANE_PROMPT_PID=4242\nWAYLAND_DISPLAY=wayland-0\n"
+                                           "XAUTHORITY=/home/ann/.Xauthority\nXDG_RUNTIME_DIR=/run/user/1000\n");
 }
 
 // The pinentry is told the locale tlpinprompt was given: LC_ALL over
@@ -194,10 +194,8 @@ TEST_F(TlPinPrompt, ForegroundOnly_Locale_ToldToThePinentry) {
   } cases[] = {
       {{}, "OPTION lc-ctype=C.UTF-8\nOPTION lc-messages=C.UTF-8\n"},
       {{"LANG=de_DE.UTF-8"}, "OPTION lc-ctype=de_DE.UTF-8\nOPTION lc-messages=de_DE.UTF-8\n"},
-      {{"LANG=de_DE.UTF-8", "LC_MESSAGES=sv_SE.UTF-8"},
-       "OPTION lc-ctype=de_DE.UTF-8\nOPTION lc-messages=sv_SE.UTF-8\n"},
-      {{"LC_ALL=fr_FR.UTF-8", "LC_CTYPE=pt_BR.UTF-8", "LANG=C"},
-       "OPTION lc-ctype=fr_FR.UTF-8\nOPTION lc-messages=fr_FR.UTF-8\n"},
+      {{"LANG=de_DE.UTF-8", "LC_MESSAGES=sv_SE.UTF-8"}, "OPTION lc-ctype=de_DE.UTF-8\nOPTION lc-messages=sv_SE.UTF-8\n"},
+      {{"LC_ALL=fr_FR.UTF-8", "LC_CTYPE=pt_BR.UTF-8", "LANG=C"}, "OPTION lc-ctype=fr_FR.UTF-8\nOPTION lc-messages=fr_FR.UTF-8\n"},
   };
   for (const Case& c : cases) {
     std::remove(root_.Path("log").c_str());
@@ -217,11 +215,10 @@ TEST_F(TlPinPrompt, UnknownOptionRefused) {
     std::vector<std::string> args;
     const char* said;  // the first line on standard error
   };
-  for (const Case& c :
-       {Case{{"--colour", "red"}, "tlpinprompt: unknown option --colour\n"},
-        Case{{"--timeout"}, "tlpinprompt: --timeout needs a value\n"},
-        Case{{"-x"}, "tlpinprompt: unknown option -x\n"},
-        Case{{"--title", "Tolvane", "--bogus", "--help"}, "tlpinprompt: unknown option --bogus\n"}}) {
+  for (const Case& c : {Case{{"--colour", "red"}, "tlpinprompt: unknown option --colour\n"},
+                        Case{{"--timeout"}, "tlpinprompt: --timeout needs a value\n"},
+                        Case{{"-x"}, "tlpinprompt: unknown option -x\n"},
+                        Case{{"--title", "Tolvane", "--bogus", "--help"}, "tlpinprompt: unknown option --bogus\n"}}) {
     const Outcome run = Prompt("enter", c.args);
     EXPECT_EQ(run.status, 2) << c.args.front();
     EXPECT_EQ(run.out, "");
@@ -243,9 +240,7 @@ struct FallbackCase {
   bool terminalAsked;
 };
 
-void PrintTo(const FallbackCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
 
 class TlPinPromptFallback : public TlPinPrompt, public ::testing::WithParamInterface<FallbackCase> {};
 
@@ -257,8 +252,8 @@ TEST_P(TlPinPromptFallback, FallsBackToTerminal) {
   const Outcome run = Prompt(c.mode, {"--tty", tty, "--timeout", "20"}, env);
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.out, c.status == 0 ? "271828\n" : "");
-  const std::string told = "OPTION lc-ctype=C.UTF-8\nOPTION lc-messages=C.UTF-8\nOPTION ttyname=" + tty +
-                           "\nOPTION ttytype=vt100\n";
+  const std::string told =
+      "OPTION lc-ctype=C.UTF-8\nOPTION lc-messages=C.UTF-8\nOPTION ttyname=" + tty + "\nOPTION ttytype=vt100\n";
   const std::string displayLog = root_.ReadFile("log"), terminalLog = root_.ReadFile("log-curses");
   EXPECT_EQ(displayLog.find("GETPIN") != std::string::npos, c.displayAsked) << displayLog;
   if (c.displayAsked) {
@@ -273,8 +268,7 @@ TEST_P(TlPinPromptFallback, FallsBackToTerminal) {
 INSTANTIATE_TEST_SUITE_P(
     Display, TlPinPromptFallback,
     ::testing::Values(FallbackCase{"NoDialogOnDisplay", "DISPLAY=:99", "nodialog", 0, true, true},
-                      FallbackCase{"NoPinentryForDisplay", "WAYLAND_DISPLAY=wayland-9", "fail", 0, false,
-                                   true},
+                      FallbackCase{"NoPinentryForDisplay", "WAYLAND_DISPLAY=wayland-9", "fail", 0, false, true},
                       FallbackCase{"EnteredOnDisplay", "DISPLAY=:99", "enter", 0, true, false},
                       FallbackCase{"CancelledOnDisplay", "DISPLAY=:99", "cancel", 1, true, false},
                       FallbackCase{"NoDisplay", nullptr, "enter", 0, false, true}),
@@ -343,8 +337,8 @@ TEST(TlPinPromptCurses, RealPinentryCursesOnAPseudoTerminal) {
   std::string path = "PATH=" + root.Path("curses") + ":/usr/bin:/bin", term = "TERM=xterm";
   std::string program = tl::testing::BuiltFile(TL_PINPROMPT_PATH), title = "--title", titleText = "Tolvane",
               label = "--label", labelText = "CursesCardPin", timeout = "--timeout", seconds = "60";
-  char* argv[] = {program.data(),   title.data(),   titleText.data(), label.data(),
-                  labelText.data(), timeout.data(), seconds.data(),   nullptr};
+  char* argv[] = {program.data(), title.data(), titleText.data(), label.data(), labelText.data(),
+                  timeout.data(), seconds.data(), nullptr};
   char* envp[] = {path.data(), term.data(), nullptr};
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -355,8 +349,7 @@ TEST(TlPinPromptCurses, RealPinentryCursesOnAPseudoTerminal) {
     if (setsid() < 0) _exit(120);
     const int tty = open(slave.c_str(), O_RDWR);
     if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(121);
-    if (dup2(tty, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 || dup2(tty, STDERR_FILENO) < 0)
-      _exit(122);
+    if (dup2(tty, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 || dup2(tty, STDERR_FILENO) < 0) _exit(122);
     execve(argv[0], argv, envp);
     _exit(127);
   }
@@ -379,16 +372,13 @@ TEST(TlPinPromptCurses, RealPinentryCursesOnAPseudoTerminal) {
       }
       if (fds[1].revents & (POLLIN | POLLHUP)) {
         const ssize_t n = read(out[0], chunk, sizeof chunk);
-        if (n > 0)
-          pin.append(chunk, static_cast<size_t>(n));
-        else
-          outOpen = false;
+        if (n > 0) pin.append(chunk, static_cast<size_t>(n));
+        else outOpen = false;
       }
     }
     return done();
   };
-  const bool shown =
-      pump([&] { return screen.find("CursesCardPin") != std::string::npos; }, std::chrono::seconds(30));
+  const bool shown = pump([&] { return screen.find("CursesCardPin") != std::string::npos; }, std::chrono::seconds(30));
   if (shown) {
     const std::string typed = std::string(kPin) + "\r";
     EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
@@ -518,8 +508,7 @@ class ForegroundOnlyBackend : public TlPinPrompt {
     chmod(root_.Path("term/pinentry-curses").c_str(), 0755);
     EXPECT_EQ(symlink(root_.Path("fake/pinentry").c_str(), root_.Path("term/pinentry").c_str()), 0);
     root_.WriteFile("bin/prompt", "#!/bin/sh\nPATH='" + root_.Path("term") + "':/usr/bin:/bin\nFAKE_LOG='" +
-                                      root_.Path("log") +
-                                      "'\nFAKE_MODE=enter\nexport PATH FAKE_LOG FAKE_MODE\nexec '" +
+                                      root_.Path("log") + "'\nFAKE_MODE=enter\nexport PATH FAKE_LOG FAKE_MODE\nexec '" +
                                       tl::testing::BuiltFile(TL_PINPROMPT_PATH) + "' \"$@\"\n");
     chmod(root_.Path("bin/prompt").c_str(), 0755);
     backend_ = tl::pinprompt::MakeProgramBackend(root_.Path("bin/prompt"));
@@ -657,8 +646,7 @@ TEST_F(ForegroundOnlyBackend, Display_TerminalToldOnlyInTheForeground) {
   for (const bool foreground : {false, true}) {
     SCOPED_TRACE(foreground ? "foreground" : "background");
     std::remove(root_.Path("log").c_str());
-    auto shell =
-        StartJob(std::string("sleep 600 & printf 'job=%s\\n' $!") + (foreground ? "; fg\n" : "\n"), true);
+    auto shell = StartJob(std::string("sleep 600 & printf 'job=%s\\n' $!") + (foreground ? "; fg\n" : "\n"), true);
     ASSERT_GT(job_, 0);
     ASSERT_TRUE(tl::testing::PollUntil([&] { return (shell->Foreground() == job_) == foreground; }));
     done_ = false;
