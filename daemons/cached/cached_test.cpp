@@ -1086,7 +1086,7 @@ TEST_F(TlcachedTest, Lifecycle_SigtermRemovesEverything) {
   close(sock_);
   sock_ = -1;
   std::string dir = tl::paths::RunDir();
-  EXPECT_EQ(daemon_->Stop(SIGTERM), 1);
+  EXPECT_EQ(daemon_->Stop(SIGTERM), 0);  // a clean stop
   EXPECT_FALSE(Exists(dir + "/TLCache.sock"));
   EXPECT_FALSE(Exists(dir + "/TLCache.pid"));
   EXPECT_FALSE(Exists(dir));
