@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace tl::spawn {
 
 namespace testing {
@@ -38,8 +40,10 @@ pid_t Fork() {
 
 Attributes::Attributes() {
   if (posix_spawnattr_init(&attributes_) != 0) return;
+  // Every signal, those that the C library keeps for itself too (sigfillset
+  // leaves them out, and posix_spawn would leave them ignored).
   sigset_t all, none;
-  sigfillset(&all);
+  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   ok_ = posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
         posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
