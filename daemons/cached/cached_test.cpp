@@ -1092,6 +1092,18 @@ TEST_F(TlcachedTest, Lifecycle_SigtermRemovesEverything) {
   EXPECT_FALSE(Exists(dir));
 }
 
+// A stop asked for by a signal is a clean end (status 0), which the unit
+// does not restart; failures end with 1 (see Lifecycle_SecondStartRefused).
+TEST(TlcachedStart, StopSignalEndsWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    tl::testing::TempRoot root;
+    DaemonProcess daemon(root.Path("cached.log"));
+    ASSERT_TRUE(daemon.ready()) << signal;
+    EXPECT_EQ(daemon.Stop(signal), 0) << signal;
+    EXPECT_FALSE(Exists(tl::paths::RunDir())) << signal;
+  }
+}
+
 TEST_F(TlcachedTest, Lifecycle_StartAfterKillCleansStaleRunDir) {
   close(sock_);
   sock_ = -1;
