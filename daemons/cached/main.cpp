@@ -51,7 +51,7 @@ int gClosedPipe[2] = {-1, -1};
 volatile sig_atomic_t gStopping = 0;
 // The daemon's own process: the stop handler acts in no other (a child,
 // should it ever run the handler, changes nothing of the daemon).
-volatile pid_t gDaemonPid = 0;
+volatile sig_atomic_t gDaemonPid = 0;
 
 // Only records the signal; the main loop shuts down.
 void signal_trap(int) {

@@ -117,10 +117,10 @@ TEST_F(SpawnTest, SurvivesItsClients_SigtermAtOnceNeverRunsTheParentsHandler) {
     std::thread starter([&] { site.run(program); });
     pollfd child = {gChild[0], POLLIN, 0};
     pid_t pid = -1;
-    ASSERT_EQ(poll(&child, 1, 20000), 1) << site.name;
-    ASSERT_EQ(read(gChild[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid)) << site.name;
-    kill(pid, SIGTERM);
+    const bool held = poll(&child, 1, 20000) == 1 && read(gChild[0], &pid, sizeof pid) == sizeof pid;
+    if (held) kill(pid, SIGTERM);
     starter.join();  // the site has seen its child end
+    EXPECT_TRUE(held) << site.name << ": no child reached the seam";
     char byte;
     EXPECT_EQ(read(gRan[0], &byte, 1), -1) << site.name << ": the parent's handler ran in its child";
   }
