@@ -100,7 +100,7 @@ class Demo {
     if (daemon_) {
       const int status = daemon_->Stop(SIGTERM);
       daemon_.reset();
-      // tlcached ends through its exit routine (status 1) on SIGTERM.
+      // tlcached ends through its exit routine (status 0) on SIGTERM.
       Line("cache daemon:", status >= 0 ? "stopped, run dir cleaned" : "ended by signal " + std::to_string(-status));
     }
     if (root_) {

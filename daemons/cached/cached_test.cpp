@@ -1086,10 +1086,22 @@ TEST_F(TlcachedTest, Lifecycle_SigtermRemovesEverything) {
   close(sock_);
   sock_ = -1;
   std::string dir = tl::paths::RunDir();
-  EXPECT_EQ(daemon_->Stop(SIGTERM), 1);
+  EXPECT_EQ(daemon_->Stop(SIGTERM), 0);  // a clean stop
   EXPECT_FALSE(Exists(dir + "/TLCache.sock"));
   EXPECT_FALSE(Exists(dir + "/TLCache.pid"));
   EXPECT_FALSE(Exists(dir));
+}
+
+// A stop asked for by a signal is a clean end (status 0), which the unit
+// does not restart; failures end with 1 (see Lifecycle_SecondStartRefused).
+TEST(TlcachedStart, StopSignalEndsWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    tl::testing::TempRoot root;
+    DaemonProcess daemon(root.Path("cached.log"));
+    ASSERT_TRUE(daemon.ready()) << signal;
+    EXPECT_EQ(daemon.Stop(signal), 0) << signal;
+    EXPECT_FALSE(Exists(tl::paths::RunDir())) << signal;
+  }
 }
 
 TEST_F(TlcachedTest, Lifecycle_StartAfterKillCleansStaleRunDir) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,10 +49,13 @@ int gSignalPipe[2] = {-1, -1};
 // A connection thread writes a byte here when it ends: a descriptor is free.
 int gClosedPipe[2] = {-1, -1};
 volatile sig_atomic_t gStopping = 0;
+// The daemon's own process: the stop handler acts in no other (a child,
+// should it ever run the handler, changes nothing of the daemon).
+volatile sig_atomic_t gDaemonPid = 0;
 
 // Only records the signal; the main loop shuts down.
 void signal_trap(int) {
-  if (gStopping) return;
+  if (getpid() != gDaemonPid || gStopping) return;
   gStopping = 1;
   int saved = errno;
   char byte = 1;
@@ -69,13 +73,15 @@ __attribute__((format(printf, 1, 2))) void Message(const char* format, ...) {
   std::fflush(stderr);
 }
 
-// Removes the socket, the pid file and the run dir, and ends the process.
-[[noreturn]] void at_exit() {
+// Removes the socket, the pid file and the run dir, and ends the process:
+// status 0 for a stop asked for by a signal, 1 for a failure (the unit
+// restarts the daemon after a failure only).
+[[noreturn]] void at_exit(int status = 1) {
   unlink(cacheparam_get_cache_socket());
   unlink(cacheparam_get_cache_pidfile());
   RemoveRunDir(cacheparam_get_cache_dir());
   Message("cache server end\n");
-  _exit(1);
+  _exit(status);
 }
 
 struct Daemon {
@@ -126,7 +132,13 @@ bool Daemonise() {
   umask(0);
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return false;
+  // Signals wait until the child, which goes on as the daemon, knows its pid.
+  sigset_t all, held;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &held);
   pid_t pid = fork();
+  if (pid == 0) gDaemonPid = getpid();
+  pthread_sigmask(SIG_SETMASK, &held, nullptr);
   if (pid < 0) {
     close(ready[0]);
     close(ready[1]);
@@ -235,6 +247,7 @@ int main(int argc, char** argv) {
   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   if (pipe2(gClosedPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   signal(SIGPIPE, sig_pipe);
+  gDaemonPid = getpid();
   struct sigaction sa {};
   sa.sa_handler = signal_trap;
   sigemptyset(&sa.sa_mask);
@@ -318,5 +331,5 @@ int main(int argc, char** argv) {
     }
   }
   close(listener);
-  at_exit();
+  at_exit(0);
 }

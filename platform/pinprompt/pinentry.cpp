@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tl/spawn.h"
+
 namespace tl::pinprompt {
 namespace {
 
@@ -209,7 +211,7 @@ int Pinentry::Start(const char* program) {
     close(in[1]);
     return kPinentryFailed;
   }
-  pid_ = fork();
+  pid_ = tl::spawn::Fork();
   if (pid_ == 0) {
     // The pinentry ends with this program, killed or not.
     prctl(PR_SET_PDEATHSIG, SIGKILL);

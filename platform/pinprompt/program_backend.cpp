@@ -18,6 +18,7 @@
 
 #include "display_env.h"
 #include "tl/pinprompt.h"
+#include "tl/spawn.h"
 
 namespace tl::pinprompt {
 namespace {
@@ -238,7 +239,7 @@ class ProgramSession : public Session {
     const bool switchUser = launch_.switchUser;
     const uid_t uid = launch_.uid;
     const gid_t gid = launch_.gid;
-    pid_t pid = fork();
+    pid_t pid = tl::spawn::Fork();
     if (pid == 0) {
       int out = pipefd[1];
       if (devnull < 0) _exit(127);

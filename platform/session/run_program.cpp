@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "tl/spawn.h"
+
 extern char** environ;
 
 namespace tl::session {
@@ -63,8 +65,11 @@ std::optional<SpawnResult> SpawnAndWait(const std::string& program,
     }
   }
 
+  const tl::spawn::Attributes attributes;
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  int rc = attributes.get() == nullptr
+               ? ENOMEM
+               : posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (pipeFds[1] >= 0) close(pipeFds[1]);
   if (rc != 0) {
     if (pipeFds[0] >= 0) close(pipeFds[0]);
