@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,13 +29,16 @@ const Peer kRootPeer{0, 0, 4321};
 
 // Requesters' DISPLAY values by pid (none for a pid not listed, or listed
 // empty), so that no process of the machine that has a pid of these tests
-// plays a part.
+// plays a part; every requester is taken as the process that connected.
 PromptPlaces::Seams Displays(std::map<pid_t, std::string> displays = {}) {
   PromptPlaces::Seams seams;
-  seams.environment = [displays](pid_t pid) {
+  seams.requester = [displays](pid_t pid, uid_t, uint64_t start) {
+    pinprompt::Requester requester;
+    requester.pid = pid;
+    requester.start = start;
     const auto it = displays.find(pid);
-    return it == displays.end() || it->second.empty() ? std::vector<std::string>()
-                                                      : std::vector<std::string>{"DISPLAY=" + it->second};
+    if (it != displays.end() && !it->second.empty()) requester.display = {"DISPLAY=" + it->second};
+    return std::optional<pinprompt::Requester>(requester);
   };
   return seams;
 }

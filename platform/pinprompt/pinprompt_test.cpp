@@ -27,11 +27,15 @@ class ProgramBackendTest : public ::testing::Test {
     chmod(path.c_str(), 0755);
     return path;
   }
-  Request Me(int timeout = 20) {
+  // A request for pid (this process when 0), read as the daemon reads it.
+  Request Me(int timeout = 20, pid_t pid = 0) {
     Request r;
     r.uid = geteuid();
     r.gid = getegid();
-    r.requester = getpid();
+    if (pid == 0) pid = getpid();
+    std::optional<Requester> requester = ReadRequester(pid, r.uid, StartTime(pid));
+    EXPECT_TRUE(requester.has_value()) << pid;
+    if (requester) r.requester = *requester;
     r.timeoutSeconds = timeout;
     return r;
   }
@@ -127,8 +131,7 @@ TEST_F(ProgramBackendTest, Open_PassesOnlyTheRequestersDisplayVariables) {
   const std::string dump = root_.Path("env");
   auto backend = MakeProgramBackend(Program("env | sort | grep -v -E '^(PWD|SHLVL|OLDPWD|_)=' > " + dump +
                                             "; echo 1"));
-  Request r = Me();
-  r.requester = requester;
+  Request r = Me(20, requester);
   auto session = backend->Open(r);
   ASSERT_NE(session, nullptr);
   Pin pin;
@@ -204,11 +207,12 @@ TEST(ControllingTerminal, ForProcessesWithAndWithoutDisplay) {
   for (const Case& c : cases) {
     PtyProcess process(c.environment, c.controlling);
     const uid_t uid = c.otherUser ? geteuid() + 1 : geteuid();
-    std::optional<Terminal> terminal = ControllingTerminal(process.pid(), uid);
-    ASSERT_EQ(terminal.has_value(), c.found) << c.name;
-    if (!terminal) continue;
-    EXPECT_EQ(terminal->path, process.terminal()) << c.name;
-    EXPECT_EQ(terminal->term, c.term) << c.name;
+    std::optional<Requester> requester = ReadRequester(process.pid(), uid, StartTime(process.pid()));
+    ASSERT_TRUE(requester.has_value()) << c.name;
+    ASSERT_EQ(!requester->terminal.empty(), c.found) << c.name;
+    if (!c.found) continue;
+    EXPECT_EQ(requester->terminal, process.terminal()) << c.name;
+    EXPECT_EQ(requester->term, c.term) << c.name;
   }
 }
 
@@ -222,8 +226,7 @@ TEST_F(ProgramBackendTest, Open_TerminalWithOrWithoutDisplay_FallsBackToTerminal
     PtyProcess requester(environment);
     const std::string dump = root_.Path("args");
     auto backend = MakeProgramBackend(Program("printf '%s|' \"$@\" \"$TERM\" > " + dump + "; echo 1"));
-    Request r = Me();
-    r.requester = requester.pid();
+    Request r = Me(20, requester.pid());
     auto session = backend->Open(r);
     ASSERT_NE(session, nullptr);
     Pin pin;
@@ -252,8 +255,7 @@ TEST_F(ProgramBackendTest, ForegroundOnly_Open_PassesTheRequestersLocale) {
     PtyProcess requester(c.environment, false);
     const std::string dump = root_.Path("locale");
     auto backend = MakeProgramBackend(Program("env | grep -E '^(LC_|LANG)' | sort > " + dump + "; echo 1"));
-    Request r = Me();
-    r.requester = requester.pid();
+    Request r = Me(20, requester.pid());
     auto session = backend->Open(r);
     ASSERT_NE(session, nullptr);
     Pin pin;

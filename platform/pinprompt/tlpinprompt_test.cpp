@@ -24,10 +24,12 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "display_env.h"
 #include "tl/pinprompt.h"
 #include "tl/test_shell.h"
 #include "tl/test_support.h"
@@ -35,6 +37,14 @@
 namespace {
 
 constexpr const char* kPin = "271828";
+
+// The requester pid as the daemon reads it.
+tl::pinprompt::Requester Requester(pid_t pid) {
+  std::optional<tl::pinprompt::Requester> requester =
+      tl::pinprompt::ReadRequester(pid, geteuid(), tl::pinprompt::StartTime(pid));
+  EXPECT_TRUE(requester.has_value()) << pid;
+  return requester.value_or(tl::pinprompt::Requester{});
+}
 
 // The fake pinentry: answers by FAKE_MODE and logs the commands it got in
 // FAKE_LOG; run as pinentry-curses, by FAKE_CURSES_MODE into FAKE_LOG-curses.
@@ -429,7 +439,7 @@ TEST(TlPinPromptCurses, RemovedDuringPrompt_TerminalModesPutBack) {
     tl::pinprompt::Request request;
     request.uid = geteuid();
     request.gid = getegid();
-    request.requester = requester;
+    request.requester = Requester(requester);
     request.label = "CursesCardPin";
     request.timeoutSeconds = timeOut ? 4 : 60;
     auto session = backend->Open(request);
@@ -549,7 +559,7 @@ class ForegroundOnlyBackend : public TlPinPrompt {
     tl::pinprompt::Request request;
     request.uid = geteuid();
     request.gid = getegid();
-    request.requester = job_;
+    request.requester = Requester(job_);
     request.timeoutSeconds = 60;
     session_ = backend_->Open(request);
     ASSERT_NE(session_, nullptr);
