@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -261,6 +264,64 @@ TEST_F(ProgramBackendTest, ForegroundOnly_Open_PassesTheRequestersLocale) {
     Pin pin;
     EXPECT_EQ(session->Wait(pin), Outcome::kEntered);
     EXPECT_EQ(root_.ReadFile("locale"), c.passed) << c.environment.front();
+  }
+}
+
+// A requester that moved to another terminal after it asked (its session
+// left the first, the second is its controlling terminal now, where it is
+// in the foreground) is not asked on the first: without a display its
+// prompt waits out its time-out, with one it is asked on the display alone.
+TEST_F(ProgramBackendTest, ForegroundOnly_RequesterOnAnotherTerminal_NotAskedOnTheOldOne) {
+  for (const bool display : {false, true}) {
+    SCOPED_TRACE(display ? "display" : "no display");
+    int first = -1, second = -1, firstSlave = -1, secondSlave = -1;
+    char firstName[128] = {}, secondName[128] = {};
+    ASSERT_EQ(openpty(&first, &firstSlave, firstName, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&second, &secondSlave, secondName, nullptr, nullptr), 0);
+    close(firstSlave);
+    close(secondSlave);
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t requester = fork();
+    ASSERT_GE(requester, 0);
+    if (requester == 0) {
+      // A session of its own on the first terminal; on a byte, over to the second.
+      signal(SIGHUP, SIG_IGN);
+      close(go[1]);
+      close(ready[0]);
+      char byte = 0;
+      if (setsid() < 0) _exit(1);
+      const int tty = open(firstName, O_RDWR);
+      if (tty < 0 || dup2(tty, STDIN_FILENO) < 0) _exit(1);
+      if (write(ready[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1) _exit(1);
+      if (ioctl(STDIN_FILENO, TIOCNOTTY) != 0 || open(secondName, O_RDWR) < 0) _exit(1);
+      if (write(ready[1], "m", 1) != 1) _exit(1);
+      (void)read(go[0], &byte, 1);
+      _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    Request r = Me(2, requester);
+    ASSERT_EQ(r.requester.terminal, firstName);
+    if (display) r.requester.display = {"DISPLAY=:9"};
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'm');
+
+    std::remove(root_.Path("args").c_str());
+    auto backend = MakeProgramBackend(Program("printf '%s|' \"$@\" > " + root_.Path("args") + "; echo 1"));
+    auto session = backend->Open(r);
+    ASSERT_NE(session, nullptr);
+    Pin pin;
+    EXPECT_EQ(session->Wait(pin), display ? Outcome::kEntered : Outcome::kTimedOut);
+    const std::string args = root_.ReadFile("args");
+    EXPECT_EQ(args.find("--tty"), std::string::npos) << args;
+    EXPECT_EQ(args.empty(), !display);
+
+    close(go[1]);
+    waitpid(requester, nullptr, 0);
+    for (int fd : {go[0], ready[0], ready[1], first, second}) close(fd);
   }
 }
 
