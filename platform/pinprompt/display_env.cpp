@@ -153,6 +153,11 @@ std::optional<Requester> ReadRequester(pid_t pid, uid_t uid, uint64_t start) {
   return requester;
 }
 
+uint64_t TtyNumber(dev_t device) {
+  const uint64_t minorNumber = minor(device);
+  return (static_cast<uint64_t>(major(device)) << 8) | (minorNumber & 0xff) | ((minorNumber & ~0xffULL) << 12);
+}
+
 uint64_t StartTime(pid_t pid) {
   const std::optional<Stat> stat = ReadStat(pid);
   return stat ? stat->start : 0;

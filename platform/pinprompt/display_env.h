@@ -39,6 +39,9 @@ uint64_t StartTime(pid_t pid);
 // True when the variables name a display (DISPLAY or WAYLAND_DISPLAY).
 bool HasDisplay(const std::vector<std::string>& displayEnvironment);
 
+// The tty_nr that /proc/<pid>/stat gives for a terminal device.
+uint64_t TtyNumber(dev_t device);
+
 // True while the process is on the terminal tty (its tty_nr; 0 never
 // matches) with its group as that terminal's foreground group (pgrp and
 // tpgid of /proc/<pid>/stat), and, when start is not 0, is still the
