@@ -238,7 +238,15 @@ TEST_P(FrameRealAuth, RunCardOperation_PromptedPinReachesTheModuleBeforeTheOpera
   module_->Answer("DRXCARDPinVerifiedCheck", {DRXCARD_ACCESSDENIED, DRXCARD_ACCESSDENIED});
   module_->SetRight(c.right);
   module_->Answer(kSign, c.sign);
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(RunCardOperation(handle_, Signature(Frame::kAuthorising)), c.result);
+  // No prompt shown: the caller is told why, once; a cancel says nothing.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            c.result == DRXH_NOT_AUTHENTICATED
+                ? "libdrxhat: no PIN prompt: the cache daemon tlcached showed no prompt for this process (no "
+                  "display or terminal it may use, or this user's prompts are at their limit); its log says "
+                  "which\n"
+                : "");
   const Calls calls = module_->Calls();
   const auto login = std::find(calls.begin(), calls.end(), "DRXCARDLogin");
   const auto lastSign = std::find(calls.rbegin(), calls.rend(), kSign);

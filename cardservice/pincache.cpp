@@ -436,6 +436,11 @@ int32_t PromptAndAuthenticate(uint32_t object) {
   } else {
     DaemonLink link;
     if (link.Connect() == kZnvOk) status = UXCacheGetInfo(link.sock(), 1, ProcessWord(), &replyLength, reply);
+    if (status == UXC_NO_PROMPT)
+      std::fprintf(stderr,
+                   "libdrxhat: no PIN prompt: the cache daemon tlcached showed no prompt for this process (no "
+                   "display or terminal it may use, or this user's prompts are at their limit); its log says "
+                   "which\n");
   }
   Pin pin;
   int32_t rc = PromptResult(status);

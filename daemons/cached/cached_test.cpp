@@ -883,7 +883,8 @@ TEST_F(TlcachedFewPlacesTest, PlacesCannotBeClaimed_ManyUidsOfOneNamespaceHoldIt
 // A desktop's pinentry (pinentry-gtk2) grabs the keyboard of its display
 // while its dialog shows; one started meanwhile cannot and answers a
 // cancel. As it does, a stand-in pinentry, run by the real tlpinprompt. Its
-// dialog shows until every requester has asked (a file each in asked/),
+// dialog shows until the daemon has read every requester's request (a file
+// each in asked/, made by the requester once the daemon has read it all),
 // the first also until the others have met its grab (two refusals) or for
 // 5 s, so that prompts not taking turns would meet it.
 std::string GrabbingPinentry(const std::string& folder) {
@@ -937,10 +938,8 @@ TEST_F(TlcachedTest, PromptsTakeTurns_ThreeRequestsOfOneUserOnOneDisplayAllGetTh
         _exit(125);
       setenv("DISPLAY", ":71", 1);
       unsetenv("WAYLAND_DISPLAY");
-      const int mark = open((asked + "/" + std::to_string(getpid())).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (mark < 0) _exit(124);
-      close(mark);
-      execl(requester.c_str(), requester.c_str(), "4321", static_cast<char*>(nullptr));
+      const std::string mark = asked + "/" + std::to_string(getpid());
+      execl(requester.c_str(), requester.c_str(), "4321", mark.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ASSERT_GT(pid, 0);

@@ -17,6 +17,7 @@
 #include "tl/fakepcsc.h"
 #include "tl/pinprompt.h"
 #include "tl/test_support.h"
+#include "users.h"
 
 namespace tl::cached {
 namespace {
@@ -70,7 +71,9 @@ TEST_F(CardWatchTest, RemoveFirstReaderCard_DropsItemsAndCancelsPrompt) {
   std::atomic<int> answered{-1};
   std::thread requester([&] {
     std::vector<uint8_t> cipher;
-    answered = prompts_.Ask(Peer{0, 0, 777}, 1, 777, &cipher);
+    // This process as the requester: the prompt is only for the process that connected.
+    const pid_t self = getpid();
+    answered = prompts_.Ask(Peer{0, 0, self, ProcessStartTime(self)}, 1, static_cast<uint32_t>(self), &cipher);
   });
   ASSERT_TRUE(PollUntil([&] { return prompts_.OpenCount() == 1; }));
 

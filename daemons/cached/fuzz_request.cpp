@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "prompt.h"
 #include "request.h"
@@ -37,7 +38,12 @@ class BufferStream : public tl::cached::Stream {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tl::cached::Store store;
   static tl::pinprompt::ScriptedBackend backend;  // empty script: every prompt fails
-  static tl::cached::PromptPlaces prompts(backend, 1);
+  // Every requester taken as the process that connected, with no /proc file read.
+  static tl::cached::PromptPlaces prompts(
+      backend, 1, tl::cached::PromptPlaces::kPlaces,
+      {{}, [](pid_t pid, uid_t, uint64_t start) {
+         return std::optional<tl::pinprompt::Requester>(tl::pinprompt::Requester{pid, start});
+       }});
   BufferStream stream(data, size);
   tl::cached::Peer peer{1000, 1000, 4242};
   tl::cached::ServeConnection(stream, peer, store, prompts);

@@ -119,7 +119,7 @@ PromptPlaces::PromptPlaces(pinprompt::Backend& backend, int timeoutSeconds, int 
       places_(static_cast<size_t>(places)),
       seams_(std::move(seams)) {
   if (!seams_.nowMs) seams_.nowMs = pinprompt::MonotonicMs;
-  if (!seams_.environment) seams_.environment = pinprompt::DisplayEnvironment;
+  if (!seams_.requester) seams_.requester = pinprompt::ReadRequester;
 }
 
 int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher,
@@ -128,14 +128,17 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
   if (static_cast<pid_t>(word1) != peer.pid) return UXC_BAD_PARAM;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
+  // Read before any lock: a requester can stall the reads of its /proc files.
+  std::optional<pinprompt::Requester> requester = seams_.requester(peer.pid, peer.uid, peer.start);
+  if (!requester) return NoPrompt(peer, "it is not the process that connected, or is gone");
   pinprompt::Request request;
   request.uid = peer.uid;
   request.gid = peer.gid;
-  request.requester = peer.pid;
+  request.requester = std::move(*requester);
+  const std::string display = DisplayOf(request.requester.display);
 
   Place place{peer.uid, peer.owner != kOwnUid ? peer.owner : peer.uid};
   if (std::string refused = Take(place); !refused.empty()) return Refuse(peer, place.owner, refused);
-  const std::string display = DisplayOf(seams_.environment(peer.pid));
 
   std::unique_ptr<pinprompt::Session> session;
   bool tried = false;
@@ -213,7 +216,8 @@ std::unique_ptr<pinprompt::Session> PromptPlaces::OpenInTurn(Place& place, const
   request.timeoutSeconds = static_cast<int>((left + 500) / 1000);
   *tried = !place.cancelled && HasTurn(place) && request.timeoutSeconds > 0;
   if (!*tried) return nullptr;
-  // Opened under the lock, so that CancelAll and the watch reach every prompt shown.
+  // Opened under the lock (Open reads nothing of the requester and never
+  // blocks), so that CancelAll and the watch reach every prompt shown.
   std::unique_ptr<pinprompt::Session> session = backend_.Open(request);
   place.session = session.get();
   return session;

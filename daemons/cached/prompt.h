@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,21 +50,25 @@ class PromptPlaces {
   static constexpr size_t kRefusalOwners = 1024;
 
   // What tests replace: the monotonic clock of the refusal line in
-  // milliseconds (CLOCK_MONOTONIC), and a requester's display environment
-  // (pinprompt::DisplayEnvironment).
+  // milliseconds (CLOCK_MONOTONIC), and what is read of a requester
+  // (pinprompt::ReadRequester: its pid, uid and start time at connect).
   struct Seams {
     std::function<int64_t()> nowMs;
-    std::function<std::vector<std::string>(pid_t)> environment;
+    std::function<std::optional<pinprompt::Requester>(pid_t, uid_t, uint64_t)> requester;
   };
 
   // places: the machine's places (tests take fewer).
   PromptPlaces(pinprompt::Backend& backend, int timeoutSeconds, int places = kPlaces, Seams seams = {});
 
-  // Prompts the peer's user; answers the reply status. UXC_OK with the PIN
+  // Prompts the peer's user; answers the reply status. What the prompt
+  // needs of the peer's process is read first, with no lock held, so that a
+  // read that stalls holds up this peer alone. UXC_OK with the PIN
   // encrypted for the process id word1 (UXCPinTransportEncrypt);
-  // UXC_NO_PROMPT when no prompt could be shown (no display or terminal of
-  // the user's, no pinentry, no prompt program, the peer's owner or uid
-  // holding its kUserPrompts, or every place taken), said in one line on
+  // UXC_NO_PROMPT when no prompt could be shown (the peer's start time
+  // unknown, or no longer that of its pid: the process that connected is
+  // gone; no display or terminal of the user's, no pinentry, no prompt
+  // program, the peer's owner or uid holding its kUserPrompts, or every
+  // place taken), said in one line on
   // standard error with the reason (for want of a place, at most once per
   // kRefusalLineMs per owner); else UXC_BAD_PARAM, the cancel reply: word0
   // not 1, word1 not the peer's own process id, a prompt cancelled, timed

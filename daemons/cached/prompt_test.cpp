@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,13 +30,16 @@ const Peer kRootPeer{0, 0, 4321};
 
 // Requesters' DISPLAY values by pid (none for a pid not listed, or listed
 // empty), so that no process of the machine that has a pid of these tests
-// plays a part.
+// plays a part; every requester is taken as the process that connected.
 PromptPlaces::Seams Displays(std::map<pid_t, std::string> displays = {}) {
   PromptPlaces::Seams seams;
-  seams.environment = [displays](pid_t pid) {
+  seams.requester = [displays](pid_t pid, uid_t, uint64_t start) {
+    pinprompt::Requester requester;
+    requester.pid = pid;
+    requester.start = start;
     const auto it = displays.find(pid);
-    return it == displays.end() || it->second.empty() ? std::vector<std::string>()
-                                                      : std::vector<std::string>{"DISPLAY=" + it->second};
+    if (it != displays.end() && !it->second.empty()) requester.display = {"DISPLAY=" + it->second};
+    return std::optional<pinprompt::Requester>(requester);
   };
   return seams;
 }
@@ -120,6 +125,79 @@ TEST(PromptPlaces, Ask_OutcomesToReply) {
     ASSERT_EQ(UXCPinTransportDecrypt(4321, cipher.data(), cipher.size(), pin, &length), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(pin), length), c.pin);
   }
+}
+
+// A prompt only for the process that connected: its start time unknown, or
+// no longer the one read at connect (the process ended, its pid free for
+// another), shows nothing and answers no prompt.
+TEST(PromptPlaces, Ask_OnlyForTheProcessThatConnected) {
+  const pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  const uint64_t endedStart = ProcessStartTime(ended);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const uint64_t start = ProcessStartTime(getpid());
+  ASSERT_NE(start, 0u);
+  struct Case {
+    const char* name;
+    pid_t pid;
+    uint64_t start;
+    int status;
+  } cases[] = {
+      {"this process, as it connected", getpid(), start, UXC_OK},
+      {"start time unknown", getpid(), 0, UXC_NO_PROMPT},
+      {"another start time", getpid(), start + 1, UXC_NO_PROMPT},
+      {"a process that ended", ended, endedStart, UXC_NO_PROMPT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBackend backend;
+    backend.Push({Outcome::kEntered, "1234", false});
+    PromptPlaces places(backend, 60);
+    const Peer peer{geteuid(), getegid(), c.pid, c.start};
+    std::vector<uint8_t> cipher;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(places.Ask(peer, 1, static_cast<uint32_t>(c.pid), &cipher), c.status);
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(backend.opened(), c.status == UXC_OK ? 1 : 0);
+    if (c.status != UXC_OK) EXPECT_NE(line.find("is not the process that connected"), std::string::npos) << line;
+  }
+}
+
+// What is read of a requester is read with no lock held: while one
+// requester's reads stall, another user's prompt is shown and answered,
+// and the stalled one is served once its reads come back.
+TEST(PromptPlaces, Ask_StalledRequesterReadsHoldUpNoOtherUser) {
+  ScriptedBackend backend;
+  backend.Push({Outcome::kEntered, "1234", false});
+  backend.Push({Outcome::kEntered, "5678", false});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stalled{false};
+  PromptPlaces::Seams seams = Displays();
+  const auto read = seams.requester;
+  seams.requester = [&, read](pid_t pid, uid_t uid, uint64_t start) {
+    if (pid == 4321) {
+      stalled = true;
+      released.wait();
+    }
+    return read(pid, uid, start);
+  };
+  PromptPlaces places(backend, 60, PromptPlaces::kPlaces, seams);
+  Requester stalling(places, {1000, 1000, 4321, 77});
+  ASSERT_TRUE(PollUntil([&] { return stalled.load(); }));
+
+  auto other = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> cipher;
+    return places.Ask({1001, 1001, 4400, 78}, 1, 4400, &cipher);
+  });
+  const bool answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "another user's prompt waited for a stalled requester's reads";
+  EXPECT_FALSE(stalling.answered());
+  release.set_value();
+  if (answered) EXPECT_EQ(other.get(), UXC_OK);
+  EXPECT_EQ(stalling.Answer(), UXC_OK);
+  EXPECT_EQ(backend.opened(), 2);
 }
 
 // Root is held to no share of its own: it can take every place, and the

@@ -63,8 +63,9 @@ bool PlainTerm(std::string_view value) {
 // Fields of /proc/<pid>/stat after the command name.
 struct Stat {
   pid_t pgrp = 0;
-  long long tty = 0;  // tty_nr: 0 for none
+  uint64_t tty = 0;   // tty_nr: 0 for none
   pid_t tpgid = -1;   // the foreground group of its terminal
+  uint64_t start = 0; // start time, clock ticks after boot
 };
 
 std::optional<Stat> ReadStat(pid_t pid) {
@@ -73,11 +74,11 @@ std::optional<Stat> ReadStat(pid_t pid) {
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   const char* p = stat.c_str() + close + 1;
-  // state ppid pgrp session tty_nr tpgid
-  long long fields[6] = {};
-  for (int field = 0; field < 6; ++field) {
+  // Fields 3 (state) to 22 (starttime); the state is a letter.
+  long long fields[23] = {};
+  for (int field = 3; field <= 22; ++field) {
     while (*p == ' ') ++p;
-    if (field == 0) {
+    if (field == 3) {
       while (*p != ' ' && *p != '\0') ++p;
       continue;
     }
@@ -86,14 +87,14 @@ std::optional<Stat> ReadStat(pid_t pid) {
     if (end == p) return std::nullopt;
     p = end;
   }
-  return Stat{static_cast<pid_t>(fields[2]), fields[4], static_cast<pid_t>(fields[5])};
+  if (fields[7] < 0 || fields[22] <= 0) return std::nullopt;
+  return Stat{static_cast<pid_t>(fields[5]), static_cast<uint64_t>(fields[7]), static_cast<pid_t>(fields[8]),
+              static_cast<uint64_t>(fields[22])};
 }
 
-// The device of the process's controlling terminal (0: none).
-dev_t TerminalDevice(pid_t pid) {
-  const std::optional<Stat> stat = ReadStat(pid);
-  if (!stat || stat->tty <= 0) return 0;
-  const unsigned long long tty = static_cast<unsigned long long>(stat->tty);
+// The device of a tty_nr (0: none).
+dev_t TerminalDevice(uint64_t tty) {
+  if (tty == 0) return 0;
   const unsigned int major = (tty >> 8) & 0xfff;
   const unsigned int minor = (tty & 0xff) | ((tty >> 12) & 0xfff00);
   return makedev(major, minor);
@@ -104,26 +105,62 @@ bool IsTerminal(const std::string& path, dev_t device, uid_t uid) {
   return lstat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device && info.st_uid == uid;
 }
 
+// The path of the process's controlling terminal when it is the uid's:
+// the one it holds open, else its /dev/pts name; empty for none.
+std::string TerminalPath(pid_t pid, dev_t device, uid_t uid) {
+  for (int fd : {0, 2, 1}) {
+    char target[256];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::strncmp(target, "/dev/", 5) == 0 && IsTerminal(target, device, uid)) return target;
+  }
+  if (major(device) >= 136 && major(device) <= 143) {
+    const std::string pts = "/dev/pts/" + std::to_string((major(device) - 136) * 256 + minor(device));
+    if (IsTerminal(pts, device, uid)) return pts;
+  }
+  return "";
+}
+
 }  // namespace
 
-std::vector<std::string> DisplayEnvironment(pid_t pid) {
-  std::vector<std::string> out;
+std::optional<Requester> ReadRequester(pid_t pid, uid_t uid, uint64_t start) {
+  if (pid <= 0 || start == 0) return std::nullopt;
+  Requester requester;
+  requester.pid = pid;
+  requester.start = start;
   const std::string environment = ReadProcFile("/proc/" + std::to_string(pid) + "/environ");
   for (const char* name : kNames) {
     const std::string_view entry = Find(environment, name);
-    if (!entry.empty() && entry.size() - std::strlen(name) - 1 <= kMaxValue) out.emplace_back(entry);
+    if (!entry.empty() && entry.size() - std::strlen(name) - 1 <= kMaxValue) requester.display.emplace_back(entry);
   }
-  return out;
-}
-
-std::vector<std::string> LocaleEnvironment(pid_t pid) {
-  std::vector<std::string> out;
-  const std::string environment = ReadProcFile("/proc/" + std::to_string(pid) + "/environ");
   for (const char* name : kLocaleNames) {
     const std::string_view entry = Find(environment, name);
-    if (!entry.empty() && PlainLocale(entry.substr(std::strlen(name) + 1))) out.emplace_back(entry);
+    if (!entry.empty() && PlainLocale(entry.substr(std::strlen(name) + 1))) requester.locale.emplace_back(entry);
   }
-  return out;
+  if (const std::optional<Stat> stat = ReadStat(pid); stat && stat->tty != 0) {
+    requester.terminal = TerminalPath(pid, TerminalDevice(stat->tty), uid);
+    if (!requester.terminal.empty()) {
+      requester.tty = stat->tty;
+      const std::string_view term = Find(environment, "TERM");
+      if (!term.empty() && PlainTerm(term.substr(5))) requester.term = std::string(term);
+    }
+  }
+  // Checked last: all of the above is of the process that started then.
+  const std::optional<Stat> after = ReadStat(pid);
+  if (!after || after->start != start) return std::nullopt;
+  return requester;
+}
+
+uint64_t TtyNumber(dev_t device) {
+  const uint64_t minorNumber = minor(device);
+  return (static_cast<uint64_t>(major(device)) << 8) | (minorNumber & 0xff) | ((minorNumber & ~0xffULL) << 12);
+}
+
+uint64_t StartTime(pid_t pid) {
+  const std::optional<Stat> stat = ReadStat(pid);
+  return stat ? stat->start : 0;
 }
 
 bool HasDisplay(const std::vector<std::string>& displayEnvironment) {
@@ -132,36 +169,10 @@ bool HasDisplay(const std::vector<std::string>& displayEnvironment) {
   return false;
 }
 
-std::optional<Terminal> ControllingTerminal(pid_t pid, uid_t uid) {
-  const dev_t device = TerminalDevice(pid);
-  if (device == 0) return std::nullopt;
-  Terminal terminal;
-  // The terminal as the process holds it open, else its /dev/pts name.
-  for (int fd : {0, 2, 1}) {
-    char target[256];
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    if (std::strncmp(target, "/dev/", 5) == 0 && IsTerminal(target, device, uid)) {
-      terminal.path = target;
-      break;
-    }
-  }
-  if (terminal.path.empty() && major(device) >= 136 && major(device) <= 143) {
-    const std::string pts = "/dev/pts/" + std::to_string((major(device) - 136) * 256 + minor(device));
-    if (IsTerminal(pts, device, uid)) terminal.path = pts;
-  }
-  if (terminal.path.empty()) return std::nullopt;
-  const std::string environment = ReadProcFile("/proc/" + std::to_string(pid) + "/environ");
-  const std::string_view term = Find(environment, "TERM");
-  if (!term.empty() && PlainTerm(term.substr(5))) terminal.term = std::string(term);
-  return terminal;
-}
-
-bool InForeground(pid_t pid) {
+bool InForeground(pid_t pid, uint64_t tty, uint64_t start) {
   const std::optional<Stat> stat = ReadStat(pid);
-  return stat && stat->tty > 0 && stat->tpgid > 0 && stat->tpgid == stat->pgrp;
+  return stat && tty != 0 && stat->tty == tty && (start == 0 || stat->start == start) && stat->tpgid > 0 &&
+         stat->tpgid == stat->pgrp;
 }
 
 }  // namespace tl::pinprompt

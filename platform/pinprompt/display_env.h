@@ -8,38 +8,44 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tl/pinprompt.h"
+
 namespace tl::pinprompt {
 
-// "NAME=value" for each display variable the process has, in the order
-// above. Values longer than 4096 bytes, and an environment over 1 MiB, are
-// left out; an unreadable environment gives none.
-std::vector<std::string> DisplayEnvironment(pid_t pid);
+// Reads, once each, the process's environment, its stat and its descriptor
+// links:
+// - display: "NAME=value" for each display variable it has, in the order
+//   above; values longer than 4096 bytes, and an environment over 1 MiB, are
+//   left out (an unreadable environment gives none);
+// - locale: "NAME=value" for each locale variable whose value is a plain
+//   locale name (PlainLocale), in the order above;
+// - its controlling terminal when that is a character device that belongs to
+//   uid (the one it holds open on descriptor 0, 2 or 1, else its /dev/pts
+//   name), with its TERM when plain (letters, digits, ".", "_", "+", "-", at
+//   most 64 bytes).
+// None when start is 0, or when the process's start time, read after all
+// that, is not start: what was read may be another process's.
+std::optional<Requester> ReadRequester(pid_t pid, uid_t uid, uint64_t start);
 
-// "NAME=value" for each locale variable the process has, in the order
-// above, when its value is a plain locale name (PlainLocale); others are
-// left out.
-std::vector<std::string> LocaleEnvironment(pid_t pid);
+// The process's start time (field 22 of /proc/<pid>/stat, clock ticks after
+// boot); 0 when it cannot be read.
+uint64_t StartTime(pid_t pid);
 
 // True when the variables name a display (DISPLAY or WAYLAND_DISPLAY).
 bool HasDisplay(const std::vector<std::string>& displayEnvironment);
 
-struct Terminal {
-  std::string path;  // e.g. /dev/pts/3
-  std::string term;  // "TERM=<type>", empty when the process has none
-};
-// The process's controlling terminal, when it is a character device that
-// belongs to uid, with the process's TERM (letters, digits, ".", "_", "+",
-// "-", at most 64 bytes; another TERM is left out). None for a process
-// without one, or with another user's.
-std::optional<Terminal> ControllingTerminal(pid_t pid, uid_t uid);
+// The tty_nr that /proc/<pid>/stat gives for a terminal device.
+uint64_t TtyNumber(dev_t device);
 
-// True while the process's group is the foreground group of its controlling
-// terminal (pgrp and tpgid of /proc/<pid>/stat); false for a process
-// without a controlling terminal, or gone.
-bool InForeground(pid_t pid);
+// True while the process is on the terminal tty (its tty_nr; 0 never
+// matches) with its group as that terminal's foreground group (pgrp and
+// tpgid of /proc/<pid>/stat), and, when start is not 0, is still the
+// process that started then; false for a process gone.
+bool InForeground(pid_t pid, uint64_t tty, uint64_t start = 0);
 
 }  // namespace tl::pinprompt

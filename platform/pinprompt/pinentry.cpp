@@ -1,10 +1,13 @@
 #include "tl/pinentry.h"
 
+#include "display_env.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,13 +56,18 @@ pid_t AwaitExit(pid_t pid, int64_t ms, int* status) {
   }
 }
 
-// Whether the terminal's modes may be set from here without SIGTTOU: this
-// process's group is the foreground group of its controlling terminal, or
-// the terminal is not its controlling terminal at all (tcgetpgrp: ENOTTY).
-bool MaySetModes(int tty) {
+// Whether the terminal's modes may be set from here: this process's group is
+// the foreground group of its controlling terminal (else SIGTTOU), or, on a
+// terminal that is not its controlling terminal (tcgetpgrp: ENOTTY), the
+// holder is on that terminal with its group in the foreground there (else
+// whoever took the terminal, a shell after Ctrl-Z, has set modes of its own).
+bool MaySetModes(int tty, pid_t holder) {
   const pid_t foreground = tcgetpgrp(tty);
-  if (foreground < 0) return errno == ENOTTY;
-  return foreground == getpgrp();
+  if (foreground >= 0) return foreground == getpgrp();
+  if (errno != ENOTTY) return false;
+  if (holder <= 0) return true;
+  struct stat info;
+  return fstat(tty, &info) == 0 && S_ISCHR(info.st_mode) && InForeground(holder, TtyNumber(info.st_rdev));
 }
 
 int HexDigit(char c) {
@@ -184,7 +192,7 @@ Pinentry::~Pinentry() {
   const bool clean = pid_ > 0 && End();
   if (tty_ >= 0) {
     // A pinentry that exited cleanly has put its terminal back itself.
-    if (!clean && MaySetModes(tty_)) (void)tcsetattr(tty_, TCSANOW, &modes_);
+    if (!clean && MaySetModes(tty_, holder_)) (void)tcsetattr(tty_, TCSANOW, &modes_);
     close(tty_);
   }
   explicit_bzero(buffer_.data(), buffer_.size());
@@ -335,7 +343,8 @@ int DialogError(const std::string& errLine) {
   return kPinentryNoDialog;
 }
 
-int Pinentry::UseTerminal(const std::string& tty, const char* type) {
+int Pinentry::UseTerminal(const std::string& tty, const char* type, pid_t holder) {
+  holder_ = holder;
   if (tty_ < 0) {
     tty_ = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (tty_ >= 0 && tcgetattr(tty_, &modes_) != 0) {

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -27,11 +30,15 @@ class ProgramBackendTest : public ::testing::Test {
     chmod(path.c_str(), 0755);
     return path;
   }
-  Request Me(int timeout = 20) {
+  // A request for pid (this process when 0), read as the daemon reads it.
+  Request Me(int timeout = 20, pid_t pid = 0) {
     Request r;
     r.uid = geteuid();
     r.gid = getegid();
-    r.requester = getpid();
+    if (pid == 0) pid = getpid();
+    std::optional<Requester> requester = ReadRequester(pid, r.uid, StartTime(pid));
+    EXPECT_TRUE(requester.has_value()) << pid;
+    if (requester) r.requester = *requester;
     r.timeoutSeconds = timeout;
     return r;
   }
@@ -127,8 +134,7 @@ TEST_F(ProgramBackendTest, Open_PassesOnlyTheRequestersDisplayVariables) {
   const std::string dump = root_.Path("env");
   auto backend = MakeProgramBackend(Program("env | sort | grep -v -E '^(PWD|SHLVL|OLDPWD|_)=' > " + dump +
                                             "; echo 1"));
-  Request r = Me();
-  r.requester = requester;
+  Request r = Me(20, requester);
   auto session = backend->Open(r);
   ASSERT_NE(session, nullptr);
   Pin pin;
@@ -204,11 +210,12 @@ TEST(ControllingTerminal, ForProcessesWithAndWithoutDisplay) {
   for (const Case& c : cases) {
     PtyProcess process(c.environment, c.controlling);
     const uid_t uid = c.otherUser ? geteuid() + 1 : geteuid();
-    std::optional<Terminal> terminal = ControllingTerminal(process.pid(), uid);
-    ASSERT_EQ(terminal.has_value(), c.found) << c.name;
-    if (!terminal) continue;
-    EXPECT_EQ(terminal->path, process.terminal()) << c.name;
-    EXPECT_EQ(terminal->term, c.term) << c.name;
+    std::optional<Requester> requester = ReadRequester(process.pid(), uid, StartTime(process.pid()));
+    ASSERT_TRUE(requester.has_value()) << c.name;
+    ASSERT_EQ(!requester->terminal.empty(), c.found) << c.name;
+    if (!c.found) continue;
+    EXPECT_EQ(requester->terminal, process.terminal()) << c.name;
+    EXPECT_EQ(requester->term, c.term) << c.name;
   }
 }
 
@@ -222,8 +229,7 @@ TEST_F(ProgramBackendTest, Open_TerminalWithOrWithoutDisplay_FallsBackToTerminal
     PtyProcess requester(environment);
     const std::string dump = root_.Path("args");
     auto backend = MakeProgramBackend(Program("printf '%s|' \"$@\" \"$TERM\" > " + dump + "; echo 1"));
-    Request r = Me();
-    r.requester = requester.pid();
+    Request r = Me(20, requester.pid());
     auto session = backend->Open(r);
     ASSERT_NE(session, nullptr);
     Pin pin;
@@ -252,13 +258,70 @@ TEST_F(ProgramBackendTest, ForegroundOnly_Open_PassesTheRequestersLocale) {
     PtyProcess requester(c.environment, false);
     const std::string dump = root_.Path("locale");
     auto backend = MakeProgramBackend(Program("env | grep -E '^(LC_|LANG)' | sort > " + dump + "; echo 1"));
-    Request r = Me();
-    r.requester = requester.pid();
+    Request r = Me(20, requester.pid());
     auto session = backend->Open(r);
     ASSERT_NE(session, nullptr);
     Pin pin;
     EXPECT_EQ(session->Wait(pin), Outcome::kEntered);
     EXPECT_EQ(root_.ReadFile("locale"), c.passed) << c.environment.front();
+  }
+}
+
+// A requester that moved to another terminal after it asked (its session
+// left the first, the second is its controlling terminal now, where it is
+// in the foreground) is not asked on the first: without a display its
+// prompt waits out its time-out, with one it is asked on the display alone.
+TEST_F(ProgramBackendTest, ForegroundOnly_RequesterOnAnotherTerminal_NotAskedOnTheOldOne) {
+  for (const bool display : {false, true}) {
+    SCOPED_TRACE(display ? "display" : "no display");
+    int first = -1, second = -1, firstSlave = -1, secondSlave = -1;
+    char firstName[128] = {}, secondName[128] = {};
+    ASSERT_EQ(openpty(&first, &firstSlave, firstName, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&second, &secondSlave, secondName, nullptr, nullptr), 0);
+    close(firstSlave);
+    close(secondSlave);
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t requester = fork();
+    ASSERT_GE(requester, 0);
+    if (requester == 0) {
+      // A session of its own on the first terminal; on a byte, over to the second.
+      signal(SIGHUP, SIG_IGN);
+      close(go[1]);
+      close(ready[0]);
+      char byte = 0;
+      if (setsid() < 0) _exit(1);
+      const int tty = open(firstName, O_RDWR);
+      if (tty < 0 || dup2(tty, STDIN_FILENO) < 0) _exit(1);
+      if (write(ready[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1) _exit(1);
+      if (ioctl(STDIN_FILENO, TIOCNOTTY) != 0 || open(secondName, O_RDWR) < 0) _exit(1);
+      if (write(ready[1], "m", 1) != 1) _exit(1);
+      (void)read(go[0], &byte, 1);
+      _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    Request r = Me(2, requester);
+    ASSERT_EQ(r.requester.terminal, firstName);
+    if (display) r.requester.display = {"DISPLAY=:9"};
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'm');
+
+    std::remove(root_.Path("args").c_str());
+    auto backend = MakeProgramBackend(Program("printf '%s|' \"$@\" > " + root_.Path("args") + "; echo 1"));
+    auto session = backend->Open(r);
+    ASSERT_NE(session, nullptr);
+    Pin pin;
+    EXPECT_EQ(session->Wait(pin), display ? Outcome::kEntered : Outcome::kTimedOut);
+    const std::string args = root_.ReadFile("args");
+    EXPECT_EQ(args.find("--tty"), std::string::npos) << args;
+    EXPECT_EQ(args.empty(), !display);
+
+    close(go[1]);
+    waitpid(requester, nullptr, 0);
+    for (int fd : {go[0], ready[0], ready[1], first, second}) close(fd);
   }
 }
 

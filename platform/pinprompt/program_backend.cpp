@@ -12,7 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +42,8 @@ struct Launch {
   bool switchUser = false;
   uid_t uid = 0;
   gid_t gid = 0;
-  pid_t requester = 0;
+  Requester requester;  // as read before Open: no /proc file of it is read again but its stat
   bool hasDisplay = false;
-  std::optional<Terminal> terminal;
 };
 
 class ProgramSession : public Session {
@@ -79,9 +77,9 @@ class ProgramSession : public Session {
     // asked anew as it would have been from the start.
     bool onTerminal = false;
     for (;;) {
-      if (launch_.terminal) {
+      if (!launch_.requester.terminal.empty()) {
         if (launch_.hasDisplay) {
-          onTerminal = InForeground(launch_.requester);
+          onTerminal = HoldsTerminal();
         } else if (Outcome waited = AwaitForeground(); waited != Outcome::kEntered) {
           return waited;
         } else {
@@ -126,7 +124,7 @@ class ProgramSession : public Session {
         *over = Outcome::kTimedOut;
         return ReadEnd::kOver;
       }
-      if (onTerminal && !InForeground(launch_.requester)) {
+      if (onTerminal && !HoldsTerminal()) {
         Wipe(buf, *got);
         *got = 0;
         *tooLong = false;
@@ -192,11 +190,18 @@ class ProgramSession : public Session {
     return outcome;
   }
 
+  // The requester, still the process read at Open, is on the terminal read
+  // then, its group that terminal's foreground group: a requester that moved
+  // to another terminal is not asked on the old one.
+  bool HoldsTerminal() const {
+    return InForeground(launch_.requester.pid, launch_.requester.tty, launch_.requester.start);
+  }
+
   // Waits until the requester is in the foreground of its terminal:
   // kEntered then, else kCancelled or kTimedOut.
   Outcome AwaitForeground() {
     for (;;) {
-      if (InForeground(launch_.requester)) return Outcome::kEntered;
+      if (HoldsTerminal()) return Outcome::kEntered;
       const int64_t left = deadline_ - NowMs();
       if (left <= 0) return Outcome::kTimedOut;
       pollfd cancel = {cancel_, POLLIN, 0};
@@ -214,8 +219,8 @@ class ProgramSession : public Session {
     std::vector<std::string> env = launch_.env;
     if (onTerminal) {
       args.push_back("--tty");
-      args.push_back(launch_.terminal->path);
-      if (!launch_.terminal->term.empty()) env.push_back(launch_.terminal->term);
+      args.push_back(launch_.requester.terminal);
+      if (!launch_.requester.term.empty()) env.push_back(launch_.requester.term);
     }
     // Everything the child needs is built before the fork: after it only
     // async-signal-safe calls run.
@@ -353,8 +358,8 @@ class ProgramBackend : public Backend {
  public:
   explicit ProgramBackend(std::string program) : program_(std::move(program)) {}
 
-  // Does not block (the daemon opens prompts under a lock): the program is
-  // started by Wait.
+  // Does not block and reads nothing of the requester (the daemon opens
+  // prompts under a lock): the program is started by Wait.
   std::unique_ptr<Session> Open(const Request& r) override {
     bool root = geteuid() == 0;
     if (!root && r.uid != geteuid()) return nullptr;
@@ -363,21 +368,20 @@ class ProgramBackend : public Backend {
     launch.uid = r.uid;
     launch.gid = r.gid;
     launch.requester = r.requester;
+    const Requester& requester = launch.requester;
     launch.args = {program_, "--title", r.title, "--label", r.label, "--cancel", r.cancelLabel, "--timeout"};
     // PATH, the requester, and the requester's display and locale
     // variables, nothing else of anyone's environment. A requester is asked
     // on its controlling terminal, when that is the requesting user's and
     // the requester is in the foreground there, if it has no display or the
     // display's dialog cannot be shown.
-    launch.env = {"PATH=/usr/bin:/bin", "TOLVANE_PROMPT_PID=" + std::to_string(r.requester)};
-    std::vector<std::string> display = DisplayEnvironment(r.requester);
-    launch.hasDisplay = HasDisplay(display);
+    launch.env = {"PATH=/usr/bin:/bin", "TOLVANE_PROMPT_PID=" + std::to_string(requester.pid)};
+    launch.hasDisplay = HasDisplay(requester.display);
     std::string where = launch.hasDisplay ? "on its display" : "it has no display, and no terminal of its user's";
-    launch.terminal = ControllingTerminal(r.requester, r.uid);
-    if (launch.terminal)
-      where = (launch.hasDisplay ? "on its display, or its terminal " : "on its terminal ") + launch.terminal->path;
-    for (std::string& v : display) launch.env.push_back(std::move(v));
-    for (std::string& v : LocaleEnvironment(r.requester)) launch.env.push_back(std::move(v));
+    if (!requester.terminal.empty())
+      where = (launch.hasDisplay ? "on its display, or its terminal " : "on its terminal ") + requester.terminal;
+    launch.env.insert(launch.env.end(), requester.display.begin(), requester.display.end());
+    launch.env.insert(launch.env.end(), requester.locale.begin(), requester.locale.end());
     int cancel = eventfd(0, EFD_CLOEXEC);
     if (cancel < 0) return nullptr;
     return std::make_unique<ProgramSession>(std::move(launch), cancel, r.timeoutSeconds, std::move(where));

@@ -12,7 +12,9 @@
 // can draw there. The pinentry is told the locale of this program's
 // environment (LC_ALL, LC_CTYPE, LC_MESSAGES, LANG; C.UTF-8 without one).
 // SIGTERM breaks the prompt off: the pinentry is ended so that a terminal
-// dialog puts its terminal back (status 1). The PIN goes to standard output,
+// dialog puts its terminal back (status 1), the modes of the terminal given
+// with --tty only while the process TOLVANE_PROMPT_PID names still holds it
+// (in the foreground there). The PIN goes to standard output,
 // one line, and nowhere else; every copy of it is wiped. Exit status: 0
 // entered, 1 cancelled, 2 failed (no pinentry, a broken dialog, a bad
 // option), 3 timed out, 4 no dialog could be shown (no display, no usable
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,14 +44,25 @@ void OnTerm(int) {
   errno = saved;
 }
 
-// One dialog through the program, on tty when it is not empty.
+// The process the cache daemon prompts for (TOLVANE_PROMPT_PID); 0 for none.
+pid_t PromptedProcess() {
+  const char* value = std::getenv("TOLVANE_PROMPT_PID");
+  if (value == nullptr || *value == '\0') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(value, &end, 10);
+  return errno == 0 && *end == '\0' && pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// One dialog through the program, on tty when it is not empty; holder: the
+// process whose terminal that is, when not this program's.
 int Ask(const char* program, const std::string& tty, int64_t deadline, const std::string& title,
-        const std::string& label, const std::string& cancel) {
+        const std::string& label, const std::string& cancel, pid_t holder = 0) {
   Pinentry pinentry(deadline);
   pinentry.StopOn(gStop[0]);
   if (int rc = pinentry.Start(program); rc != kPinentryOk) return rc;
   if (!tty.empty()) {
-    if (int rc = pinentry.UseTerminal(tty, std::getenv("TERM")); rc != kPinentryOk) return rc;
+    if (int rc = pinentry.UseTerminal(tty, std::getenv("TERM"), holder); rc != kPinentryOk) return rc;
   }
   for (const std::string& command :
        {"SETTITLE " + AssuanEscape(title), "SETDESC " + AssuanEscape(label), std::string("SETPROMPT PIN:"),
@@ -75,11 +89,14 @@ int Prompt(const std::string& title, const std::string& label, const std::string
     const std::string own = OwnTerminal();
     return Ask("pinentry", HoldsTerminal(own) ? own : "", deadline, title, label, cancel);
   }
-  if (!EnvironmentHasDisplay()) return Ask("pinentry-curses", givenTty, deadline, title, label, cancel);
+  // The given terminal is the requester's: its modes go back only while the
+  // requester holds it.
+  const pid_t holder = PromptedProcess();
+  if (!EnvironmentHasDisplay()) return Ask("pinentry-curses", givenTty, deadline, title, label, cancel, holder);
   // The display first; its dialog not shown (or no pinentry for it), the terminal.
-  const int rc = Ask("pinentry", givenTty, deadline, title, label, cancel);
+  const int rc = Ask("pinentry", givenTty, deadline, title, label, cancel, holder);
   if (rc != kPinentryNoDialog && rc != kPinentryFailed) return rc;
-  return Ask("pinentry-curses", givenTty, deadline, title, label, cancel);
+  return Ask("pinentry-curses", givenTty, deadline, title, label, cancel, holder);
 }
 
 constexpr const char* kUsage =

@@ -24,10 +24,12 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "display_env.h"
 #include "tl/pinprompt.h"
 #include "tl/test_shell.h"
 #include "tl/test_support.h"
@@ -35,6 +37,14 @@
 namespace {
 
 constexpr const char* kPin = "271828";
+
+// The requester pid as the daemon reads it.
+tl::pinprompt::Requester Requester(pid_t pid) {
+  std::optional<tl::pinprompt::Requester> requester =
+      tl::pinprompt::ReadRequester(pid, geteuid(), tl::pinprompt::StartTime(pid));
+  EXPECT_TRUE(requester.has_value()) << pid;
+  return requester.value_or(tl::pinprompt::Requester{});
+}
 
 // The fake pinentry: answers by FAKE_MODE and logs the commands it got in
 // FAKE_LOG; run as pinentry-curses, by FAKE_CURSES_MODE into FAKE_LOG-curses.
@@ -429,7 +439,7 @@ TEST(TlPinPromptCurses, RemovedDuringPrompt_TerminalModesPutBack) {
     tl::pinprompt::Request request;
     request.uid = geteuid();
     request.gid = getegid();
-    request.requester = requester;
+    request.requester = Requester(requester);
     request.label = "CursesCardPin";
     request.timeoutSeconds = timeOut ? 4 : 60;
     auto session = backend->Open(request);
@@ -523,10 +533,10 @@ class ForegroundOnlyBackend : public TlPinPrompt {
 
   // A shell whose job `sleep 600` (started by line, which prints its pid as
   // job=PID) is the requester.
-  std::unique_ptr<tl::testing::Shell> StartJob(const std::string& line, bool display) {
+  std::unique_ptr<tl::testing::Shell> StartJob(const std::string& line, bool display, bool editing = false) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=vt100", "PS1=$ "};
     if (display) env.push_back("DISPLAY=:5");
-    auto shell = std::make_unique<tl::testing::Shell>(env);
+    auto shell = std::make_unique<tl::testing::Shell>(env, editing);
     EXPECT_EQ(shell->WaitFor("(\\$ )"), "$ ") << shell->seen();
     EXPECT_TRUE(shell->Modes(&before_));
     shell->Type(line);
@@ -549,7 +559,7 @@ class ForegroundOnlyBackend : public TlPinPrompt {
     tl::pinprompt::Request request;
     request.uid = geteuid();
     request.gid = getegid();
-    request.requester = job_;
+    request.requester = Requester(job_);
     request.timeoutSeconds = 60;
     session_ = backend_->Open(request);
     ASSERT_NE(session_, nullptr);
@@ -638,6 +648,38 @@ TEST_F(ForegroundOnlyBackend, RequesterLeavesTheForeground_DialogEndsAndAsksAgai
   EXPECT_FALSE(done_);
   ExpectModesAsBefore(*shell);
   ExpectTypedLineThenAskedAfterFg(*shell, "started\nstarted\n");
+}
+
+// Ctrl-Z at the prompt on the requester's terminal: the shell takes the
+// terminal back with its line editing's modes, and the dialog's end leaves
+// them alone (the requester no longer holds the terminal), so that a line
+// typed shows once and Tab completes.
+TEST_F(ForegroundOnlyBackend, CtrlZ_ShellLineEditingLeftAlone) {
+  auto shell = StartJob("sleep 600 & printf 'job=%s\\n' $!; fg\n", false, true);
+  ASSERT_GT(job_, 0);
+  ASSERT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() == job_; }));
+  Ask();
+  ASSERT_EQ(shell->WaitFor("(ASK-PIN)"), "ASK-PIN") << shell->seen();
+  ASSERT_TRUE(tl::testing::PollUntil([&] {
+    termios modes{};
+    return shell->Modes(&modes) && (modes.c_lflag & ECHO) == 0;
+  }));
+  shell->Type("\x1a");
+  ASSERT_EQ(shell->WaitFor("(Stopped)"), "Stopped") << shell->seen();
+  const std::string pinentry = root_.Path("term/pinentry-curses"),
+                    prompt = tl::testing::BuiltFile(TL_PINPROMPT_PATH);
+  ASSERT_TRUE(tl::testing::PollUntil([&] { return !RunningProgram(pinentry) && !RunningProgram(prompt); },
+                                     std::chrono::seconds(5)));
+  const size_t mark = shell->seen().size();
+  shell->Type("ech\t'typed-'once\n");
+  ASSERT_EQ(shell->WaitFor("(typed-once)"), "typed-once") << shell->seen();
+  const std::string shown = shell->seen().substr(mark);
+  size_t lines = 0;
+  for (size_t at = shown.find("echo 'typed-'once"); at != std::string::npos;
+       at = shown.find("echo 'typed-'once", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << shown;
+  EXPECT_EQ(shown.find('\t'), std::string::npos) << shown;
 }
 
 // With a display, the prompt program is told the requester's terminal only

@@ -43,8 +43,11 @@ class Pinentry {
   // user's interrupt would (SIGTERM: a curses dialog puts its terminal
   // back), SIGKILL after a second. The terminal's modes saved by UseTerminal
   // are put back unless the pinentry exited cleanly (status 0), and only
-  // where that cannot stop this process: the terminal is not its controlling
-  // terminal, or its group is the terminal's foreground group.
+  // while the terminal's user is still there: on this process's controlling
+  // terminal while its group is the foreground group (else SIGTTOU would
+  // stop it); on another terminal while the holder given to UseTerminal is
+  // on it with its group in the foreground (a shell that took the terminal
+  // back keeps its own modes), or always when no holder was given.
   ~Pinentry();
   Pinentry(const Pinentry&) = delete;
   Pinentry& operator=(const Pinentry&) = delete;
@@ -61,8 +64,9 @@ class Pinentry {
   // out), nothing more is sent: kPinentryFailed.
   int Command(const std::string& command, Secret* data = nullptr);
   // OPTION ttyname (and ttytype when type is not empty); the terminal's
-  // modes are saved first.
-  int UseTerminal(const std::string& tty, const char* type);
+  // modes are saved first. holder: the process the dialog is for, when the
+  // terminal is its and not this process's (0: none).
+  int UseTerminal(const std::string& tty, const char* type, pid_t holder = 0);
   // A descriptor that, once readable, breaks off the dialog: the command
   // waiting then answers kPinentryCancelled.
   void StopOn(int fd) { stop_ = fd; }
@@ -80,6 +84,7 @@ class Pinentry {
   int stop_ = -1;
   bool pending_ = false;  // a command sent whose reply was not read to its end
   int tty_ = -1;          // the terminal whose modes were saved
+  pid_t holder_ = 0;      // whose terminal it is, when not this process's
   termios modes_{};
   std::string buffer_;
 };

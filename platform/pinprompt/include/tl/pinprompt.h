@@ -12,14 +12,27 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tl::pinprompt {
+
+// What a prompt takes of its requesting process, read from /proc once,
+// before the prompt is opened (ReadRequester in display_env.h).
+struct Requester {
+  pid_t pid = 0;
+  uint64_t start = 0;                // its start time (field 22 of its stat)
+  std::vector<std::string> display;  // "NAME=value": DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR
+  std::vector<std::string> locale;   // "NAME=value": LC_ALL, LC_CTYPE, LC_MESSAGES, LANG
+  std::string terminal;              // its controlling terminal when the requesting user's; empty: none
+  std::string term;                  // "TERM=<type>" with the terminal; empty: none
+  uint64_t tty = 0;                  // the terminal's tty_nr (field 7 of its stat)
+};
 
 // Texts and limits of one prompt.
 struct Request {
   uid_t uid = 0;          // the requesting user (the program runs as this user)
   gid_t gid = 0;
-  pid_t requester = 0;    // the requesting process
+  Requester requester;    // the requesting process
   std::string title = "Tolvane";
   std::string label = "Please enter your PIN :";
   std::string cancelLabel = "Cancel";
@@ -63,7 +76,8 @@ class Session {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Shows a prompt; nullptr when it cannot be shown.
+  // Shows a prompt; nullptr when it cannot be shown. Never blocks, and
+  // reads nothing of the requester but request.requester.
   virtual std::unique_ptr<Session> Open(const Request& request) = 0;
 };
 
@@ -71,12 +85,13 @@ class Backend {
 // "--label", label, "--cancel", cancelLabel, "--timeout", seconds} and a
 // minimal environment (PATH, TOLVANE_PROMPT_PID = requester, the requester's
 // display variables and its LC_ALL, LC_CTYPE, LC_MESSAGES and LANG when
-// plain). Open does not block: the program is started by Wait. A requester
-// whose controlling terminal belongs to the requesting uid adds {"--tty",
-// terminal} and its TERM, so that the prompt is asked on that terminal when
-// the requester has no display or the display's dialog cannot be shown, but
-// only while the requester's process group is the terminal's foreground
-// group: with a display, a requester in the background is asked on the
+// plain, as read in Request::requester). Open does not block: the program is
+// started by Wait. A requester with a terminal adds {"--tty", terminal} and
+// its TERM, so that the prompt is asked on that terminal when the requester
+// has no display or the display's dialog cannot be shown, but only while the
+// requester, still the process that started at its start time and still on
+// that terminal (its tty_nr), has its process group as the terminal's
+// foreground group: with a display, a requester in the background is asked on the
 // display alone; without one, Wait waits (within the time-out, Cancel ends
 // it) until the requester is in the foreground, then starts the program
 // with what is left of the time-out. A requester that leaves the foreground

@@ -51,9 +51,11 @@ done
 
 class Shell {
  public:
-  // bash --norc --noprofile --noediting -i with exactly this environment.
-  explicit Shell(std::vector<std::string> environment) {
+  // bash --norc --noprofile --noediting -i with exactly this environment;
+  // with editing, bash's line editing on (no --noediting).
+  explicit Shell(std::vector<std::string> environment, bool editing = false) {
     std::vector<std::string> args = {"bash", "--norc", "--noprofile", "--noediting", "-i"};
+    if (editing) args.erase(args.begin() + 3);
     std::vector<char*> argv = Pointers(args), envp = Pointers(environment);
     const winsize size{24, 80, 0, 0};
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
