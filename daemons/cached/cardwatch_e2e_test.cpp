@@ -1,5 +1,6 @@
 // The card watch against the rig's real pcscd and its vpcd reader.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <winscard.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "tl/pinprompt.h"
 #include "tl/test_support.h"
 #include "tl/sim/models.h"
+#include "users.h"
 
 namespace tl::cached {
 namespace {
@@ -60,7 +62,9 @@ TEST(CardWatchE2e, RemovalFromFirstReaderOnlyDropsItems) {
   std::atomic<int> answered{-1};
   std::thread requester([&] {
     std::vector<uint8_t> cipher;
-    answered = prompts.Ask(Peer{0, 0, 77}, 1, 77, &cipher);
+    // This process as the requester: the prompt is only for the process that connected.
+    const pid_t self = getpid();
+    answered = prompts.Ask(Peer{0, 0, self, ProcessStartTime(self)}, 1, static_cast<uint32_t>(self), &cipher);
   });
   ASSERT_TRUE(PollUntil([&] { return prompts.OpenCount() == 1; }));
 

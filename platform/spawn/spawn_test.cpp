@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "display_env.h"
 #include "run_program.h"
 #include "tl/pinentry.h"
 #include "tl/pinprompt.h"
@@ -56,7 +57,7 @@ tl::pinprompt::Request Me() {
   tl::pinprompt::Request r;
   r.uid = geteuid();
   r.gid = getegid();
-  r.requester = getpid();
+  r.requester = tl::pinprompt::ReadRequester(getpid(), r.uid, tl::pinprompt::StartTime(getpid())).value();
   r.timeoutSeconds = 20;
   return r;
 }
