@@ -133,7 +133,7 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
   request.gid = peer.gid;
   request.requester = peer.pid;
 
-  Place place{peer.uid, peer.owner != kOwnUid ? peer.owner : peer.uid};
+  Place place{peer.uid, peer.owner != kOwnUid ? peer.owner : peer.uid, peer.users};
   if (std::string refused = Take(place); !refused.empty()) return Refuse(peer, place.owner, refused);
   const std::string display = DisplayOf(seams_.environment(peer.pid));
 
@@ -175,10 +175,15 @@ std::string PromptPlaces::Take(Place& place) {
     };
     const std::string full = " is full: " + std::to_string(kUserPrompts) + " open prompts";
     if (Limited(place.owner) &&
-        held([&](const Place& other) { return other.owner == place.owner; }) >= kUserPrompts)
+        held([&](const Place& other) { return other.owner == place.owner || other.users.Has(place.owner); }) >=
+            kUserPrompts)
       return place.owner == place.uid
                  ? "uid " + std::to_string(place.uid) + "'s share" + full
                  : "the share of uid " + std::to_string(place.owner) + ", owner of the namespace," + full;
+    // Of the users whose subordinate uids it runs under, all their uids together.
+    for (uid_t user : place.users)
+      if (held([&](const Place& other) { return other.owner == user || other.users.Has(user); }) >= kUserPrompts)
+        return "the share of uid " + std::to_string(user) + full;
     // Of its owner's uids only: another owner's uids never take a user's own share.
     if (held([&](const Place& other) { return other.uid == place.uid && other.owner == place.owner; }) >=
         kUserPrompts)

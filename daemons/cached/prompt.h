@@ -89,6 +89,7 @@ class PromptPlaces {
   struct Place {
     uid_t uid;
     uid_t owner;                            // whom it is counted against: Peer::owner
+    Users users;                            // and Peer::users
     std::string display = {};               // DisplayOf; empty: no turn to wait for
     uint64_t turn = 0;                      // order of arrival at the display, from 1; 0 until known
     pinprompt::Session* session = nullptr;  // while shown
