@@ -159,9 +159,9 @@ int PromptedPinIs(const std::string& expected) {
 class TlcachedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_ = std::make_unique<DaemonProcess>(root_.Path("cached.log"),
-                                              std::vector<std::string>{"-NoDaemon", "-NoCardMonitor"},
-                                              tl::cached::testing::DescriptorLimit{}, kind_, subordinateUids_);
+    daemon_ = std::make_unique<DaemonProcess>(
+        root_.Path("cached.log"), std::vector<std::string>{"-NoDaemon", "-NoCardMonitor"},
+        tl::cached::testing::DescriptorLimit{}, kind_, subordinateUids_);
     ASSERT_TRUE(daemon_->ready()) << ReadAll(root_.Path("cached.log"));
     sock_ = ConnectClient();
     ASSERT_GT(sock_, 0);
@@ -921,9 +921,10 @@ TEST_F(SubordinateUidsTest, SubordinateUids_HoldTheirUsersPromptsAndAnotherUserI
   HeldPrompts held(root_.Path("marks"), other);
   ASSERT_TRUE(held.ok());
   for (int i = 0; i < kUids; ++i) held.Request(kFirstSubordinate + 1 + i);
-  ASSERT_TRUE(tl::testing::PollUntil(
-      [&] { return static_cast<int>(held.Programs().size()) + held.Answered(UXC_NO_PROMPT) == kUids; }))
-      << held.Programs().size() << " prompts open";
+  ASSERT_TRUE(tl::testing::PollUntil([&] {
+    return static_cast<int>(held.Programs().size()) + held.Answered(UXC_NO_PROMPT) == kUids;
+  })) << held.Programs().size()
+      << " prompts open";
   EXPECT_EQ(held.Programs().size(), static_cast<size_t>(kUserPromptsHeld));
   EXPECT_EQ(tl::testing::RunAsUser(other, [] { return PromptedPinIs("4321"); }), 0);
 }
@@ -934,7 +935,8 @@ TEST_F(SubordinateUidsTest, SubordinateUids_HoldTheirUsersPromptsAndAnotherUserI
 // gets a slot for a new card and stores its item.
 TEST_F(SubordinateUidsTest, SubordinateUids_HoldTheirUsersConnectionsSlotsAndBytes) {
   constexpr int kConnectionsEach = 11, kItemsEach = 16;
-  static_assert(kUids * kConnectionsEach > tl::cached::kUserConnections && kUids * kItemsEach * UXC_MAX_ITEM_SIZE > tl::cached::kUserItemBytes &&
+  static_assert(kUids * kConnectionsEach > tl::cached::kUserConnections &&
+                    kUids * kItemsEach * UXC_MAX_ITEM_SIZE > tl::cached::kUserItemBytes &&
                     kUids > tl::cached::kUserSlots,
                 "the uids ask for more than a user's share");
   // taken: what each holder got, three ints.
@@ -981,17 +983,22 @@ TEST_F(SubordinateUidsTest, SubordinateUids_HoldTheirUsersConnectionsSlotsAndByt
   EXPECT_EQ(total[0], tl::cached::kUserConnections);
   // The shared card SUB-0 is one of the user's slots too.
   EXPECT_EQ(total[1] + 1, tl::cached::kUserSlots);
-  EXPECT_EQ(static_cast<size_t>(total[2]), tl::cached::kUserItemBytes / (UXC_MAX_ITEM_SIZE + tl::cached::kItemOverhead));
+  EXPECT_EQ(static_cast<size_t>(total[2]),
+            tl::cached::kUserItemBytes / (UXC_MAX_ITEM_SIZE + tl::cached::kItemOverhead));
 
-  EXPECT_EQ(tl::testing::RunAsUser(tl::testing::kOtherUid, [] {
-              const int s = ConnectClient();
-              uint32_t h = 0;
-              if (s < 0 || UXCacheGetHandle(s, 5, U8("OTHER"), UXC_TYPE_CARD, &h) != UXC_OK) return 1;
-              const std::string big(UXC_MAX_ITEM_SIZE, 'o');
-              return UXCacheSetData(s, h, 1, 0, big.size(), U8(big)) == UXC_OK ? 0 : 2;
-            }),
-            0);
-  for (auto holder = holders.list.rbegin(); holder != holders.list.rend(); ++holder) EXPECT_EQ((*holder)->Finish(), 0);
+  EXPECT_EQ(
+      tl::testing::RunAsUser(tl::testing::kOtherUid,
+                             [] {
+                               const int s = ConnectClient();
+                               uint32_t h = 0;
+                               if (s < 0 || UXCacheGetHandle(s, 5, U8("OTHER"), UXC_TYPE_CARD, &h) != UXC_OK)
+                                 return 1;
+                               const std::string big(UXC_MAX_ITEM_SIZE, 'o');
+                               return UXCacheSetData(s, h, 1, 0, big.size(), U8(big)) == UXC_OK ? 0 : 2;
+                             }),
+      0);
+  for (auto holder = holders.list.rbegin(); holder != holders.list.rend(); ++holder)
+    EXPECT_EQ((*holder)->Finish(), 0);
 }
 
 // A range written while the daemon runs counts from the next connection:

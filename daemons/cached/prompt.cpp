@@ -174,16 +174,16 @@ std::string PromptPlaces::Take(Place& place) {
                            [&](const Place* other) { return Limited(other->uid) && same(*other); });
     };
     const std::string full = " is full: " + std::to_string(kUserPrompts) + " open prompts";
-    if (Limited(place.owner) &&
-        held([&](const Place& other) { return other.owner == place.owner || other.users.Has(place.owner); }) >=
-            kUserPrompts)
+    // A user's places: those of its namespaces and of its subordinate uids.
+    const auto of = [](uid_t user) {
+      return [user](const Place& other) { return other.owner == user || other.users.Has(user); };
+    };
+    if (Limited(place.owner) && held(of(place.owner)) >= kUserPrompts)
       return place.owner == place.uid
                  ? "uid " + std::to_string(place.uid) + "'s share" + full
                  : "the share of uid " + std::to_string(place.owner) + ", owner of the namespace," + full;
-    // Of the users whose subordinate uids it runs under, all their uids together.
     for (uid_t user : place.users)
-      if (held([&](const Place& other) { return other.owner == user || other.users.Has(user); }) >= kUserPrompts)
-        return "the share of uid " + std::to_string(user) + full;
+      if (held(of(user)) >= kUserPrompts) return "the share of uid " + std::to_string(user) + full;
     // Of its owner's uids only: another owner's uids never take a user's own share.
     if (held([&](const Place& other) { return other.uid == place.uid && other.owner == place.owner; }) >=
         kUserPrompts)

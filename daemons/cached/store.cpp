@@ -17,7 +17,8 @@ void WipeVector(std::vector<uint8_t>* v) {
   v->clear();
 }
 
-Store::Store(StartTimeOf startTimeOf) : startTimeOf_(startTimeOf) {
+Store::Store(StartTimeOf startTimeOf, size_t machineItemBytes)
+    : machineItemBytes_(machineItemBytes), startTimeOf_(startTimeOf) {
   if (RAND_bytes(key_, sizeof key_) != 1) std::abort();
 }
 
@@ -277,7 +278,7 @@ int Store::SetData(const Peer& peer, uint32_t handle, const ItemId id, const uin
     return used + charge > kUserItemBytes;
   };
   bool refused = (Limited(peer.uid) && over(peer.uid)) ||
-                 (total_ > replaced ? total_ - replaced : 0) + charge > kMachineItemBytes;
+                 (total_ > replaced ? total_ - replaced : 0) + charge > machineItemBytes_;
   for (uid_t user : peer.users) refused = refused || over(user);
   if (refused) {
     WipeVector(&bytes);

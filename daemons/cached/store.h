@@ -54,8 +54,8 @@ class Store {
  public:
   using StartTimeOf = uint64_t (*)(pid_t);
   // Draws the item key from the CSPRNG (aborts when none can be had). Tests
-  // pass their own process start times.
-  explicit Store(StartTimeOf startTimeOf = ProcessStartTime);
+  // pass their own process start times, and a smaller machine total.
+  explicit Store(StartTimeOf startTimeOf = ProcessStartTime, size_t machineItemBytes = kMachineItemBytes);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -140,6 +140,7 @@ class Store {
   Slot slots_[UXC_MAX_SLOTS];
   std::map<uid_t, size_t> usage_;  // bytes charged per uid and user (items + overhead)
   size_t total_ = 0;               // bytes of every item
+  const size_t machineItemBytes_;
   StartTimeOf startTimeOf_;
   uint8_t key_[32];
 };

@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/nsfs.h>
+#include <shadow/subid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <shadow/subid.h>
 
 #include <cstdio>
 #include <cstdlib>

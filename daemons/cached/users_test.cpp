@@ -6,7 +6,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tl/test_support.h"
 
@@ -54,6 +58,46 @@ TEST(NamespaceOwner, OwnerOfTheOutermostNamespaceBelowThisOne) {
   }
   EXPECT_EQ(NamespaceOwner(0, kPeerUid, 1), kPeerUid);
   EXPECT_EQ(NamespaceOwner(-5, kPeerUid, 1), kPeerUid);
+}
+
+// Subordinate ranges as a table: uid -> the users whose ranges hold it;
+// kUnreadable: the source cannot be read.
+constexpr uid_t kUnreadable = 999;
+int FakeRangeOwners(uid_t uid, uid_t** owners) {
+  static const std::map<uid_t, std::vector<uid_t>> kRanges = {
+      {400001, {1000}}, {400002, {1000, 1001}}, {500000, {1002}},
+      {1000, {1000}},   {400009, {0}},          {410000, {1000, 1001, 1002, 1003, 1004, 1005}}};
+  if (uid == kUnreadable) return -1;
+  auto it = kRanges.find(uid);
+  if (it == kRanges.end()) return 0;
+  *owners = static_cast<uid_t*>(std::malloc(it->second.size() * sizeof(uid_t)));
+  std::copy(it->second.begin(), it->second.end(), *owners);
+  return static_cast<int>(it->second.size());
+}
+
+// Whom a requester counts against beside its own uid: its namespace owner,
+// and the users whose ranges hold its uid or that owner; never root, never
+// itself, at most kMaxUsers.
+TEST(UsersOf, SubordinateUidsCountAgainstTheirUsers) {
+  const struct {
+    uid_t uid, owner;
+    std::vector<uid_t> users;
+  } kCases[] = {
+      {1000, 1000, {}},                            // a user's own uid
+      {400001, 400001, {1000}},                    // its subordinate uid
+      {400002, 400002, {1000, 1001}},              // in two users' ranges
+      {400003, 400001, {400001, 1000}},            // in a namespace its subordinate uid made
+      {400001, 500000, {500000, 1000, 1002}},      // both in ranges
+      {2000, 0, {}},                               // in root's namespace
+      {400009, 400009, {}},                        // a range of root's
+      {kUnreadable, kUnreadable, {}},              // the source cannot be read
+      {410000, 410000, {1000, 1001, 1002, 1003}},  // more users than room
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.uid) + " owned by " + std::to_string(c.owner));
+    const Users users = UsersOf(c.uid, c.owner, FakeRangeOwners);
+    EXPECT_EQ(std::vector<uid_t>(users.begin(), users.end()), c.users);
+  }
 }
 
 }  // namespace
