@@ -817,11 +817,13 @@ TEST_F(TlcachedFewPlacesTest, PlacesCannotBeClaimed_ManyUidsOfOneNamespaceHoldIt
   ASSERT_TRUE(held.ok());
 
   // made: the namespace is made; mapped: its maps are written; answers: a
-  // byte per reply status of the requesters in it.
-  int made[2], mapped[2], answers[2];
+  // byte per reply status of the requesters in it; refused: the errno of a
+  // requester that could not take its uid there.
+  int made[2], mapped[2], answers[2], refused[2];
   ASSERT_EQ(pipe2(made, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(mapped, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(answers, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(refused, O_CLOEXEC | O_NONBLOCK), 0);
   const pid_t parent = getpid();
   const pid_t maker = fork();
   ASSERT_GE(maker, 0);
@@ -835,9 +837,12 @@ TEST_F(TlcachedFewPlacesTest, PlacesCannotBeClaimed_ManyUidsOfOneNamespaceHoldIt
     for (uid_t uid = 0; uid < kUids; ++uid)
       for (int i = 0; i < kUserPromptsHeld; ++i)
         if (fork() == 0) {
-          if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
-              prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self)
+          if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+            const int error = errno;
+            (void)!write(refused[1], &error, sizeof error);
             _exit(125);
+          }
+          if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(125);
           const int s = ConnectSeeingNoRoot();
           uint8_t cipher[64];
           uint32_t length = sizeof cipher;
@@ -848,31 +853,39 @@ TEST_F(TlcachedFewPlacesTest, PlacesCannotBeClaimed_ManyUidsOfOneNamespaceHoldIt
     for (;;) pause();  // until the test ends it, and with it the requesters
   }
   close(answers[1]);
+  close(refused[1]);
   char byte = 1;
   const bool namespaceMade = read(made[0], &byte, 1) == 1 && byte == 0;
   const std::string proc = "/proc/" + std::to_string(maker);
   const bool mapsWritten = namespaceMade && tl::testing::WriteProcFile(proc + "/uid_map", "0 300000 16") &&
                            tl::testing::WriteProcFile(proc + "/gid_map", "0 300000 16");
   if (mapsWritten) (void)!write(mapped[1], &byte, 1);
-  int refused = 0;
+  int noPrompt = 0;
   std::string others;  // statuses but the refusal
+  int switchError = 0;
   const bool placed = mapsWritten && tl::testing::PollUntil([&] {
     for (char status; read(answers[0], &status, 1) == 1;) {
       if (status == UXC_NO_PROMPT)
-        ++refused;
+        ++noPrompt;
       else
         others += " " + std::to_string(status);
     }
-    return static_cast<int>(held.Programs().size()) + refused == kRequests || !others.empty();
+    if (read(refused[0], &switchError, sizeof switchError) != sizeof switchError) switchError = 0;
+    return static_cast<int>(held.Programs().size()) + noPrompt == kRequests || !others.empty() ||
+           switchError != 0;
   });
   const size_t shown = held.Programs().size();
-  const int prompted = placed ? tl::testing::RunAsUser(victim, [] { return PromptedPinIs("4321"); }) : -1;
+  const int prompted =
+      placed && switchError == 0 ? tl::testing::RunAsUser(victim, [] { return PromptedPinIs("4321"); }) : -1;
   kill(maker, SIGKILL);
   waitpid(maker, nullptr, 0);
-  for (int fd : {made[0], made[1], mapped[0], mapped[1], answers[0]}) close(fd);
+  for (int fd : {made[0], made[1], mapped[0], mapped[1], answers[0], refused[0]}) close(fd);
   if (!namespaceMade) GTEST_SKIP() << "user namespaces cannot be made here";
   ASSERT_TRUE(mapsWritten);
-  ASSERT_TRUE(placed) << shown << " prompts open, " << refused << " refused";
+  if (switchError != 0)
+    GTEST_SKIP() << "setresuid or setresgid is refused inside the user namespace: "
+                 << std::strerror(switchError);
+  ASSERT_TRUE(placed) << shown << " prompts open, " << noPrompt << " refused";
   EXPECT_EQ(others, "") << "other answers";
   EXPECT_EQ(shown, static_cast<size_t>(kUserPromptsHeld));
   EXPECT_EQ(prompted, 0);
