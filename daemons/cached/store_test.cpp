@@ -421,7 +421,8 @@ TEST(StoreLimits, MachineTotalRefusesNewItemsAndKeepsWhatIsStored) {
     ASSERT_EQ(store.SetData(*storers[i], h, Id(i).words, bytes.data(), kSize), UXC_OK);
   for (const Peer* peer : storers)
     EXPECT_EQ(store.SetData(*peer, h, Id(9).words, bytes.data(), kSize), UXC_NO_MEMORY) << peer->uid;
-  EXPECT_EQ(store.SetData(kBob, h, Id(1).words, bytes.data(), kSize + 1), UXC_NO_MEMORY);
+  const std::vector<uint8_t> larger(kSize + 1, 'l');
+  EXPECT_EQ(store.SetData(kBob, h, Id(1).words, larger.data(), larger.size()), UXC_NO_MEMORY);
   std::vector<uint8_t> back;
   for (uint32_t i = 0; i < 3; ++i) {
     ASSERT_EQ(store.GetData(*storers[i], h, Id(i).words, &back), UXC_OK) << i;
