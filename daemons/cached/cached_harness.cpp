@@ -1,7 +1,9 @@
 #include "cached_harness.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +88,7 @@ int PromptRuns(pid_t requester) {
 }
 
 DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args, DescriptorLimit limit,
-                             Daemon daemon) {
+                             Daemon daemon, std::string subordinateUids) {
   std::vector<std::string> argvStrings = {
       tl::testing::BuiltFile(daemon == Daemon::kFewPlaces ? TLCACHED_FEWPLACES_PATH : TLCACHED_PATH)};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
@@ -102,6 +104,10 @@ DaemonProcess::DaemonProcess(std::string logPath, std::vector<std::string> args,
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) dup2(log, STDERR_FILENO);
+    if (!subordinateUids.empty() &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(subordinateUids.c_str(), "/etc/subuid", nullptr, MS_BIND, nullptr) != 0))
+      _exit(124);
     if (limit.hard != 0) {
       const rlimit wanted{limit.soft, limit.hard};
       if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) _exit(126);

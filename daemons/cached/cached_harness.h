@@ -35,9 +35,13 @@ class DaemonProcess {
   // killed when the thread that started it ends (the test's main thread), so
   // a test that dies leaves none behind; a daemon that detaches itself
   // (without -NoDaemon) is not covered.
+  // With subordinateUids, the daemon runs in a mount namespace of its own
+  // in which that file lies over /etc/subuid, so that the test gives uid
+  // ranges to its users (written in place, they reach the running daemon).
   explicit DaemonProcess(std::string logPath = "",
                          std::vector<std::string> args = {"-NoDaemon", "-NoCardMonitor"},
-                         DescriptorLimit limit = {}, Daemon daemon = Daemon::kTlcached);
+                         DescriptorLimit limit = {}, Daemon daemon = Daemon::kTlcached,
+                         std::string subordinateUids = "");
   ~DaemonProcess();  // SIGTERM and wait, when still running
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;

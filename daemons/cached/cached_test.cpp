@@ -159,9 +159,9 @@ int PromptedPinIs(const std::string& expected) {
 class TlcachedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_ = std::make_unique<DaemonProcess>(root_.Path("cached.log"),
-                                              std::vector<std::string>{"-NoDaemon", "-NoCardMonitor"},
-                                              tl::cached::testing::DescriptorLimit{}, kind_);
+    daemon_ = std::make_unique<DaemonProcess>(
+        root_.Path("cached.log"), std::vector<std::string>{"-NoDaemon", "-NoCardMonitor"},
+        tl::cached::testing::DescriptorLimit{}, kind_, subordinateUids_);
     ASSERT_TRUE(daemon_->ready()) << ReadAll(root_.Path("cached.log"));
     sock_ = ConnectClient();
     ASSERT_GT(sock_, 0);
@@ -181,6 +181,7 @@ class TlcachedTest : public ::testing::Test {
 
   tl::testing::TempRoot root_;
   tl::cached::testing::Daemon kind_ = tl::cached::testing::Daemon::kTlcached;
+  std::string subordinateUids_;  // the daemon's /etc/subuid, when not empty
   std::unique_ptr<DaemonProcess> daemon_;
   int sock_ = -1;
 };
@@ -816,11 +817,13 @@ TEST_F(TlcachedFewPlacesTest, PlacesCannotBeClaimed_ManyUidsOfOneNamespaceHoldIt
   ASSERT_TRUE(held.ok());
 
   // made: the namespace is made; mapped: its maps are written; answers: a
-  // byte per reply status of the requesters in it.
-  int made[2], mapped[2], answers[2];
+  // byte per reply status of the requesters in it; refused: the errno of a
+  // requester that could not take its uid there.
+  int made[2], mapped[2], answers[2], refused[2];
   ASSERT_EQ(pipe2(made, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(mapped, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(answers, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(refused, O_CLOEXEC | O_NONBLOCK), 0);
   const pid_t parent = getpid();
   const pid_t maker = fork();
   ASSERT_GE(maker, 0);
@@ -834,9 +837,12 @@ TEST_F(TlcachedFewPlacesTest, PlacesCannotBeClaimed_ManyUidsOfOneNamespaceHoldIt
     for (uid_t uid = 0; uid < kUids; ++uid)
       for (int i = 0; i < kUserPromptsHeld; ++i)
         if (fork() == 0) {
-          if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
-              prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self)
+          if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+            const int error = errno;
+            (void)!write(refused[1], &error, sizeof error);
             _exit(125);
+          }
+          if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(125);
           const int s = ConnectSeeingNoRoot();
           uint8_t cipher[64];
           uint32_t length = sizeof cipher;
@@ -847,37 +853,184 @@ TEST_F(TlcachedFewPlacesTest, PlacesCannotBeClaimed_ManyUidsOfOneNamespaceHoldIt
     for (;;) pause();  // until the test ends it, and with it the requesters
   }
   close(answers[1]);
+  close(refused[1]);
   char byte = 1;
   const bool namespaceMade = read(made[0], &byte, 1) == 1 && byte == 0;
   const std::string proc = "/proc/" + std::to_string(maker);
   const bool mapsWritten = namespaceMade && tl::testing::WriteProcFile(proc + "/uid_map", "0 300000 16") &&
                            tl::testing::WriteProcFile(proc + "/gid_map", "0 300000 16");
   if (mapsWritten) (void)!write(mapped[1], &byte, 1);
-  int refused = 0;
+  int noPrompt = 0;
   std::string others;  // statuses but the refusal
+  int switchError = 0;
   const bool placed = mapsWritten && tl::testing::PollUntil([&] {
     for (char status; read(answers[0], &status, 1) == 1;) {
       if (status == UXC_NO_PROMPT)
-        ++refused;
+        ++noPrompt;
       else
         others += " " + std::to_string(status);
     }
-    return static_cast<int>(held.Programs().size()) + refused == kRequests || !others.empty();
+    if (read(refused[0], &switchError, sizeof switchError) != sizeof switchError) switchError = 0;
+    return static_cast<int>(held.Programs().size()) + noPrompt == kRequests || !others.empty() ||
+           switchError != 0;
   });
   const size_t shown = held.Programs().size();
-  const int prompted = placed ? tl::testing::RunAsUser(victim, [] { return PromptedPinIs("4321"); }) : -1;
+  const int prompted =
+      placed && switchError == 0 ? tl::testing::RunAsUser(victim, [] { return PromptedPinIs("4321"); }) : -1;
   kill(maker, SIGKILL);
   waitpid(maker, nullptr, 0);
-  for (int fd : {made[0], made[1], mapped[0], mapped[1], answers[0]}) close(fd);
+  for (int fd : {made[0], made[1], mapped[0], mapped[1], answers[0], refused[0]}) close(fd);
   if (!namespaceMade) GTEST_SKIP() << "user namespaces cannot be made here";
   ASSERT_TRUE(mapsWritten);
-  ASSERT_TRUE(placed) << shown << " prompts open, " << refused << " refused";
+  if (switchError != 0)
+    GTEST_SKIP() << "setresuid or setresgid is refused inside the user namespace: "
+                 << std::strerror(switchError);
+  ASSERT_TRUE(placed) << shown << " prompts open, " << noPrompt << " refused";
   EXPECT_EQ(others, "") << "other answers";
   EXPECT_EQ(shown, static_cast<size_t>(kUserPromptsHeld));
   EXPECT_EQ(prompted, 0);
   EXPECT_EQ(LogLines(root_.Path("cached.log"), ": the share of uid " + std::to_string(owner) +
                                                    ", owner of the namespace, is full: 3 open prompts"),
             1);
+}
+
+// The daemon sees its own /etc/subuid, which gives the test's user the
+// uids from kFirstSubordinate on (rangeAtStart), or nothing until a test
+// writes it.
+class SubordinateUidsTest : public TlcachedTest {
+ protected:
+  static constexpr uid_t kFirstSubordinate = 400000;
+  static constexpr int kUids = 6;
+  void SetUp() override {
+    if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+    if (access("/etc/subuid", F_OK) != 0) GTEST_SKIP() << "no /etc/subuid to lay the test's ranges over";
+    subordinateUids_ = root_.Path("subuid");
+    ASSERT_TRUE(WriteRanges(rangeAtStart_ ? Range() : ""));
+    TlcachedTest::SetUp();
+  }
+  static std::string Range() {
+    return std::to_string(tl::testing::kUserUid) + ":" + std::to_string(kFirstSubordinate) + ":65536\n";
+  }
+  // In place: the daemon's bind mount holds the file's inode.
+  bool WriteRanges(const std::string& text) {
+    std::ofstream out(subordinateUids_, std::ios::trunc);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+  }
+
+  bool rangeAtStart_ = true;
+};
+
+class SubordinateUidsAddedTest : public SubordinateUidsTest {
+ protected:
+  SubordinateUidsAddedTest() { rangeAtStart_ = false; }
+};
+
+// Six subordinate uids of one user ask for a prompt each: they hold that
+// user's three, and another user is still prompted.
+TEST_F(SubordinateUidsTest, SubordinateUids_HoldTheirUsersPromptsAndAnotherUserIsPrompted) {
+  const uid_t other = tl::testing::kOtherUid;
+  HeldPrompts held(root_.Path("marks"), other);
+  ASSERT_TRUE(held.ok());
+  for (int i = 0; i < kUids; ++i) held.Request(kFirstSubordinate + 1 + i);
+  ASSERT_TRUE(tl::testing::PollUntil([&] {
+    return static_cast<int>(held.Programs().size()) + held.Answered(UXC_NO_PROMPT) == kUids;
+  })) << held.Programs().size()
+      << " prompts open";
+  EXPECT_EQ(held.Programs().size(), static_cast<size_t>(kUserPromptsHeld));
+  EXPECT_EQ(tl::testing::RunAsUser(other, [] { return PromptedPinIs("4321"); }), 0);
+}
+
+// Processes of six subordinate uids of one user, each taking up to 11
+// connections, a card slot and 16 of the largest items, hold between them
+// that user's 64 connections, 3 card slots and 4 MiB; another user then
+// gets a slot for a new card and stores its item.
+TEST_F(SubordinateUidsTest, SubordinateUids_HoldTheirUsersConnectionsSlotsAndBytes) {
+  constexpr int kConnectionsEach = 11, kItemsEach = 16;
+  static_assert(kUids * kConnectionsEach > tl::cached::kUserConnections &&
+                    kUids * kItemsEach * UXC_MAX_ITEM_SIZE > tl::cached::kUserItemBytes &&
+                    kUids > tl::cached::kUserSlots,
+                "the uids ask for more than a user's share");
+  // taken: what each holder got, three ints.
+  int taken[2];
+  ASSERT_EQ(pipe2(taken, O_CLOEXEC), 0);
+  // Let go last first: each holder has the release pipes of those before it.
+  struct Holders {
+    std::vector<std::unique_ptr<tl::testing::UserChild>> list;
+    ~Holders() {
+      while (!list.empty()) list.pop_back();
+    }
+  } holders;
+  for (int i = 0; i < kUids; ++i) {
+    holders.list.push_back(std::make_unique<tl::testing::UserChild>(kFirstSubordinate + 1 + i, [&, i] {
+      int got[3] = {0, 0, 0};  // connections, slots, items
+      const int s = ConnectClient();
+      uint32_t own = 0, shared = 0;
+      if (s >= 0 && UXCacheGetHandle(s, 5, U8("SUB-0"), UXC_TYPE_CARD, &shared) == UXC_OK) {
+        ++got[0];
+        const std::string card = "SUB-" + std::to_string(i + 1);
+        got[1] += UXCacheGetHandle(s, card.size(), U8(card), UXC_TYPE_CARD, &own) == UXC_OK;
+        const std::string big(UXC_MAX_ITEM_SIZE, 's');
+        for (int k = 0; k < kItemsEach; ++k)
+          got[2] += UXCacheSetData(s, shared, 100 + k, 0, big.size(), U8(big)) == UXC_OK;
+      }
+      for (int c = 1; c < kConnectionsEach; ++c) {
+        const int extra = ConnectClient();  // held until the child ends
+        uint32_t h = 0;
+        if (extra < 0 || UXCacheGetHandle(extra, 5, U8("SUB-0"), UXC_TYPE_CARD, &h) != UXC_OK) break;
+        ++got[0];
+      }
+      return write(taken[1], got, sizeof got) == sizeof got ? 0 : 1;
+    }));
+    ASSERT_TRUE(holders.list.back()->ready()) << "holder " << i;
+  }
+  int total[3] = {0, 0, 0};
+  for (int i = 0; i < kUids; ++i) {
+    int got[3];
+    ASSERT_EQ(read(taken[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    for (int k = 0; k < 3; ++k) total[k] += got[k];
+  }
+  close(taken[0]);
+  close(taken[1]);
+  EXPECT_EQ(total[0], tl::cached::kUserConnections);
+  // The shared card SUB-0 is one of the user's slots too.
+  EXPECT_EQ(total[1] + 1, tl::cached::kUserSlots);
+  EXPECT_EQ(static_cast<size_t>(total[2]),
+            tl::cached::kUserItemBytes / (UXC_MAX_ITEM_SIZE + tl::cached::kItemOverhead));
+
+  EXPECT_EQ(
+      tl::testing::RunAsUser(tl::testing::kOtherUid,
+                             [] {
+                               const int s = ConnectClient();
+                               uint32_t h = 0;
+                               if (s < 0 || UXCacheGetHandle(s, 5, U8("OTHER"), UXC_TYPE_CARD, &h) != UXC_OK)
+                                 return 1;
+                               const std::string big(UXC_MAX_ITEM_SIZE, 'o');
+                               return UXCacheSetData(s, h, 1, 0, big.size(), U8(big)) == UXC_OK ? 0 : 2;
+                             }),
+      0);
+  for (auto holder = holders.list.rbegin(); holder != holders.list.rend(); ++holder)
+    EXPECT_EQ((*holder)->Finish(), 0);
+}
+
+// A range written while the daemon runs counts from the next connection:
+// four of its uids make one card slot each, and the fourth is refused (a
+// slot made before is its uid's alone).
+TEST_F(SubordinateUidsAddedTest, SubordinateUids_RangeAddedWhileRunningCounts) {
+  const auto newSlot = [](int i) {
+    const int s = ConnectClient();
+    uint32_t h = 0;
+    const std::string card = "ADDED-" + std::to_string(i);
+    return s < 0 ? -1 : UXCacheGetHandle(s, card.size(), U8(card), UXC_TYPE_CARD, &h);
+  };
+  ASSERT_EQ(tl::testing::RunAsUser(kFirstSubordinate + 1, [&] { return newSlot(0); }), UXC_OK);
+  ASSERT_TRUE(WriteRanges("# the test's user\n" + Range()));
+  for (int i = 1; i <= tl::cached::kUserSlots + 1; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tl::testing::RunAsUser(kFirstSubordinate + 1 + i, [&] { return newSlot(i); }),
+              i <= tl::cached::kUserSlots ? UXC_OK : UXC_NO_MEMORY);
+  }
 }
 
 // A desktop's pinentry (pinentry-gtk2) grabs the keyboard of its display

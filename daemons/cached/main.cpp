@@ -97,7 +97,7 @@ void processConn(Daemon* daemon, int fd, Peer peer) {
   SocketStream stream(fd, kMessageTimeLimit);
   ServeConnection(stream, peer, daemon->store, daemon->prompts);
   close(fd);
-  daemon->connections.Remove(peer.uid);
+  daemon->connections.Remove(peer.uid, peer.users);
   char byte = 1;
   ssize_t n = write(gClosedPipe[1], &byte, 1);  // a full pipe already says so
   (void)n;
@@ -315,19 +315,20 @@ int main(int argc, char** argv) {
       close(fd);
       continue;
     }
-    // One user holding its limit of connections is refused; the others are
-    // still served.
-    if (!daemon->connections.Add(cred.uid)) {
+    const uint64_t start = ProcessStartTime(cred.pid);
+    const uid_t owner = NamespaceOwner(cred.pid, cred.uid, start);
+    const Peer peer{cred.uid, cred.gid, cred.pid, start, owner, UsersOf(cred.uid, owner)};
+    // A uid, or a user, holding its limit of connections is refused; the
+    // others are still served.
+    if (!daemon->connections.Add(peer.uid, peer.users)) {
       close(fd);
       continue;
     }
-    const uint64_t start = ProcessStartTime(cred.pid);
-    Peer peer{cred.uid, cred.gid, cred.pid, start, NamespaceOwner(cred.pid, cred.uid, start)};
     try {
       std::thread(processConn, daemon.get(), fd, peer).detach();
     } catch (const std::system_error&) {
       close(fd);
-      daemon->connections.Remove(cred.uid);
+      daemon->connections.Remove(peer.uid, peer.users);
     }
   }
   close(listener);

@@ -137,7 +137,7 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
   request.requester = std::move(*requester);
   const std::string display = DisplayOf(request.requester.display);
 
-  Place place{peer.uid, peer.owner != kOwnUid ? peer.owner : peer.uid};
+  Place place{peer.uid, peer.owner != kOwnUid ? peer.owner : peer.uid, peer.users};
   if (std::string refused = Take(place); !refused.empty()) return Refuse(peer, place.owner, refused);
 
   std::unique_ptr<pinprompt::Session> session;
@@ -177,11 +177,16 @@ std::string PromptPlaces::Take(Place& place) {
                            [&](const Place* other) { return Limited(other->uid) && same(*other); });
     };
     const std::string full = " is full: " + std::to_string(kUserPrompts) + " open prompts";
-    if (Limited(place.owner) &&
-        held([&](const Place& other) { return other.owner == place.owner; }) >= kUserPrompts)
+    // A user's places: those of its namespaces and of its subordinate uids.
+    const auto of = [](uid_t user) {
+      return [user](const Place& other) { return other.owner == user || other.users.Has(user); };
+    };
+    if (Limited(place.owner) && held(of(place.owner)) >= kUserPrompts)
       return place.owner == place.uid
                  ? "uid " + std::to_string(place.uid) + "'s share" + full
                  : "the share of uid " + std::to_string(place.owner) + ", owner of the namespace," + full;
+    for (uid_t user : place.users)
+      if (held(of(user)) >= kUserPrompts) return "the share of uid " + std::to_string(user) + full;
     // Of its owner's uids only: another owner's uids never take a user's own share.
     if (held([&](const Place& other) { return other.uid == place.uid && other.owner == place.owner; }) >=
         kUserPrompts)

@@ -34,10 +34,11 @@ class PromptPlaces {
  public:
   // Places for the whole machine, taken by prompts shown and by prompts
   // waiting their turn. A requester counts against its owner (Peer::owner:
-  // the uid that made its user namespace, its own uid in the daemon's), and
-  // each owner but root holds at most kUserPrompts of them, however many
-  // uids run in its namespaces; each uid of an owner holds as many, so the
-  // uids of root's namespaces have a share each. Root's own prompts count
+  // the uid that made its user namespace, its own uid in the daemon's) and
+  // its users (Peer::users), and each owner or user but root holds at most
+  // kUserPrompts of them, however many uids run in its namespaces or its
+  // subordinate ranges; each uid of an owner holds as many, so the uids of
+  // root's namespaces have a share each. Root's own prompts count
   // toward no one. So only some 86 owners at their limit fill the places,
   // more than a machine's users make; the bound keeps the prompt programs
   // and threads the daemon runs in check.
@@ -94,6 +95,7 @@ class PromptPlaces {
   struct Place {
     uid_t uid;
     uid_t owner;                            // whom it is counted against: Peer::owner
+    Users users;                            // and Peer::users
     std::string display = {};               // DisplayOf; empty: no turn to wait for
     uint64_t turn = 0;                      // order of arrival at the display, from 1; 0 until known
     pinprompt::Session* session = nullptr;  // while shown

@@ -17,7 +17,8 @@ void WipeVector(std::vector<uint8_t>* v) {
   v->clear();
 }
 
-Store::Store(StartTimeOf startTimeOf) : startTimeOf_(startTimeOf) {
+Store::Store(StartTimeOf startTimeOf, size_t machineItemBytes)
+    : machineItemBytes_(machineItemBytes), startTimeOf_(startTimeOf) {
   if (RAND_bytes(key_, sizeof key_) != 1) std::abort();
 }
 
@@ -73,12 +74,34 @@ const std::vector<Store::ItemList::iterator>& Store::ItemsWithId(const Slot& slo
   return found == slot.byId.end() ? kNone : found->second;
 }
 
-// Every item's bytes and overhead are charged to its owner.
+size_t Store::UsageLocked(uid_t user) const {
+  auto it = usage_.find(user);
+  return it == usage_.end() ? 0 : it->second;
+}
+
+void Store::ChargeLocked(uid_t owner, const Users& users, size_t bytes) {
+  usage_[owner] += bytes;
+  for (uid_t user : users) usage_[user] += bytes;
+  total_ += bytes;
+}
+
+void Store::RefundLocked(uid_t owner, const Users& users, size_t bytes) {
+  const auto refund = [&](uid_t id) {
+    auto it = usage_.find(id);
+    if (it == usage_.end()) return;
+    if (it->second > bytes)
+      it->second -= bytes;
+    else
+      usage_.erase(it);
+  };
+  refund(owner);
+  for (uid_t user : users) refund(user);
+  total_ = total_ > bytes ? total_ - bytes : 0;
+}
+
+// Every item's bytes and overhead are charged to its owner and its users.
 Store::ItemList::iterator Store::EraseLocked(Slot& slot, ItemList::iterator it) {
-  size_t& usage = UsageLocked(it->owner);
-  size_t charged = it->bytes.size() + kItemOverhead;
-  usage = usage > charged ? usage - charged : 0;
-  if (usage == 0) usage_.erase(it->owner);
+  RefundLocked(it->owner, it->users, it->bytes.size() + kItemOverhead);
   auto indexed = slot.byId.find(KeyOf(it->id));
   if (indexed != slot.byId.end()) {
     auto& same = indexed->second;
@@ -124,17 +147,23 @@ int Store::GetEntryLocked(const CardId card, uint32_t type, uint32_t* handle) {
   return UXC_NOT_FOUND;
 }
 
+int Store::CreatedLocked(uid_t user) const {
+  int created = 0;
+  for (const auto& slot : slots_)
+    created += slot.inUse && (slot.creator == user || slot.creatorUsers.Has(user)) ? 1 : 0;
+  return created;
+}
+
 int Store::NewEntryLocked(const Peer& peer, const CardId card, uint32_t type, uint32_t* handle) {
-  if (Limited(peer.uid)) {
-    int created = 0;
-    for (const auto& slot : slots_) created += slot.inUse && slot.creator == peer.uid ? 1 : 0;
-    if (created >= kUserSlots) return UXC_NO_MEMORY;
-  }
+  if (Limited(peer.uid) && CreatedLocked(peer.uid) >= kUserSlots) return UXC_NO_MEMORY;
+  for (uid_t user : peer.users)
+    if (CreatedLocked(user) >= kUserSlots) return UXC_NO_MEMORY;
   for (uint32_t i = 0; i < UXC_MAX_SLOTS; ++i) {
     if (!slots_[i].inUse) {
       std::memcpy(slots_[i].card, card, sizeof(CardId));
       slots_[i].inUse = true;
       slots_[i].creator = peer.uid;
+      slots_[i].creatorUsers = peer.users;
       slots_[i].items.clear();
       slots_[i].byId.clear();
       slots_[i].pinItems = 0;
@@ -238,23 +267,28 @@ int Store::SetData(const Peer& peer, uint32_t handle, const ItemId id, const uin
       break;
     }
   }
-  // The new bytes are charged to the caller; an item it replaces gives its
-  // charge back to whoever stored it.
+  // The new bytes are charged to the caller and its users; an item it
+  // replaces gives its charge back to whoever stored it.
   const size_t charge = bytes.size() + kItemOverhead;
-  size_t freed = found != items.end() && found->owner == peer.uid ? found->bytes.size() + kItemOverhead : 0;
-  size_t& usage = UsageLocked(peer.uid);
-  if (Limited(peer.uid) && (usage > freed ? usage - freed : 0) + charge > kUserItemBytes) {
-    if (usage == 0) usage_.erase(peer.uid);
+  const size_t replaced = found != items.end() ? found->bytes.size() + kItemOverhead : 0;
+  const auto over = [&](uid_t user) {
+    size_t used = UsageLocked(user);
+    if (found != items.end() && (found->owner == user || found->users.Has(user)))
+      used = used > replaced ? used - replaced : 0;
+    return used + charge > kUserItemBytes;
+  };
+  bool refused = (Limited(peer.uid) && over(peer.uid)) ||
+                 (total_ > replaced ? total_ - replaced : 0) + charge > machineItemBytes_;
+  for (uid_t user : peer.users) refused = refused || over(user);
+  if (refused) {
     WipeVector(&bytes);
     return UXC_NO_MEMORY;
   }
   if (found != items.end()) {
-    size_t& previous = UsageLocked(found->owner);
-    size_t old = found->bytes.size() + kItemOverhead;
-    previous = previous > old ? previous - old : 0;
-    UsageLocked(peer.uid) += charge;
-    if (UsageLocked(found->owner) == 0) usage_.erase(found->owner);
+    RefundLocked(found->owner, found->users, replaced);
+    ChargeLocked(peer.uid, peer.users, charge);
     found->owner = peer.uid;
+    found->users = peer.users;
     found->start = peer.start;
     WipeVector(&found->bytes);
     found->bytes.swap(bytes);
@@ -269,6 +303,7 @@ int Store::SetData(const Peer& peer, uint32_t handle, const ItemId id, const uin
     item.type = type;
     item.encrypted = type == UXC_TYPE_PIN ? 1 : 0;
     item.owner = peer.uid;
+    item.users = peer.users;
     item.start = peer.start;
     item.touched = time(nullptr);
     item.bytes.swap(bytes);
@@ -280,7 +315,7 @@ int Store::SetData(const Peer& peer, uint32_t handle, const ItemId id, const uin
     return UXC_NO_MEMORY;
   }
   if (type == UXC_TYPE_PIN) ++slot.pinItems;
-  UsageLocked(peer.uid) += charge;
+  ChargeLocked(peer.uid, peer.users, charge);
   return UXC_OK;
 }
 
@@ -351,6 +386,7 @@ void Store::FreeTypeLocked(uint32_t slot, uint32_t type, const Peer* peer) {
   if (items.empty()) {
     slots_[slot].inUse = false;
     slots_[slot].creator = 0;
+    slots_[slot].creatorUsers = {};
     std::memset(slots_[slot].card, 0, sizeof(CardId));
   }
 }

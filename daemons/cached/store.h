@@ -17,8 +17,9 @@
 namespace tl::cached {
 
 // Who asks: the peer's credentials from SO_PEERCRED, and the start time of
-// its process and the owner of its user namespace (ProcessStartTime,
-// NamespaceOwner) when it connected; kOwnUid: its uid.
+// its process, the owner of its user namespace (ProcessStartTime,
+// NamespaceOwner; kOwnUid: its uid) and the users it counts against
+// (UsersOf) when it connected.
 inline constexpr uid_t kOwnUid = static_cast<uid_t>(-1);
 struct Peer {
   uid_t uid = 0;
@@ -26,6 +27,7 @@ struct Peer {
   pid_t pid = 0;
   uint64_t start = 0;
   uid_t owner = kOwnUid;
+  Users users = {};
 };
 
 using ItemId = uint32_t[UXC_ID_WORDS];
@@ -43,15 +45,17 @@ using CardId = uint8_t[UXC_CARD_ID_BYTES];
 // caller sees; a clear of a type or a card reaches every uid's card data
 // (types 1 and 3: the card changed, no copy may stay) but only the caller's
 // own items of the other types. FreeAll (the card went away) drops everything.
-// Each limited uid (users.h) creates at most kUserSlots card slots and holds
-// at most kUserItemBytes of items (kItemOverhead counted per item); over a
-// limit it gets UXC_NO_MEMORY.
+// Each limited uid (users.h), and each of its users with all their uids
+// together, creates at most kUserSlots card slots and holds at most
+// kUserItemBytes of items (kItemOverhead counted per item); the items of
+// every uid together hold at most kMachineItemBytes. Over a limit a new or
+// replacing item gets UXC_NO_MEMORY and what is stored stays as it was.
 class Store {
  public:
   using StartTimeOf = uint64_t (*)(pid_t);
   // Draws the item key from the CSPRNG (aborts when none can be had). Tests
-  // pass their own process start times.
-  explicit Store(StartTimeOf startTimeOf = ProcessStartTime);
+  // pass their own process start times, and a smaller machine total.
+  explicit Store(StartTimeOf startTimeOf = ProcessStartTime, size_t machineItemBytes = kMachineItemBytes);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -83,6 +87,7 @@ class Store {
     uint32_t type;
     uint32_t encrypted;
     uid_t owner;          // who stored it (shared items: who stored them last)
+    Users users;          // the owner's users, charged with it
     uint64_t start = 0;   // PIN items: start time of the process in word 1
     time_t touched;
     std::vector<uint8_t> bytes;  // ciphertext for type 4
@@ -100,6 +105,7 @@ class Store {
     CardId card;
     bool inUse = false;
     uid_t creator = 0;
+    Users creatorUsers;
     ItemList items;
     std::unordered_map<IdKey, std::vector<ItemList::iterator>, IdHash> byId;
     size_t pinItems = 0;  // items of type 4 among them
@@ -120,13 +126,21 @@ class Store {
   void FreeTypeLocked(uint32_t slot, uint32_t type, const Peer* peer);
   ItemList::iterator EraseLocked(Slot& slot, ItemList::iterator it);
   void DropDeadPinItemsLocked();
-  size_t& UsageLocked(uid_t uid) { return usage_[uid]; }
+  // Slots created by the uid or by the uids of the user.
+  int CreatedLocked(uid_t user) const;
+  size_t UsageLocked(uid_t user) const;
+  // Adds the bytes to (or takes them from) the owner, its users and the
+  // machine's total.
+  void ChargeLocked(uid_t owner, const Users& users, size_t bytes);
+  void RefundLocked(uid_t owner, const Users& users, size_t bytes);
   bool Encrypt(const uint8_t* data, uint32_t size, std::vector<uint8_t>* out);
   bool Decrypt(const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
 
   std::mutex mutex_;
   Slot slots_[UXC_MAX_SLOTS];
-  std::map<uid_t, size_t> usage_;  // bytes charged per uid (items + overhead)
+  std::map<uid_t, size_t> usage_;  // bytes charged per uid and user (items + overhead)
+  size_t total_ = 0;               // bytes of every item
+  const size_t machineItemBytes_;
   StartTimeOf startTimeOf_;
   uint8_t key_[32];
 };

@@ -368,5 +368,70 @@ TEST(StoreLimits, UserAtItsLimitsLeavesOthersServed) {
   EXPECT_EQ(store.SetData(kBob, alices, Id(9997).words, big.data(), UXC_MAX_ITEM_SIZE), UXC_OK);
 }
 
+// Subordinate uids of one user (Alice) create its slots and hold its bytes
+// together with Alice herself; a uid in the ranges of Alice and Bob counts
+// against both. Another user (Carol) is still served.
+TEST(StoreLimits, SubordinateUidsShareTheirUsersSlotsAndBytes) {
+  TestStore store;
+  Users alices;
+  alices.Add(kAlice.uid);
+  Users both = alices;
+  both.Add(kBob.uid);
+  const Peer sub1{400001, 400001, 601, 0, kOwnUid, alices};
+  const Peer sub2{400002, 400002, 602, 0, kOwnUid, alices};
+  const Peer shared{400003, 400003, 603, 0, kOwnUid, both};
+  const Peer carol{1002, 1002, 604, 0};
+  uint32_t h = 0, first = 0;
+  ASSERT_EQ(store.GetOrNewEntry(kAlice, Card("alice").bytes, UXC_TYPE_CARD, &first), UXC_OK);
+  ASSERT_EQ(store.GetOrNewEntry(sub1, Card("sub1").bytes, UXC_TYPE_CARD, &h), UXC_OK);
+  ASSERT_EQ(store.GetOrNewEntry(sub2, Card("sub2").bytes, UXC_TYPE_CARD, &h), UXC_OK);
+  for (const Peer* peer : {&kAlice, &sub1, &sub2, &shared})
+    EXPECT_EQ(store.GetOrNewEntry(*peer, Card("more").bytes, UXC_TYPE_CARD, &h), UXC_NO_MEMORY) << peer->uid;
+  EXPECT_EQ(store.GetOrNewEntry(carol, Card("carol").bytes, UXC_TYPE_CARD, &h), UXC_OK);
+
+  const std::vector<uint8_t> big(UXC_MAX_ITEM_SIZE, 's');
+  const uint32_t fit = kUserItemBytes / (UXC_MAX_ITEM_SIZE + kItemOverhead);
+  uint32_t stored = 0;
+  for (const Peer* peer : {&sub1, &sub2, &kAlice})
+    for (uint32_t k = 0;
+         k < fit / 2 && store.SetData(*peer, first, Id(k).words, big.data(), big.size()) == UXC_OK; ++k)
+      ++stored;
+  EXPECT_EQ(stored, fit);
+  EXPECT_EQ(store.SetData(shared, first, Id(1).words, big.data(), big.size()), UXC_NO_MEMORY);
+  // The shared uid's bytes count against Bob too.
+  ASSERT_EQ(store.FreeItem(sub1, first, Id(0).words), UXC_OK);
+  ASSERT_EQ(store.SetData(shared, first, Id(1).words, big.data(), big.size()), UXC_OK);
+  for (uint32_t k = 0; k + 1 < fit; ++k)
+    ASSERT_EQ(store.SetData(kBob, first, Id(k).words, big.data(), big.size()), UXC_OK) << k;
+  EXPECT_EQ(store.SetData(kBob, first, Id(fit).words, big.data(), big.size()), UXC_NO_MEMORY);
+  EXPECT_EQ(store.SetData(carol, first, Id(1).words, big.data(), big.size()), UXC_OK);
+}
+
+// Past the machine's total a new item is refused, whoever stores it, and
+// every stored item stays; a replacement as large and a new item once room
+// is freed still fit.
+TEST(StoreLimits, MachineTotalRefusesNewItemsAndKeepsWhatIsStored) {
+  constexpr size_t kSize = 100;
+  Store store(FakeStartTime, 3 * (kSize + kItemOverhead));
+  const std::vector<uint8_t> bytes(kSize, 'm');
+  uint32_t h = 0;
+  ASSERT_EQ(store.GetOrNewEntry(kAlice, Card("card").bytes, UXC_TYPE_CARD, &h), UXC_OK);
+  const Peer* storers[] = {&kAlice, &kBob, &kRoot};
+  for (uint32_t i = 0; i < 3; ++i)
+    ASSERT_EQ(store.SetData(*storers[i], h, Id(i).words, bytes.data(), kSize), UXC_OK);
+  for (const Peer* peer : storers)
+    EXPECT_EQ(store.SetData(*peer, h, Id(9).words, bytes.data(), kSize), UXC_NO_MEMORY) << peer->uid;
+  const std::vector<uint8_t> larger(kSize + 1, 'l');
+  EXPECT_EQ(store.SetData(kBob, h, Id(1).words, larger.data(), larger.size()), UXC_NO_MEMORY);
+  std::vector<uint8_t> back;
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(store.GetData(*storers[i], h, Id(i).words, &back), UXC_OK) << i;
+    EXPECT_EQ(back, bytes);
+  }
+  EXPECT_EQ(store.SetData(kBob, h, Id(1).words, bytes.data(), kSize), UXC_OK);
+  ASSERT_EQ(store.FreeItem(kAlice, h, Id(0).words), UXC_OK);
+  EXPECT_EQ(store.SetData(kRoot, h, Id(9).words, bytes.data(), kSize), UXC_OK);
+}
+
 }  // namespace
 }  // namespace tl::cached

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/nsfs.h>
+#include <shadow/subid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -95,19 +97,64 @@ uid_t NamespaceOwner(pid_t pid, uid_t uid, uint64_t start) {
   return uid;
 }
 
-bool ConnectionCount::Add(uid_t uid) {
+bool Users::Has(uid_t user) const {
+  for (uid_t known : *this)
+    if (known == user) return true;
+  return false;
+}
+
+void Users::Add(uid_t user) {
+  if (!Limited(user) || Has(user) || count == kMaxUsers) return;
+  uid[count++] = user;
+}
+
+int SubordinateOwners(uid_t uid, uid_t** owners) {
+  static bool unreadable = false;  // the accept loop's thread alone asks
+  *owners = nullptr;
+  const int found = subid_get_uid_owners(uid, owners);
+  if (found < 0 && !unreadable)
+    std::fputs("tlcached: the subordinate uid ranges cannot be read; none are counted\n", stderr);
+  unreadable = found < 0;
+  return found;
+}
+
+Users UsersOf(uid_t uid, uid_t owner, RangeOwners rangeOwners) {
+  Users users;
+  if (owner != uid) users.Add(owner);
+  const uid_t asked[] = {uid, owner};
+  for (size_t i = 0; i < (owner == uid ? 1u : 2u); ++i) {
+    if (!Limited(asked[i])) continue;
+    uid_t* owners = nullptr;
+    const int found = rangeOwners(asked[i], &owners);
+    for (int k = 0; k < found; ++k)
+      if (owners[k] != uid) users.Add(owners[k]);
+    std::free(owners);
+  }
+  return users;
+}
+
+bool ConnectionCount::Add(uid_t uid, const Users& users) {
   std::lock_guard<std::mutex> lock(mutex_);
-  int& open = open_[uid];
-  if (Limited(uid) && open >= kUserConnections) return false;
-  ++open;
+  const auto full = [&](uid_t id) {
+    auto it = open_.find(id);
+    return it != open_.end() && it->second >= kUserConnections;
+  };
+  if (Limited(uid) && full(uid)) return false;
+  for (uid_t user : users)
+    if (full(user)) return false;
+  ++open_[uid];
+  for (uid_t user : users) ++open_[user];
   return true;
 }
 
-void ConnectionCount::Remove(uid_t uid) {
+void ConnectionCount::Remove(uid_t uid, const Users& users) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = open_.find(uid);
-  if (it == open_.end()) return;
-  if (--it->second <= 0) open_.erase(it);
+  const auto drop = [&](uid_t id) {
+    auto it = open_.find(id);
+    if (it != open_.end() && --it->second <= 0) open_.erase(it);
+  };
+  drop(uid);
+  for (uid_t user : users) drop(user);
 }
 
 }  // namespace tl::cached

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tl/test_support.h"
 
@@ -54,6 +60,99 @@ TEST(NamespaceOwner, OwnerOfTheOutermostNamespaceBelowThisOne) {
   }
   EXPECT_EQ(NamespaceOwner(0, kPeerUid, 1), kPeerUid);
   EXPECT_EQ(NamespaceOwner(-5, kPeerUid, 1), kPeerUid);
+}
+
+// A namespace below one of the owner's, made by another uid (300001, which
+// the test maps into the owner's namespace as uid 1): the process counts
+// against the owner of the outermost namespace, not the innermost.
+TEST(NamespaceOwner, InnerNamespaceMadeByAnotherUidCountsAgainstTheOutermostOwner) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  const uid_t owner = tl::testing::kUserUid;
+  constexpr uid_t kInnerMaker = 300001;
+  // made: the outer namespace is made (a byte: 0, or 1 for none); mapped:
+  // its maps are written; inner: the inner namespace is made (0) or why
+  // not; end: the child may end.
+  int made[2], mapped[2], inner[2], end[2];
+  for (int* p : {made, mapped, inner, end}) ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(end[1]);
+    char byte = 0;
+    if (!tl::testing::DropToUser(owner) || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+      _exit(125);
+    if (unshare(CLONE_NEWUSER) != 0) byte = 1;
+    if (write(made[1], &byte, 1) != 1 || byte != 0 || read(mapped[0], &byte, 1) != 1) _exit(125);
+    byte = setresgid(1, 1, 1) != 0 || setresuid(1, 1, 1) != 0 ? 2 : static_cast<char>(EnterNamespaces(1));
+    if (write(inner[1], &byte, 1) != 1) _exit(125);
+    (void)!read(end[0], &byte, 1);
+    _exit(0);
+  }
+  char byte = 1;
+  const bool outerMade = read(made[0], &byte, 1) == 1 && byte == 0;
+  const std::string proc = "/proc/" + std::to_string(child);
+  const bool mapsWritten =
+      outerMade &&
+      tl::testing::WriteProcFile(
+          proc + "/uid_map", "0 " + std::to_string(owner) + " 1\n1 " + std::to_string(kInnerMaker) + " 1") &&
+      tl::testing::WriteProcFile(
+          proc + "/gid_map", "0 " + std::to_string(owner) + " 1\n1 " + std::to_string(kInnerMaker) + " 1");
+  if (mapsWritten) (void)!write(mapped[1], &byte, 1);
+  char innerStatus = -1;
+  const bool innerMade = mapsWritten && read(inner[0], &innerStatus, 1) == 1 && innerStatus == 0;
+  const uint64_t start = ProcessStartTime(child);
+  const uid_t answer = innerMade ? NamespaceOwner(child, 424242, start) : 0;
+  close(end[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int* p : {made, mapped, inner})
+    for (int k : {0, 1}) close(p[k]);
+  close(end[0]);
+  if (!outerMade || innerStatus == 77) GTEST_SKIP() << "user namespaces cannot be made here";
+  ASSERT_TRUE(mapsWritten);
+  ASSERT_TRUE(innerMade) << "inner namespace: status " << static_cast<int>(innerStatus);
+  EXPECT_EQ(answer, owner);
+}
+
+// Subordinate ranges as a table: uid -> the users whose ranges hold it;
+// kUnreadable: the source cannot be read.
+constexpr uid_t kUnreadable = 999;
+int FakeRangeOwners(uid_t uid, uid_t** owners) {
+  static const std::map<uid_t, std::vector<uid_t>> kRanges = {
+      {400001, {1000}}, {400002, {1000, 1001}}, {500000, {1002}},
+      {1000, {1000}},   {400009, {0}},          {410000, {1000, 1001, 1002, 1003, 1004, 1005}}};
+  if (uid == kUnreadable) return -1;
+  auto it = kRanges.find(uid);
+  if (it == kRanges.end()) return 0;
+  *owners = static_cast<uid_t*>(std::malloc(it->second.size() * sizeof(uid_t)));
+  std::copy(it->second.begin(), it->second.end(), *owners);
+  return static_cast<int>(it->second.size());
+}
+
+// Whom a requester counts against beside its own uid: its namespace owner,
+// and the users whose ranges hold its uid or that owner; never root, never
+// itself, at most kMaxUsers.
+TEST(UsersOf, SubordinateUidsCountAgainstTheirUsers) {
+  const struct {
+    uid_t uid, owner;
+    std::vector<uid_t> users;
+  } kCases[] = {
+      {1000, 1000, {}},                            // a user's own uid
+      {400001, 400001, {1000}},                    // its subordinate uid
+      {400002, 400002, {1000, 1001}},              // in two users' ranges
+      {400003, 400001, {400001, 1000}},            // in a namespace its subordinate uid made
+      {400001, 500000, {500000, 1000, 1002}},      // both in ranges
+      {2000, 0, {}},                               // in root's namespace
+      {400009, 400009, {}},                        // a range of root's
+      {kUnreadable, kUnreadable, {}},              // the source cannot be read
+      {410000, 410000, {1000, 1001, 1002, 1003}},  // more users than room
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.uid) + " owned by " + std::to_string(c.owner));
+    const Users users = UsersOf(c.uid, c.owner, FakeRangeOwners);
+    EXPECT_EQ(std::vector<uid_t>(users.begin(), users.end()), c.users);
+  }
 }
 
 }  // namespace
