@@ -13,31 +13,11 @@
 #include <string>
 #include <utility>
 
+#include "display_env.h"
+
 namespace tl::cached {
 
-uint64_t ProcessStartTime(pid_t pid) {
-  if (pid <= 0) return 0;
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[1024];
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  // The command name (field 2) may hold anything: count from its last ')'.
-  char* p = std::strrchr(text, ')');
-  if (p == nullptr) return 0;
-  ++p;
-  for (int field = 2; field < 22; ++field) {
-    p = std::strchr(p, ' ');
-    if (p == nullptr) return 0;
-    ++p;
-  }
-  char* end = nullptr;
-  unsigned long long start = std::strtoull(p, &end, 10);
-  return end == p ? 0 : static_cast<uint64_t>(start);
-}
+uint64_t ProcessStartTime(pid_t pid) { return pinprompt::StartTime(pid); }
 
 namespace {
 
