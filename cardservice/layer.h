@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -21,17 +22,22 @@
 namespace tl::drxh {
 
 // ---- result codes and numbering (codes.cpp) -------------------------------
+// Each map writes one trace line (libtllog module "DRXHAT", error level) when
+// it gives a code other than DRXH_OK: where it was called, the lower code and
+// the code it became. The trace is off unless the trace log is configured.
 // Card-module, PC/SC-layer and cache-facade codes to layer codes; every value
 // not in the table (a layer code passed in again among them) is DRXH_ERROR.
-[[nodiscard]] int32_t DRXCodeRet(int64_t code);
+[[nodiscard]] int32_t DRXCodeRet(int64_t code, std::source_location where = std::source_location::current());
 // A layer code (-18999 to -18000) as it is, any other code through DRXCodeRet.
-[[nodiscard]] int32_t AsLayerCode(int32_t code);
+[[nodiscard]] int32_t AsLayerCode(int32_t code, std::source_location where = std::source_location::current());
 // PIN-cache results to layer codes; layer codes pass unchanged.
-[[nodiscard]] int32_t DBICodeRet(int32_t code);
+[[nodiscard]] int32_t DBICodeRet(int32_t code, std::source_location where = std::source_location::current());
 // "DRXH_ERROR" ..., "Unknown error code" for a code without a name.
 const char* CodeName(int32_t code);
-// The layer's diagnostic hook: looks the name up and writes it nowhere.
-void TraceError(const char* function, int32_t code);
+// The trace line of an export's result: written for a code other than
+// DRXH_OK that no map of this thread traced since the last export's result
+// (a code the export made itself).
+void TraceError(const char* function, int32_t code, std::source_location where = std::source_location::current());
 // Checks the user's own folder once per process and, when it is refused,
 // writes the reason to the trace log (user_folder.cpp).
 void NoteUserFolder();

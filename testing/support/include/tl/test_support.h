@@ -16,7 +16,10 @@ namespace tl::testing {
 // folder <root>/etc and the user's own folder <root>/user (mode 0700; run/
 // is 01777 as installed). While it lives the
 // TOLVANE_* variables point into it; the run dir <root>/cached is set but not
-// created (the cache daemon creates it). Removed, recursively, at the end.
+// created (the cache daemon creates it). Removed, recursively, at the end;
+// when the running test has failed by then, the root is kept instead, moved
+// under the build tree to <build>/failed-roots/<suite>.<test>.<suffix>, and
+// the test's output names that folder (KeptRootsFolder).
 class TempRoot {
  public:
   TempRoot();
@@ -34,6 +37,16 @@ class TempRoot {
  private:
   std::string root_;
 };
+
+// Where TempRoot keeps the roots of failed tests: <build>/failed-roots, or
+// /tmp/failed-roots for a program outside a build tree.
+std::string KeptRootsFolder();
+
+// Moves a folder tree to a new folder under KeptRootsFolder() named from
+// name (made unique), across file systems too: regular files, folders and
+// links are copied, sockets and pipes left out. Answers the new path, empty
+// when nothing could be kept.
+std::string KeepTree(const std::string& path, const std::string& name);
 
 // The absolute path of a file or folder the build made, from its path
 // relative to the build tree (the folder holding CMakeCache.txt above this
