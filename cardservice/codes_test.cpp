@@ -136,10 +136,8 @@ TEST(ReaderOwnership, AlwaysGrantedForANamedReader) {
 // <root>/trace; with the configuration missing, the trace is off.
 std::string TraceOf(const std::function<void()>& call, bool traceOn) {
   tl::testing::TempRoot root;
-  if (traceOn)
-    root.WriteFile("etc/morvatrace.cfg",
-                   "[DEFAULT]\nENABLETRACES=ON\nDEBUGLEVEL=ALL\nLOGFILENAME=" + root.Path("trace/layer.log") + "\n");
   std::filesystem::create_directories(root.Path("trace"));
+  if (traceOn) root.EnableTrace();
   EXPECT_EQ(tl::testing::RunInChild([&] {
               call();
               return 0;

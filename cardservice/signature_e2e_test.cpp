@@ -83,7 +83,7 @@ class SignatureE2e : public ::testing::Test {
     ASSERT_TRUE(client::InstallModules(root_.path(), card_));
     ASSERT_TRUE(client::WriteRegistry(root_.path(), card_.registry + client::PinCachePolicy(pinCaching)));
     ASSERT_TRUE(tl::cached::testing::InstallPinPrompt(card_.pin));
-    ASSERT_TRUE(client::EnableTraceLog(root_.Path("etc"), root_.Path("trace")));
+    root_.EnableTrace();
     daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>(root_.Path("cached.log"));
     ASSERT_TRUE(daemon_->ready());
     bridge_ = std::make_unique<tl::e2e::VpcdBridge>(card_.sim, *address_);

@@ -149,6 +149,12 @@ const std::string& BuildTree() {
 
 }  // namespace
 
+void TempRoot::EnableTrace() const {
+  MakeDirs(Path("trace"));
+  WriteFile("etc/morvatrace.cfg",
+            "[DEFAULT]\nENABLETRACES=ON\nDEBUGLEVEL=ALL\nLOGFILENAME=" + Path("trace/tolvane.log") + "\n");
+}
+
 const char* BuiltFile(const char* relative) {
   const std::string& tree = BuildTree();
   if (tree.empty()) {

@@ -34,6 +34,11 @@ class TempRoot {
   void WriteFile(const std::string& relative, const std::string& content) const;
   std::string ReadFile(const std::string& relative) const;
 
+  // Turns the trace log on for every process of the root: etc/morvatrace.cfg
+  // with every line of every module going to trace/tolvane.log (a process
+  // that finds the file held by another writes <pid>-tolvane.log beside it).
+  void EnableTrace() const;
+
  private:
   std::string root_;
 };
