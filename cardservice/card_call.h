@@ -24,7 +24,7 @@ int32_t Invoke(const DRXCARDFunc& module, DRXCARDContext* dc, Args&&... args) {
 struct ModuleAnswer {
   int32_t code = DRXH_ERROR;
   bool refreshFailed = false;
-  [[nodiscard]] int32_t Mapped(std::source_location where = std::source_location::current()) const {
+  [[nodiscard]] int32_t Mapped(CallSite where = CallSite::Here()) const {
     return refreshFailed ? code : DRXCodeRet(code, where);
   }
 };

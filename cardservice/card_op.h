@@ -14,7 +14,7 @@ int32_t CheckCardBeforeChange(uint32_t handle, int32_t cnx, int32_t moduleKey);
 
 // A module call's answer as a layer code: a layer code (a failed card-edge
 // refresh) passes, a module or PC/SC-layer code is mapped.
-inline int32_t ModuleResult(int32_t rc, std::source_location where = std::source_location::current()) {
+inline int32_t ModuleResult(int32_t rc, CallSite where = CallSite::Here()) {
   return rc <= DRXH_ERROR && rc > -19000 ? rc : DRXCodeRet(rc, where);
 }
 

@@ -174,11 +174,11 @@ const char* FileName(const char* path) {
 }
 
 // One trace line for a code a map made; answers the code.
-int32_t TraceMapped(const char* from, int64_t lower, int32_t code, const std::source_location& where) {
+int32_t TraceMapped(const char* from, int64_t lower, int32_t code, const CallSite& where) {
   if (code == DRXH_OK) return code;
   t_traced = code;
-  tllogLog("DRXHAT", TLLOG_ERROR, "%s:%u %s: %s %lld became %d %s", FileName(where.file_name()),
-           static_cast<unsigned>(where.line()), where.function_name(), from, static_cast<long long>(lower), code,
+  tllogLog("DRXHAT", TLLOG_ERROR, "%s:%u %s: %s %lld became %d %s", FileName(where.file),
+           static_cast<unsigned>(where.line), where.function, from, static_cast<long long>(lower), code,
            CodeName(code));
   return code;
 }
@@ -193,15 +193,15 @@ const char* LowerKind(int64_t code) {
 
 }  // namespace
 
-int32_t DRXCodeRet(int64_t code, std::source_location where) {
+int32_t DRXCodeRet(int64_t code, CallSite where) {
   return TraceMapped(LowerKind(code), code, Lookup(kDrxCodes, code, DRXH_ERROR), where);
 }
 
-int32_t AsLayerCode(int32_t code, std::source_location where) {
+int32_t AsLayerCode(int32_t code, CallSite where) {
   return In(code, DRXH_ERROR - 999, DRXH_ERROR) ? code : DRXCodeRet(code, where);
 }
 
-int32_t DBICodeRet(int32_t code, std::source_location where) {
+int32_t DBICodeRet(int32_t code, CallSite where) {
   if (In(code, -19000, -18000)) return code;
   return TraceMapped("PIN cache result", code, Lookup(kPinCacheCodes, code, DRXH_UNKNOWN_ERROR), where);
 }
@@ -212,10 +212,10 @@ const char* CodeName(int32_t code) {
   return "Unknown error code";
 }
 
-void TraceError(const char* function, int32_t code, std::source_location where) {
+void TraceError(const char* function, int32_t code, CallSite where) {
   if (code != DRXH_OK && code != t_traced)
-    tllogLog("DRXHAT", TLLOG_ERROR, "%s:%u %s: answers %d %s", FileName(where.file_name()),
-             static_cast<unsigned>(where.line()), function, code, CodeName(code));
+    tllogLog("DRXHAT", TLLOG_ERROR, "%s:%u %s: answers %d %s", FileName(where.file),
+             static_cast<unsigned>(where.line), function, code, CodeName(code));
   t_traced = DRXH_OK;
 }
 
