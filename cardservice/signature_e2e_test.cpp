@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -469,38 +468,11 @@ TEST_F(SignatureE2e, ChildRun_SignsOnceOrFailsOnPurpose) {
   EXPECT_EQ(run.report.signedCount, 1);
 }
 
-// Runs this program's ChildRun test under the rig as a child process; its
-// standard output and error together.
-struct ChildRun {
-  int status = -1;
-  std::string output;
-};
-ChildRun RunChildTest(const std::string& mode, const std::string& keptFolder, const std::string& outputFile) {
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=SignatureE2e.ChildRun_SignsOnceOrFailsOnPurpose";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env = {"TL_SIGNATURE_CHILD=" + mode, "TL_KEPT_ROOTS=" + keptFolder};
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "TL_SIGNATURE_CHILD=", 19) != 0 && std::strncmp(*e, "TL_KEPT_ROOTS=", 14) != 0)
-      env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ChildRun run;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  std::ifstream in(outputFile, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.output = text.str();
-  return run;
+// This program's ChildRun test with the mode, as a child process under the
+// same rig, its roots kept in kept.
+tl::testing::ChildTestRun RunChild(const std::string& mode, const std::string& kept, const std::string& outputFile) {
+  return tl::testing::RunChildTest("SignatureE2e.ChildRun_SignsOnceOrFailsOnPurpose",
+                                   {"TL_SIGNATURE_CHILD=" + mode, "TL_KEPT_ROOTS=" + kept}, outputFile);
 }
 
 // The text of every file under folder whose name starts with prefix.
@@ -524,12 +496,10 @@ std::string FilesText(const std::string& folder, const std::string& prefix) {
 TEST_F(SignatureE2e, FailedRunIsKeptOnFailure_WithDaemonLogStandardErrorTraceAndApduLog) {
   namespace fs = std::filesystem;
   const std::string kept = root_.Path("kept");
-  const ChildRun failed = RunChildTest("fail", kept, root_.Path("child-fail.out"));
+  const tl::testing::ChildTestRun failed = RunChild("fail", kept, root_.Path("child-fail.out"));
   EXPECT_NE(failed.status, 0) << failed.output;
-  const std::string said = "TempRoot: the failed test's root is kept in ";
-  const size_t at = failed.output.find(said);
-  ASSERT_NE(at, std::string::npos) << failed.output;
-  const std::string folder = failed.output.substr(at + said.size(), failed.output.find('\n', at) - at - said.size());
+  const std::string folder = tl::testing::KeptRootNamedIn(failed.output);
+  ASSERT_NE(folder, "") << failed.output;
   EXPECT_EQ(fs::path(folder).parent_path(), fs::path(kept));
   ASSERT_TRUE(fs::is_directory(folder)) << folder;
   EXPECT_TRUE(fs::is_regular_file(folder + "/cached.log"));
@@ -541,9 +511,9 @@ TEST_F(SignatureE2e, FailedRunIsKeptOnFailure_WithDaemonLogStandardErrorTraceAnd
   EXPECT_NE(apdus.find("< 6A86"), std::string::npos) << apdus;
   tl::testing::RemoveTree(kept);
 
-  const ChildRun passed = RunChildTest("pass", kept, root_.Path("child-pass.out"));
+  const tl::testing::ChildTestRun passed = RunChild("pass", kept, root_.Path("child-pass.out"));
   EXPECT_EQ(passed.status, 0) << passed.output;
-  EXPECT_EQ(passed.output.find(said), std::string::npos) << passed.output;
+  EXPECT_EQ(tl::testing::KeptRootNamedIn(passed.output), "") << passed.output;
   EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept));
 }
 

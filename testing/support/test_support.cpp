@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <ftw.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +31,8 @@
 #include <stdexcept>
 #include <thread>
 
+extern char** environ;
+
 namespace tl::testing {
 namespace {
 
@@ -48,6 +51,9 @@ void MakeDirs(const std::string& path) {
       throw std::runtime_error("mkdir " + partial);
   }
 }
+
+// TempRoot's line for a kept root, before the folder.
+constexpr char kKeptLine[] = "TempRoot: the failed test's root is kept in ";
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   ::remove(path);
@@ -96,7 +102,7 @@ TempRoot::~TempRoot() {
     if (kept.empty())
       std::fprintf(stderr, "TempRoot: could not keep the failed test's root %s\n", root_.c_str());
     else
-      std::fprintf(stderr, "TempRoot: the failed test's root is kept in %s\n", kept.c_str());
+      std::fprintf(stderr, "%s%s\n", kKeptLine, kept.c_str());
     std::fflush(stderr);
     if (kept.empty()) RemoveTree(root_);
   } else {
@@ -173,6 +179,51 @@ std::string KeptRootsFolder() {
   return (tree.empty() ? std::string("/tmp") : tree) + "/failed-roots";
 }
 
+std::string KeptRootNamedIn(const std::string& output) {
+  const size_t at = output.find(kKeptLine);
+  if (at == std::string::npos) return "";
+  const size_t from = at + sizeof kKeptLine - 1;
+  return output.substr(from, output.find('\n', from) - from);
+}
+
+ChildTestRun RunChildTest(const std::string& filter, const std::vector<std::string>& env,
+                          const std::string& outputFile) {
+  ChildTestRun run;
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return run;
+  std::string program = self;
+  std::string filterArg = "--gtest_filter=" + filter;
+  char* argv[] = {program.data(), filterArg.data(), nullptr};
+  std::vector<std::string> all = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& mine) { return mine.rfind(name, 0) == 0; }))
+      all.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : all) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc == 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  }
+  std::ifstream in(outputFile, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.output = text.str();
+  return run;
+}
+
 std::string KeepTree(const std::string& path, const std::string& name) {
   namespace fs = std::filesystem;
   const std::string folder = KeptRootsFolder();
@@ -191,7 +242,7 @@ std::string KeepTree(const std::string& path, const std::string& name) {
   if (::rename(path.c_str(), kept.c_str()) == 0) return kept;
   std::error_code error;
   for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-    const fs::path to = fs::path(kept) / fs::relative(it->path(), path, error);
+    const fs::path to = fs::path(kept) / it->path().lexically_relative(path);
     const fs::file_status status = it->symlink_status(error);
     if (error) break;
     if (fs::is_directory(status)) {

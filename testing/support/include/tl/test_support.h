@@ -53,6 +53,21 @@ std::string KeptRootsFolder();
 // when nothing could be kept.
 std::string KeepTree(const std::string& path, const std::string& name);
 
+// The folder a test's output names as a kept root (TempRoot's line); empty
+// when it names none.
+std::string KeptRootNamedIn(const std::string& output);
+
+// This test program run again as a child process, only the tests that
+// filter (a --gtest_filter pattern) matches, with the "NAME=value" entries
+// of env in place of those names' values: its exit status (-1 when it did
+// not exit) and its standard output and error, written to outputFile.
+struct ChildTestRun {
+  int status = -1;
+  std::string output;
+};
+ChildTestRun RunChildTest(const std::string& filter, const std::vector<std::string>& env,
+                          const std::string& outputFile);
+
 // The absolute path of a file or folder the build made, from its path
 // relative to the build tree (the folder holding CMakeCache.txt above this
 // program). CMake gives a test such relative paths (tl_built_files), so no
