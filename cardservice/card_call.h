@@ -24,7 +24,9 @@ int32_t Invoke(const DRXCARDFunc& module, DRXCARDContext* dc, Args&&... args) {
 struct ModuleAnswer {
   int32_t code = DRXH_ERROR;
   bool refreshFailed = false;
-  [[nodiscard]] int32_t Mapped() const { return refreshFailed ? code : DRXCodeRet(code); }
+  [[nodiscard]] int32_t Mapped(CallSite where = CallSite::Here()) const {
+    return refreshFailed ? code : DRXCodeRet(code, where);
+  }
 };
 
 // call is call(const DRXCARDFunc&) or call(const DRXCARDFunc&,

@@ -14,7 +14,9 @@ int32_t CheckCardBeforeChange(uint32_t handle, int32_t cnx, int32_t moduleKey);
 
 // A module call's answer as a layer code: a layer code (a failed card-edge
 // refresh) passes, a module or PC/SC-layer code is mapped.
-inline int32_t ModuleResult(int32_t rc) { return rc <= DRXH_ERROR && rc > -19000 ? rc : DRXCodeRet(rc); }
+inline int32_t ModuleResult(int32_t rc, CallSite where = CallSite::Here()) {
+  return rc <= DRXH_ERROR && rc > -19000 ? rc : DRXCodeRet(rc, where);
+}
 
 // A card identifier longer than this has no per-card key (128-byte hex text).
 inline constexpr int32_t kMaxHexCuid = 63;

@@ -3,8 +3,10 @@
 // modules. All pure.
 #include <cstddef>
 #include <iterator>
+#include <string_view>
 
 #include "layer.h"
+#include "tllog.h"
 
 namespace tl::drxh {
 namespace {
@@ -160,15 +162,48 @@ int32_t SwapOrKeep(int32_t v, int32_t a, int32_t b, Keep keep) {
   return keep(v) ? v : -1;
 }
 
+// The last code a map of this thread traced, so that the export's own
+// result line does not write it a second time.
+thread_local int32_t t_traced = DRXH_OK;
+
+// The file name without its folders.
+const char* FileName(const char* path) {
+  const std::string_view full(path);
+  const size_t slash = full.rfind('/');
+  return slash == std::string_view::npos ? path : path + slash + 1;
+}
+
+// One trace line for a code a map made; answers the code.
+int32_t TraceMapped(const char* from, int64_t lower, int32_t code, const CallSite& where) {
+  if (code == DRXH_OK) return code;
+  t_traced = code;
+  tllogLog("DRXHAT", TLLOG_ERROR, "%s:%u %s: %s %lld became %d %s", FileName(where.file),
+           static_cast<unsigned>(where.line), where.function, from, static_cast<long long>(lower), code,
+           CodeName(code));
+  return code;
+}
+
+// What a lower code given to DRXCodeRet is: drxcom's PC/SC results are
+// small positive numbers, the modules' codes negative.
+const char* LowerKind(int64_t code) {
+  if (code > 0) return "PC/SC result (drxcom)";
+  if (code == -12000) return "cache facade code";
+  return code <= -20000 && code > -21000 ? "module code" : "code";
+}
+
 }  // namespace
 
-int32_t DRXCodeRet(int64_t code) { return Lookup(kDrxCodes, code, DRXH_ERROR); }
+int32_t DRXCodeRet(int64_t code, CallSite where) {
+  return TraceMapped(LowerKind(code), code, Lookup(kDrxCodes, code, DRXH_ERROR), where);
+}
 
-int32_t AsLayerCode(int32_t code) { return In(code, DRXH_ERROR - 999, DRXH_ERROR) ? code : DRXCodeRet(code); }
+int32_t AsLayerCode(int32_t code, CallSite where) {
+  return In(code, DRXH_ERROR - 999, DRXH_ERROR) ? code : DRXCodeRet(code, where);
+}
 
-int32_t DBICodeRet(int32_t code) {
+int32_t DBICodeRet(int32_t code, CallSite where) {
   if (In(code, -19000, -18000)) return code;
-  return Lookup(kPinCacheCodes, code, DRXH_UNKNOWN_ERROR);
+  return TraceMapped("PIN cache result", code, Lookup(kPinCacheCodes, code, DRXH_UNKNOWN_ERROR), where);
 }
 
 const char* CodeName(int32_t code) {
@@ -177,9 +212,11 @@ const char* CodeName(int32_t code) {
   return "Unknown error code";
 }
 
-void TraceError(const char* function, int32_t code) {
-  (void)function;
-  (void)CodeName(code);  // the layer keeps no log
+void TraceError(const char* function, int32_t code, CallSite where) {
+  if (code != DRXH_OK && code != t_traced)
+    tllogLog("DRXHAT", TLLOG_ERROR, "%s:%u %s: answers %d %s", FileName(where.file),
+             static_cast<unsigned>(where.line), function, code, CodeName(code));
+  t_traced = DRXH_OK;
 }
 
 int32_t DRXHtoDRXCARDFamily(int32_t v) {

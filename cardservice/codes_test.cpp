@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "layer.h"
+#include "tl/test_support.h"
 
 namespace tl::drxh {
 namespace {
@@ -124,6 +129,92 @@ TEST(ReaderOwnership, AlwaysGrantedForANamedReader) {
   EXPECT_EQ(RequestOwnershipForReader(nullptr), 0);
   EXPECT_EQ(ReleaseOwnershipForReader("Sim Reader 0"), 1);
   EXPECT_EQ(IsTServicesEnabled(), 0);
+}
+
+// The trace: what one call writes to the trace log, run in a child process
+// so that the log's configuration is read afresh. The text of every file in
+// <root>/trace; with the configuration missing, the trace is off.
+std::string TraceOf(const std::function<void()>& call, bool traceOn) {
+  tl::testing::TempRoot root;
+  std::filesystem::create_directories(root.Path("trace"));
+  if (traceOn) root.EnableTrace();
+  EXPECT_EQ(tl::testing::RunInChild([&] {
+              call();
+              return 0;
+            }),
+            0);
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(root.Path("trace"))) {
+    std::ifstream in(entry.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    text += s.str();
+  }
+  return text;
+}
+
+struct TraceCase {
+  const char* name;
+  std::function<void()> call;
+  std::string line;  // the end of the one line written; empty: nothing
+};
+void PrintTo(const TraceCase& c, std::ostream* out) { *out << c.name; }
+
+size_t Lines(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class LayerTrace : public ::testing::TestWithParam<TraceCase> {};
+
+// One line per code where it arose: the call's place, the lower code and
+// the layer code; an export's own result only when no map traced it.
+TEST_P(LayerTrace, OneLineWhereTheCodeArose) {
+  const std::string text = TraceOf(GetParam().call, true);
+  if (GetParam().line.empty()) {
+    EXPECT_EQ(Lines(text, "|DRXHAT|"), 0u) << text;
+    return;
+  }
+  EXPECT_EQ(Lines(text, "|DRXHAT|"), 1u) << text;
+  EXPECT_NE(text.find("codes_test.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find(GetParam().line + "\n"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LayerTrace,
+    ::testing::Values(
+        TraceCase{"ModuleCode", [] { (void)DRXCodeRet(-20001); }, "module code -20001 became -18001 DRXH_BAD_PARAM"},
+        TraceCase{"PcscResult", [] { (void)DRXCodeRet(1); }, "PC/SC result (drxcom) 1 became -18001 DRXH_BAD_PARAM"},
+        TraceCase{"ModuleCodeThroughAsLayerCode", [] { (void)AsLayerCode(-20019); },
+                  "module code -20019 became -18048 DRXH_REMOVED_CARD"},
+        TraceCase{"PinCacheResult", [] { (void)DBICodeRet(-9); }, "PIN cache result -9 became -18001 DRXH_BAD_PARAM"},
+        TraceCase{"ExportsOwnCode", [] { TraceError("DRXHPassThru", DRXH_BAD_PARAM); },
+                  "DRXHPassThru: answers -18001 DRXH_BAD_PARAM"},
+        TraceCase{"ExportAnswersAMappedCode",
+                  [] {
+                    (void)DRXCodeRet(-20008);
+                    TraceError("DRXHAuthenticateEx", DRXH_BAD_AUTH);
+                  },
+                  "module code -20008 became -18003 DRXH_BAD_AUTH"},
+        TraceCase{"OkWritesNothing",
+                  [] {
+                    (void)DRXCodeRet(0);
+                    (void)DBICodeRet(0);
+                    (void)AsLayerCode(DRXH_BAD_PARAM);
+                    TraceError("DRXHConnectEx", DRXH_OK);
+                  },
+                  ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LayerTraceOff, NothingWithoutTheTraceConfigured) {
+  const std::string text = TraceOf(
+      [] {
+        (void)DRXCodeRet(-20001);
+        TraceError("DRXHPassThru", DRXH_BAD_PARAM);
+      },
+      false);
+  EXPECT_EQ(text, "");
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ std::function<int32_t(const DRXCARDFunc&)> Requires(int32_t code) {
 int32_t MarkModified(int32_t cnx, DRXCARDContext*);
 
 // The layer's trace of an export's result; answers the result.
-inline int32_t Traced(const char* function, int32_t result) {
-  TraceError(function, result);
+inline int32_t Traced(const char* function, int32_t result, CallSite where = CallSite::Here()) {
+  TraceError(function, result, where);
   return result;
 }
 

@@ -21,17 +21,35 @@
 namespace tl::drxh {
 
 // ---- result codes and numbering (codes.cpp) -------------------------------
+// Where a function was called from, as a default argument: the caller's
+// file, line and function (std::source_location is not in every compiler
+// the tree builds with).
+struct CallSite {
+  const char* file;
+  unsigned line;
+  const char* function;
+  static constexpr CallSite Here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                 const char* function = __builtin_FUNCTION()) {
+    return {file, line, function};
+  }
+};
+
+// Each map writes one trace line (libtllog module "DRXHAT", error level) when
+// it gives a code other than DRXH_OK: where it was called, the lower code and
+// the code it became. The trace is off unless the trace log is configured.
 // Card-module, PC/SC-layer and cache-facade codes to layer codes; every value
 // not in the table (a layer code passed in again among them) is DRXH_ERROR.
-[[nodiscard]] int32_t DRXCodeRet(int64_t code);
+[[nodiscard]] int32_t DRXCodeRet(int64_t code, CallSite where = CallSite::Here());
 // A layer code (-18999 to -18000) as it is, any other code through DRXCodeRet.
-[[nodiscard]] int32_t AsLayerCode(int32_t code);
+[[nodiscard]] int32_t AsLayerCode(int32_t code, CallSite where = CallSite::Here());
 // PIN-cache results to layer codes; layer codes pass unchanged.
-[[nodiscard]] int32_t DBICodeRet(int32_t code);
+[[nodiscard]] int32_t DBICodeRet(int32_t code, CallSite where = CallSite::Here());
 // "DRXH_ERROR" ..., "Unknown error code" for a code without a name.
 const char* CodeName(int32_t code);
-// The layer's diagnostic hook: looks the name up and writes it nowhere.
-void TraceError(const char* function, int32_t code);
+// The trace line of an export's result: written for a code other than
+// DRXH_OK that no map of this thread traced since the last export's result
+// (a code the export made itself).
+void TraceError(const char* function, int32_t code, CallSite where = CallSite::Here());
 // Checks the user's own folder once per process and, when it is refused,
 // writes the reason to the trace log (user_folder.cpp).
 void NoteUserFolder();

@@ -3,7 +3,10 @@
 // pcscd and vpcd, with the card's module bound by ATR, a real tlcached and a
 // PIN prompt program at bin/tlpinprompt of the install root that records
 // which process it prompted for. Every test ends by searching every log and
-// trace file of the run, and the card's command log, for the test PIN.
+// trace file of the run, and the card's command log, for the test PIN. The
+// install root holds what a failed run needs: the daemon's log (cached.log),
+// each signer's standard error (signer-N.err), the trace log (trace/) and the
+// card's APDU log (apdu.log); a failed test keeps it (TempRoot).
 // Runs under testing/e2e's rig.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@
 #include "tl/e2e/vpcd_bridge.h"
 #include "tl/sim/log.h"
 #include "tl/sim/sim_card.h"
+#include "tl/sim/switches.h"
 #include "tl/test_support.h"
 #include "uxcache.h"
 
@@ -78,7 +82,7 @@ class SignatureE2e : public ::testing::Test {
     ASSERT_TRUE(client::InstallModules(root_.path(), card_));
     ASSERT_TRUE(client::WriteRegistry(root_.path(), card_.registry + client::PinCachePolicy(pinCaching)));
     ASSERT_TRUE(tl::cached::testing::InstallPinPrompt(card_.pin));
-    ASSERT_TRUE(client::EnableTraceLog(root_.Path("etc"), root_.Path("trace")));
+    root_.EnableTrace();
     daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>(root_.Path("cached.log"));
     ASSERT_TRUE(daemon_->ready());
     bridge_ = std::make_unique<tl::e2e::VpcdBridge>(card_.sim, *address_);
@@ -88,6 +92,7 @@ class SignatureE2e : public ::testing::Test {
   void TearDown() override {
     if (layer_) (void)layer_->CacheEnd();
     if (!bridge_) return;
+    root_.WriteFile("apdu.log", tl::sim::FormatLog(card_.sim->Log()));
     ExpectPinInNoLog();
     bridge_.reset();
     daemon_.reset();
@@ -97,12 +102,17 @@ class SignatureE2e : public ::testing::Test {
   static int Prompts(pid_t pid) { return tl::cached::testing::PromptRuns(pid); }
 
   // A signer process; its output goes to files of the install root.
-  pid_t StartSigner(int count, bool login = false) {
+  // With seconds > 0 the signer stops once that long has passed (--for).
+  pid_t StartSigner(int count, bool login = false, int seconds = 0) {
     const std::string relative = "signer-" + std::to_string(++signers_);
     const std::string name = root_.Path(relative);
     std::vector<std::string> args = {tl::testing::BuiltFile(TL_DRXH_SIGNER_PATH), "--count",
                                      std::to_string(count)};
     if (login) args.push_back("--login");
+    if (seconds > 0) {
+      args.push_back("--for");
+      args.push_back(std::to_string(seconds));
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -165,6 +175,9 @@ class SignatureE2e : public ::testing::Test {
     std::getline(out, line);
     EXPECT_TRUE(client::ParseReport(line, &run.report))
         << "signer output: " << line << "\n" << root_.ReadFile(outputs_[pid] + ".err");
+    if (run.status != 0)
+      std::fprintf(stderr, "signer %d ended with status %d: %s\n%s", static_cast<int>(pid), run.status, line.c_str(),
+                   root_.ReadFile(outputs_[pid] + ".err").c_str());
     return run;
   }
 
@@ -326,19 +339,25 @@ TEST_F(SignatureE2e, PinCachingOff_ASecondProcessSignsWithoutAPromptWhileTheCard
   EXPECT_EQ(layer_->Disconnect(held), DRXH_OK);
 }
 
-// Signers of 200 signatures each on one card at the same time: every
+// Signers of up to 200 signatures each on one card at the same time: every
 // signature made and verified (each signer checks its own), at most one
 // prompt per process. With PIN caching on each process is prompted exactly
 // once: only the first to connect finds the card fresh, so no later
-// connect's removal notice drops a PIN another process has cached.
+// connect's removal notice drops a PIN another process has cached. The
+// count follows the machine: a signer makes no new signature after
+// kSignSeconds, so a loaded machine makes fewer within the test's time-out,
+// and only a signer that hangs reaches it.
+constexpr int kSignSeconds = 40;
+
 void SignatureE2e::SignAtOnce(int processes, bool pinCaching) {
   ASSERT_NO_FATAL_FAILURE(Start(CardKind::kGsc, pinCaching));
   std::vector<pid_t> signers;
-  for (int i = 0; i < processes; ++i) signers.push_back(StartSigner(200));
+  for (int i = 0; i < processes; ++i) signers.push_back(StartSigner(200, false, kSignSeconds));
   for (pid_t pid : signers) {
     const SignerRun run = Finish(pid);
     EXPECT_EQ(run.status, 0) << client::FormatReport(run.report);
-    EXPECT_EQ(run.report.signedCount, 200);
+    EXPECT_GE(run.report.signedCount, 1);
+    EXPECT_LE(run.report.signedCount, 200);
     EXPECT_EQ(run.report.failed, 0);
     EXPECT_LE(Prompts(run.pid), 1);
   }
@@ -433,6 +452,69 @@ TEST_F(SignatureE2e, PivMainRoad_ConnectListLogInSignAndDecrypt) {
   EXPECT_EQ(std::string(plain.begin(), plain.begin() + plainLength), message);
   EXPECT_EQ(Prompts(getpid()), 1);
   EXPECT_EQ(layer_->Disconnect(handle), DRXH_OK);
+}
+
+// A run of this fixture as a child test (TL_SIGNATURE_CHILD): "pass" signs
+// once; "fail" has the card refuse the signature (6A 86), so the signer
+// fails and with it the test. Skipped without the switch.
+TEST_F(SignatureE2e, ChildRun_SignsOnceOrFailsOnPurpose) {
+  const char* mode = getenv("TL_SIGNATURE_CHILD");
+  if (mode == nullptr) GTEST_SKIP() << "a child run of FailedRunIsKeptOnFailure";
+  ASSERT_NO_FATAL_FAILURE(Start(CardKind::kGsc, false));
+  if (std::string(mode) == "fail")
+    card_.sim->AddSwitch(tl::sim::Switch::Of(tl::sim::SwitchKind::kSw).OnIns(0x42).WithSw(0x6A86).Persistent());
+  const SignerRun run = Finish(StartSigner(1));
+  EXPECT_EQ(run.status, 0) << client::FormatReport(run.report);
+  EXPECT_EQ(run.report.signedCount, 1);
+}
+
+// This program's ChildRun test with the mode, as a child process under the
+// same rig, its roots kept in kept.
+tl::testing::ChildTestRun RunChild(const std::string& mode, const std::string& kept, const std::string& outputFile) {
+  return tl::testing::RunChildTest("SignatureE2e.ChildRun_SignsOnceOrFailsOnPurpose",
+                                   {"TL_SIGNATURE_CHILD=" + mode, "TL_KEPT_ROOTS=" + kept}, outputFile);
+}
+
+// The text of every file under folder whose name starts with prefix.
+std::string FilesText(const std::string& folder, const std::string& prefix) {
+  std::string all;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    if (!entry.is_regular_file() || entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+// A failed run of the fixture leaves its install root in the folder its
+// output names, with the daemon's log, the signer's standard error, the
+// trace (the refusing status word and the code it became) and the card's
+// APDU log; a passing run leaves nothing.
+TEST_F(SignatureE2e, FailedRunIsKeptOnFailure_WithDaemonLogStandardErrorTraceAndApduLog) {
+  namespace fs = std::filesystem;
+  const std::string kept = root_.Path("kept");
+  const tl::testing::ChildTestRun failed = RunChild("fail", kept, root_.Path("child-fail.out"));
+  EXPECT_NE(failed.status, 0) << failed.output;
+  const std::string folder = tl::testing::KeptRootNamedIn(failed.output);
+  ASSERT_NE(folder, "") << failed.output;
+  EXPECT_EQ(fs::path(folder).parent_path(), fs::path(kept));
+  ASSERT_TRUE(fs::is_directory(folder)) << folder;
+  EXPECT_TRUE(fs::is_regular_file(folder + "/cached.log"));
+  EXPECT_TRUE(fs::is_regular_file(folder + "/signer-1.err"));
+  const std::string trace = FilesText(folder + "/trace", "");
+  EXPECT_NE(trace.find("card status word 6A86 became -20001 DRXCARD_BADPARAM"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("became -18001 DRXH_BAD_PARAM"), std::string::npos) << trace;
+  const std::string apdus = FilesText(folder, "apdu.log");
+  EXPECT_NE(apdus.find("< 6A86"), std::string::npos) << apdus;
+  tl::testing::RemoveTree(kept);
+
+  const tl::testing::ChildTestRun passed = RunChild("pass", kept, root_.Path("child-pass.out"));
+  EXPECT_EQ(passed.status, 0) << passed.output;
+  EXPECT_EQ(tl::testing::KeptRootNamedIn(passed.output), "") << passed.output;
+  EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "cached_harness.h"
 #include "drxh_client.h"
 #include "tl/e2e/vpcd_bridge.h"
+#include "tl/sim/log.h"
 #include "tl/test_support.h"
 
 namespace {
@@ -140,6 +141,7 @@ class TerminalPromptE2e : public ::testing::Test {
     }
     EXPECT_TRUE(client::InstallModules(root_.path(), card_));
     EXPECT_TRUE(client::WriteRegistry(root_.path(), card_.registry + client::PinCachePolicy(false)));
+    root_.EnableTrace();
     std::filesystem::create_directories(root_.Path("bin"));
     std::filesystem::create_symlink(BuiltFile("platform/pinprompt/tlpinprompt"), root_.Path("bin/tlpinprompt"));
     daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>(root_.Path("cached.log"), daemonArgs);
@@ -147,6 +149,12 @@ class TerminalPromptE2e : public ::testing::Test {
     bridge_ = std::make_unique<tl::e2e::VpcdBridge>(card_.sim, *address);
     EXPECT_TRUE(bridge_->Insert());
     return !::testing::Test::HasFailure();
+  }
+
+  // The card's APDU log beside the daemon's log and the trace, for a failed
+  // test's kept root.
+  void TearDown() override {
+    if (bridge_) root_.WriteFile("apdu.log", tl::sim::FormatLog(card_.sim->Log()));
   }
 
   // The signer's environment: the roots and the rig, a terminal type, no display.

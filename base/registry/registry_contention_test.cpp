@@ -40,10 +40,14 @@ int Writer(int writer) {
 }
 
 // Reads the file afresh until every value is there; the key and its marker
-// must be there at every read.
+// must be there at every read. It gives up once the count has not grown for
+// a minute: writers that are slow on a loaded machine still add values, a
+// lost write leaves the count short for good.
 int Reader() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  constexpr auto kStill = std::chrono::minutes(1);
+  auto deadline = std::chrono::steady_clock::now() + kStill;
   const uint32_t expected = kWriters * kValuesPerWriter + 1;
+  uint32_t seen = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     HKEY key = nullptr;
     if (tlRegOpenKeyEx(HKEY_LOCAL_MACHINE, kSharedSubkey, 0, KEY_READ, &key) != 0) return 20;
@@ -57,6 +61,10 @@ int Reader() {
     if (tlRegCloseKey(key) != 0) return 23;
     if (tlRegClearCache(kSharedPath) != 0) return 24;
     if (values == expected) return 0;
+    if (values > seen) {
+      seen = values;
+      deadline = std::chrono::steady_clock::now() + kStill;
+    }
   }
   return 25;
 }

@@ -123,9 +123,6 @@ bool InstallModules(const std::string& root, const SimulatedCard& card);
 std::string PinCachePolicy(bool caching);
 // Writes <root>/reg/tlregdef.reg from the texts.
 bool WriteRegistry(const std::string& root, const std::string& text);
-// <etc dir>/morvatrace.cfg: every trace line of every module, to files in
-// the folder.
-bool EnableTraceLog(const std::string& etcDir, const std::string& logDir);
 
 // ---- the signer program ---------------------------------------------------------
 // Result line of the signer (tl_drxh_signer): "signed=<n> failed=<n>

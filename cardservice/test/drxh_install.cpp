@@ -103,11 +103,4 @@ std::string PinCachePolicy(bool caching) {
 bool WriteRegistry(const std::string& root, const std::string& text) {
   return WriteText(root + "/reg/tlregdef.reg", text, 0644);
 }
-
-bool EnableTraceLog(const std::string& etcDir, const std::string& logDir) {
-  if (::mkdir(logDir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  return WriteText(etcDir + "/morvatrace.cfg",
-                   "[DEFAULT]\nENABLETRACES=ON\nDEBUGLEVEL=ALL\nLOGFILENAME=" + logDir + "/tolvane.log\n", 0644);
-}
-
 }  // namespace tl::drxh::client

@@ -6,8 +6,10 @@
 // (drxh_client.h). Exit 0 when every signature was made and verified.
 // With --hold it logs out (DRXHLogout) before it disconnects, prints the
 // report, and then waits for the end of its standard input before it ends,
-// so that a test can look at what the process still holds.
-//   tl_drxh_signer [--count N] [--login] [--hold]
+// so that a test can look at what the process still holds. With --for S it
+// makes no further signature once S seconds have passed since it started
+// (at least one is made): a count sized to the time a loaded machine gives.
+//   tl_drxh_signer [--count N] [--for S] [--login] [--hold]
 // The install root comes from the environment (TOLVANE_ROOT ...).
 #include <cstdio>
 #include <cstdlib>
@@ -34,17 +36,20 @@ double MicrosecondsSince(Clock::time_point start) {
 
 int main(int argc, char** argv) {
   int count = 1;
+  double seconds = 0;  // no bound
   bool login = false;
   bool hold = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
       count = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--login") == 0) {
       login = true;
     } else if (std::strcmp(argv[i], "--hold") == 0) {
       hold = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--count N] [--login] [--hold]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--count N] [--for S] [--login] [--hold]\n", argv[0]);
       return 2;
     }
   }
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
   }
   client::SignerReport report;
   auto start = Clock::now();
+  const Clock::time_point began = start;
   DRXHCnxHandle handle = DRXH_NO_CONNECTION;
   report.code = client::ConnectWhenPresent(layer, client::RigReader(), &handle);
   client::SigningKey key;
@@ -64,7 +70,10 @@ int main(int argc, char** argv) {
   report.connectUs = MicrosecondsSince(start);
   if (report.code != DRXH_OK) report.failed = count;
   const std::string message = "signed by process " + std::to_string(getpid());
+  int made = 0;
   for (int i = 0; i < count && report.code == DRXH_OK; ++i) {
+    if (i > 0 && seconds > 0 && MicrosecondsSince(began) > seconds * 1e6) break;
+    ++made;
     start = Clock::now();
     client::Bytes signature;
     const int32_t rc = client::Sign(layer, handle, key, message, &signature);
@@ -80,7 +89,7 @@ int main(int argc, char** argv) {
       if (report.code == DRXH_OK) report.code = rc != DRXH_OK ? rc : DRXH_ERROR;
     }
   }
-  if (count > 1) report.eachUs /= count - 1;
+  if (made > 1) report.eachUs /= made - 1;
   if (handle != DRXH_NO_CONNECTION) {
     if (hold && report.code == DRXH_OK) report.code = layer.Logout(handle, client::kCardPin);
     (void)layer.Disconnect(handle);
@@ -93,5 +102,5 @@ int main(int argc, char** argv) {
     while (read(STDIN_FILENO, rest, sizeof rest) > 0) {
     }
   }
-  return report.failed == 0 && report.signedCount == count && report.code == DRXH_OK ? 0 : 1;
+  return report.failed == 0 && report.signedCount == made && made > 0 && report.code == DRXH_OK ? 0 : 1;
 }

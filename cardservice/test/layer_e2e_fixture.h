@@ -2,7 +2,8 @@
 // loaded after the test's roots are in place so that its initialiser reads
 // this registry, connecting through real pcscd and vpcd to the realistic
 // simulated GSC-IS v2 card, with the real libtljvscv2 bound by ATR and a real
-// tlcached. Runs under testing/e2e's rig.
+// tlcached. The root holds the daemon's log, the trace and the card's APDU
+// log. Runs under testing/e2e's rig.
 #pragma once
 
 #include <dlfcn.h>
@@ -19,6 +20,7 @@
 #include "registry_fixture.h"
 #include "tl/e2e/vpcd_bridge.h"
 #include "tl/sim/gscv2_realistic.h"
+#include "tl/sim/log.h"
 #include "tl/test_support.h"
 
 namespace tl::drxh::testing {
@@ -38,7 +40,8 @@ class LayerE2e : public ::testing::Test {
                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenhold\\Tolvane\\DRXH\\DRXReaders]\n"
                      "\"GroupName\"=\"Tolvane Readers\"\n\n";
     registry.Write(root_);
-    daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>();
+    root_.EnableTrace();
+    daemon_ = std::make_unique<tl::cached::testing::DaemonProcess>(root_.Path("cached.log"));
     ASSERT_TRUE(daemon_->ready());
     bridge_ = std::make_unique<tl::e2e::VpcdBridge>(real_.card.sim, *address_);
     ASSERT_TRUE(bridge_->Insert());
@@ -47,6 +50,9 @@ class LayerE2e : public ::testing::Test {
   }
   void TearDown() override {
     if (layer_ != nullptr) (void)Fn<decltype(&DRXHCacheEnd)>("DRXHCacheEnd")();
+    // What a failed test's kept root shows beside the daemon's log and the
+    // trace.
+    root_.WriteFile("apdu.log", tl::sim::FormatLog(real_.card.sim->Log()));
     bridge_.reset();
   }
 

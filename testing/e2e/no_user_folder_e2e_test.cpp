@@ -181,7 +181,7 @@ TEST(NoUserFolderCardEdge, DRXHCredentialAttrRead_PivThroughTheCardEdgeReadsWhol
   ASSERT_NE(registry.str().find("Dll_Name_Chooser"), std::string::npos);
   ASSERT_TRUE(client::WriteRegistry(root.path(), registry.str() + "\n" + client::PinCachePolicy(false)));
   ASSERT_TRUE(tl::cached::testing::InstallPinPrompt(card.pin));
-  ASSERT_TRUE(client::EnableTraceLog(root.Path("etc"), root.Path("trace")));
+  root.EnableTrace();
   tl::cached::testing::DaemonProcess daemon(root.Path("cached.log"));
   ASSERT_TRUE(daemon.ready());
   tl::e2e::VpcdBridge bridge(card.sim, *address);

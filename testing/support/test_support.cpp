@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <ftw.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace tl::testing {
 namespace {
@@ -47,6 +51,9 @@ void MakeDirs(const std::string& path) {
       throw std::runtime_error("mkdir " + partial);
   }
 }
+
+// TempRoot's line for a kept root, before the folder.
+constexpr char kKeptLine[] = "TempRoot: the failed test's root is kept in ";
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   ::remove(path);
@@ -88,7 +95,19 @@ TempRoot::~TempRoot() {
     }
     closedir(d);
   }
-  RemoveTree(root_);
+  // A failed test's root is the evidence of what went wrong: it is kept.
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test != nullptr && ::testing::Test::HasFailure()) {
+    const std::string kept = KeepTree(root_, std::string(test->test_suite_name()) + "." + test->name());
+    if (kept.empty())
+      std::fprintf(stderr, "TempRoot: could not keep the failed test's root %s\n", root_.c_str());
+    else
+      std::fprintf(stderr, "%s%s\n", kKeptLine, kept.c_str());
+    std::fflush(stderr);
+    if (kept.empty()) RemoveTree(root_);
+  } else {
+    RemoveTree(root_);
+  }
   unsetenv("TOLVANE_ROOT");
   unsetenv("TOLVANE_RUN_DIR");
   unsetenv("TOLVANE_NAMED_DIR");
@@ -113,10 +132,14 @@ std::string TempRoot::ReadFile(const std::string& relative) const {
   return s.str();
 }
 
-const char* BuiltFile(const char* relative) {
-  // Plain system calls: tests that replace the allocator call this too, and
-  // std::filesystem frees memory the library's own allocator gave.
-  static const std::string tree = [relative] {
+namespace {
+
+// The build tree above this program (the folder holding CMakeCache.txt),
+// empty outside one. Plain system calls: tests that replace the allocator
+// call BuiltFile too, and std::filesystem frees memory the library's own
+// allocator gave.
+const std::string& BuildTree() {
+  static const std::string tree = [] {
     char self[4096] = {};
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
@@ -125,13 +148,114 @@ const char* BuiltFile(const char* relative) {
       struct stat info;
       if (::stat((dir + "/CMakeCache.txt").c_str(), &info) == 0) return dir;
     }
+    return std::string();
+  }();
+  return tree;
+}
+
+}  // namespace
+
+void TempRoot::EnableTrace() const {
+  MakeDirs(Path("trace"));
+  WriteFile("etc/morvatrace.cfg",
+            "[DEFAULT]\nENABLETRACES=ON\nDEBUGLEVEL=ALL\nLOGFILENAME=" + Path("trace/tolvane.log") + "\n");
+}
+
+const char* BuiltFile(const char* relative) {
+  const std::string& tree = BuildTree();
+  if (tree.empty()) {
     std::fprintf(stderr, "BuiltFile(%s): this program lies in no build tree\n", relative);
     std::abort();
-  }();
+  }
   static std::mutex mu;
   static std::set<std::string> files;
   std::lock_guard<std::mutex> hold(mu);
   return files.insert(tree + "/" + relative).first->c_str();
+}
+
+std::string KeptRootsFolder() {
+  if (const char* chosen = getenv("TL_KEPT_ROOTS"); chosen != nullptr && chosen[0] == '/') return chosen;
+  const std::string& tree = BuildTree();
+  return (tree.empty() ? std::string("/tmp") : tree) + "/failed-roots";
+}
+
+std::string KeptRootNamedIn(const std::string& output) {
+  const size_t at = output.find(kKeptLine);
+  if (at == std::string::npos) return "";
+  const size_t from = at + sizeof kKeptLine - 1;
+  return output.substr(from, output.find('\n', from) - from);
+}
+
+ChildTestRun RunChildTest(const std::string& filter, const std::vector<std::string>& env,
+                          const std::string& outputFile) {
+  ChildTestRun run;
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return run;
+  std::string program = self;
+  std::string filterArg = "--gtest_filter=" + filter;
+  char* argv[] = {program.data(), filterArg.data(), nullptr};
+  std::vector<std::string> all = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& mine) { return mine.rfind(name, 0) == 0; }))
+      all.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : all) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc == 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  }
+  std::ifstream in(outputFile, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.output = text.str();
+  return run;
+}
+
+std::string KeepTree(const std::string& path, const std::string& name) {
+  namespace fs = std::filesystem;
+  const std::string folder = KeptRootsFolder();
+  try {
+    MakeDirs(folder);
+  } catch (const std::exception&) {
+    return "";
+  }
+  std::string safe;
+  for (char c : name.substr(0, 160)) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
+  std::string pattern = folder + "/" + safe + ".XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return "";
+  const std::string kept = pattern;
+  // The empty folder is replaced by the tree itself when both lie on one
+  // file system; else the tree is copied.
+  if (::rename(path.c_str(), kept.c_str()) == 0) return kept;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    const fs::path to = fs::path(kept) / it->path().lexically_relative(path);
+    const fs::file_status status = it->symlink_status(error);
+    if (error) break;
+    if (fs::is_directory(status)) {
+      fs::create_directory(to, error);
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(it->path(), to, error);
+    } else if (fs::is_symlink(status)) {
+      fs::copy_symlink(it->path(), to, error);
+    }
+    error.clear();  // one file that cannot be copied loses only itself
+  }
+  RemoveTree(path);
+  return kept;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gscv2core.h"
+#include "tllog.h"
 
 namespace tl::gsc {
 namespace {
@@ -100,18 +101,39 @@ const char* DrxcardCodeName(int32_t code) {
   return "Unknown error code";
 }
 
-int32_t DRXCOMGetReturnCode(uint32_t drxcomCode) {
+namespace {
+
+// One trace line (libtllog module "DRXCARD", error level) for a lower
+// result that became a failure; answers the code. Off unless the trace log
+// is configured; it names codes and status words, never data.
+int32_t Traced(const char* from, unsigned value, int32_t code) {
+  if (code != DRXCARD_OK)
+    tllogLog("DRXCARD", TLLOG_ERROR, "%s %04X became %d %s", from, value, code, DrxcardCodeName(code));
+  return code;
+}
+
+int32_t DrxcomCode(uint32_t drxcomCode) {
   for (const auto& row : kDrxcomMap) {
     if (row.drxcom == drxcomCode) return row.code;
   }
   return DRXCARD_UNKNOWN_ERROR;
 }
 
-int32_t STATUSGetReturnCode(uint16_t statusWord) {
+int32_t StatusCode(uint16_t statusWord) {
   for (const auto& row : kStatusMap) {
     if (row.sw == statusWord) return row.code;
   }
   return DRXCARD_COMMUNICATIONERROR;
+}
+
+}  // namespace
+
+int32_t DRXCOMGetReturnCode(uint32_t drxcomCode) {
+  return Traced("PC/SC result (drxcom)", drxcomCode, DrxcomCode(drxcomCode));
+}
+
+int32_t STATUSGetReturnCode(uint16_t statusWord) {
+  return Traced("card status word", statusWord, StatusCode(statusWord));
 }
 
 int32_t TLVGetReturnCode(int tlvResult) {

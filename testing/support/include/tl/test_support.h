@@ -16,7 +16,10 @@ namespace tl::testing {
 // folder <root>/etc and the user's own folder <root>/user (mode 0700; run/
 // is 01777 as installed). While it lives the
 // TOLVANE_* variables point into it; the run dir <root>/cached is set but not
-// created (the cache daemon creates it). Removed, recursively, at the end.
+// created (the cache daemon creates it). Removed, recursively, at the end;
+// when the running test has failed by then, the root is kept instead, moved
+// under the build tree to <build>/failed-roots/<suite>.<test>.<suffix>, and
+// the test's output names that folder (KeptRootsFolder).
 class TempRoot {
  public:
   TempRoot();
@@ -31,9 +34,39 @@ class TempRoot {
   void WriteFile(const std::string& relative, const std::string& content) const;
   std::string ReadFile(const std::string& relative) const;
 
+  // Turns the trace log on for every process of the root: etc/morvatrace.cfg
+  // with every line of every module going to trace/tolvane.log (a process
+  // that finds the file held by another writes <pid>-tolvane.log beside it).
+  void EnableTrace() const;
+
  private:
   std::string root_;
 };
+
+// Where TempRoot keeps the roots of failed tests: <build>/failed-roots, or
+// /tmp/failed-roots for a program outside a build tree.
+std::string KeptRootsFolder();
+
+// Moves a folder tree to a new folder under KeptRootsFolder() named from
+// name (made unique), across file systems too: regular files, folders and
+// links are copied, sockets and pipes left out. Answers the new path, empty
+// when nothing could be kept.
+std::string KeepTree(const std::string& path, const std::string& name);
+
+// The folder a test's output names as a kept root (TempRoot's line); empty
+// when it names none.
+std::string KeptRootNamedIn(const std::string& output);
+
+// This test program run again as a child process, only the tests that
+// filter (a --gtest_filter pattern) matches, with the "NAME=value" entries
+// of env in place of those names' values: its exit status (-1 when it did
+// not exit) and its standard output and error, written to outputFile.
+struct ChildTestRun {
+  int status = -1;
+  std::string output;
+};
+ChildTestRun RunChildTest(const std::string& filter, const std::vector<std::string>& env,
+                          const std::string& outputFile);
 
 // The absolute path of a file or folder the build made, from its path
 // relative to the build tree (the folder holding CMakeCache.txt above this
