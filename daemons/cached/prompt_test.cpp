@@ -160,7 +160,9 @@ TEST(PromptPlaces, Ask_OnlyForTheProcessThatConnected) {
     EXPECT_EQ(places.Ask(peer, 1, static_cast<uint32_t>(c.pid), &cipher), c.status);
     const std::string line = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(backend.opened(), c.status == UXC_OK ? 1 : 0);
-    if (c.status != UXC_OK) EXPECT_NE(line.find("is not the process that connected"), std::string::npos) << line;
+    if (c.status != UXC_OK) {
+      EXPECT_NE(line.find("is not the process that connected"), std::string::npos) << line;
+    }
   }
 }
 
@@ -195,7 +197,9 @@ TEST(PromptPlaces, Ask_StalledRequesterReadsHoldUpNoOtherUser) {
   EXPECT_TRUE(answered) << "another user's prompt waited for a stalled requester's reads";
   EXPECT_FALSE(stalling.answered());
   release.set_value();
-  if (answered) EXPECT_EQ(other.get(), UXC_OK);
+  if (answered) {
+    EXPECT_EQ(other.get(), UXC_OK);
+  }
   EXPECT_EQ(stalling.Answer(), UXC_OK);
   EXPECT_EQ(backend.opened(), 2);
 }

@@ -731,7 +731,9 @@ class Options : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(Options, UnknownOptionRefused_HelpKept) {
   const OptionCase& c = GetParam();
   testing::TempRoot root;
-  ProgramProcess program(Testprog(), {c.args});
+  ProgramProcess::Options options;
+  options.args = c.args;
+  ProgramProcess program(Testprog(), options);
   ASSERT_GT(program.pid(), 0);
   EXPECT_EQ(program.ExitStatus(), c.status) << program.errors();
   const std::string& usage = c.usageOnOutput ? program.output() : program.errors();
