@@ -202,7 +202,10 @@ bool Pinentry::End() {
   int status = 0;
   const pid_t ended = AwaitExit(pid_, pending_ ? 0 : kEndMs, &status);
   if (ended != 0) return ended == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  kill(pid_, SIGTERM);
+  // A terminal pinentry ended by SIGTERM puts back the modes it found (as
+  // curses does): on a terminal its holder no longer holds, they would undo
+  // those of whoever took it, a shell after Ctrl-Z, so it is killed instead.
+  kill(pid_, tty_ >= 0 && !MaySetModes(tty_, holder_) ? SIGKILL : SIGTERM);
   if (AwaitExit(pid_, kEndMs, &status) == 0) {
     kill(pid_, SIGKILL);
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

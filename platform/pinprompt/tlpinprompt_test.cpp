@@ -650,36 +650,70 @@ TEST_F(ForegroundOnlyBackend, RequesterLeavesTheForeground_DialogEndsAndAsksAgai
   ExpectTypedLineThenAskedAfterFg(*shell, "started\nstarted\n");
 }
 
+// A stand-in pinentry that, as curses does, puts back the terminal modes it
+// found when SIGTERM ends its dialog (its modes are the terminal's cooked
+// ones, from before the shell's line editing).
+constexpr const char* kModesOnTermPinentry = R"(#!/bin/sh
+echo "OK Pleased to meet you"
+while read -r command rest; do
+  case "$command" in
+    OPTION) case "$rest" in ttyname=*) tty="${rest#ttyname=}" ;; esac; echo OK ;;
+    GETPIN)
+      saved=$(stty -g < "$tty")
+      printf 'ASK-PIN: ' > "$tty"; stty -echo < "$tty"
+      tail --pid=$$ -f /dev/null & waiter=$!
+      trap 'kill $waiter; stty "$saved" < "$tty"; exit 1' TERM
+      wait $waiter ;;
+    BYE) echo "OK closing connection"; exit 0 ;;
+    *) echo OK ;;
+  esac
+done
+)";
+
 // Ctrl-Z at the prompt on the requester's terminal: the shell takes the
 // terminal back with its line editing's modes, and the dialog's end leaves
 // them alone (the requester no longer holds the terminal), so that a line
-// typed shows once and Tab completes.
+// typed shows once and Tab completes. So also with a pinentry that would
+// put back the modes it found when told to end.
 TEST_F(ForegroundOnlyBackend, CtrlZ_ShellLineEditingLeftAlone) {
-  auto shell = StartJob("sleep 600 & printf 'job=%s\\n' $!; fg\n", false, true);
-  ASSERT_GT(job_, 0);
-  ASSERT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() == job_; }));
-  Ask();
-  ASSERT_EQ(shell->WaitFor("(ASK-PIN)"), "ASK-PIN") << shell->seen();
-  ASSERT_TRUE(tl::testing::PollUntil([&] {
-    termios modes{};
-    return shell->Modes(&modes) && (modes.c_lflag & ECHO) == 0;
-  }));
-  shell->Type("\x1a");
-  ASSERT_EQ(shell->WaitFor("(Stopped)"), "Stopped") << shell->seen();
-  const std::string pinentry = root_.Path("term/pinentry-curses"),
-                    prompt = tl::testing::BuiltFile(TL_PINPROMPT_PATH);
-  ASSERT_TRUE(tl::testing::PollUntil([&] { return !RunningProgram(pinentry) && !RunningProgram(prompt); },
-                                     std::chrono::seconds(5)));
-  const size_t mark = shell->seen().size();
-  shell->Type("ech\t'typed-'once\n");
-  ASSERT_EQ(shell->WaitFor("(typed-once)"), "typed-once") << shell->seen();
-  const std::string shown = shell->seen().substr(mark);
-  size_t lines = 0;
-  for (size_t at = shown.find("echo 'typed-'once"); at != std::string::npos;
-       at = shown.find("echo 'typed-'once", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << shown;
-  EXPECT_EQ(shown.find('\t'), std::string::npos) << shown;
+  const struct {
+    const char* what;
+    const char* pinentry;
+  } kCases[] = {{"reads the PIN", tl::testing::kTerminalPinentry},
+                {"puts back its modes on SIGTERM", kModesOnTermPinentry}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    root_.WriteFile("term/pinentry-curses", c.pinentry);
+    auto shell = StartJob("sleep 600 & printf 'job=%s\\n' $!; fg\n", false, true);
+    ASSERT_GT(job_, 0);
+    ASSERT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() == job_; }));
+    Ask();
+    ASSERT_EQ(shell->WaitFor("(ASK-PIN)"), "ASK-PIN") << shell->seen();
+    ASSERT_TRUE(tl::testing::PollUntil([&] {
+      termios modes{};
+      return shell->Modes(&modes) && (modes.c_lflag & ECHO) == 0;
+    }));
+    shell->Type("\x1a");
+    ASSERT_EQ(shell->WaitFor("(Stopped)"), "Stopped") << shell->seen();
+    const std::string pinentry = root_.Path("term/pinentry-curses"),
+                      prompt = tl::testing::BuiltFile(TL_PINPROMPT_PATH);
+    ASSERT_TRUE(tl::testing::PollUntil([&] { return !RunningProgram(pinentry) && !RunningProgram(prompt); },
+                                       std::chrono::seconds(5)));
+    const size_t mark = shell->seen().size();
+    shell->Type("ech\t'typed-'once\n");
+    ASSERT_EQ(shell->WaitFor("(typed-once)"), "typed-once") << shell->seen();
+    const std::string shown = shell->seen().substr(mark);
+    size_t lines = 0;
+    for (size_t at = shown.find("echo 'typed-'once"); at != std::string::npos;
+         at = shown.find("echo 'typed-'once", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << shown;
+    EXPECT_EQ(shown.find('\t'), std::string::npos) << shown;
+    session_->Cancel();
+    waiter_.join();
+    kill(job_, SIGKILL);
+    job_ = 0;
+  }
 }
 
 // With a display, the prompt program is told the requester's terminal only
