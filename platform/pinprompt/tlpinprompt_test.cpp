@@ -571,6 +571,21 @@ class ForegroundOnlyBackend : public TlPinPrompt {
     });
   }
 
+  // A job brought to the foreground of its shell and asked on its terminal,
+  // up to the stand-in pinentry reading without echo (once its stty ran).
+  std::unique_ptr<tl::testing::Shell> AskForegroundJob(bool editing) {
+    auto shell = StartJob("sleep 600 & printf 'job=%s\\n' $!; fg\n", false, editing);
+    EXPECT_GT(job_, 0);
+    EXPECT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() == job_; }));
+    Ask();
+    EXPECT_EQ(shell->WaitFor("(ASK-PIN)"), "ASK-PIN") << shell->seen();
+    EXPECT_TRUE(tl::testing::PollUntil([&] {
+      termios modes{};
+      return shell->Modes(&modes) && (modes.c_lflag & ECHO) == 0;
+    }));
+    return shell;
+  }
+
   // With the job stopped or in the background: a line typed reaches the
   // shell whole; after fg the job is asked on its terminal and gets the PIN
   // typed there, its terminal's modes as before; starts: the pinentry's
@@ -627,16 +642,8 @@ TEST_F(ForegroundOnlyBackend, BackgroundRequester_AskedOnceInTheForeground) {
 // typed meanwhile reaches the shell whole, and the terminal is in its modes
 // of before; brought back with fg, the requester is asked anew.
 TEST_F(ForegroundOnlyBackend, RequesterLeavesTheForeground_DialogEndsAndAsksAgainAfterFg) {
-  auto shell = StartJob("sleep 600 & printf 'job=%s\\n' $!; fg\n", false);
-  ASSERT_GT(job_, 0);
-  ASSERT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() == job_; }));
-  Ask();
-  ASSERT_EQ(shell->WaitFor("(ASK-PIN)"), "ASK-PIN") << shell->seen();
-  // The stand-in pinentry reads without echo once its stty has run.
-  ASSERT_TRUE(tl::testing::PollUntil([&] {
-    termios modes{};
-    return shell->Modes(&modes) && (modes.c_lflag & ECHO) == 0;
-  }));
+  auto shell = AskForegroundJob(false);
+  ASSERT_FALSE(HasFailure());
   kill(job_, SIGSTOP);
   ASSERT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() != job_; }));
   // The prompt program and its pinentry end, the terminal put back.
@@ -684,15 +691,8 @@ TEST_F(ForegroundOnlyBackend, CtrlZ_ShellLineEditingLeftAlone) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     root_.WriteFile("term/pinentry-curses", c.pinentry);
-    auto shell = StartJob("sleep 600 & printf 'job=%s\\n' $!; fg\n", false, true);
-    ASSERT_GT(job_, 0);
-    ASSERT_TRUE(tl::testing::PollUntil([&] { return shell->Foreground() == job_; }));
-    Ask();
-    ASSERT_EQ(shell->WaitFor("(ASK-PIN)"), "ASK-PIN") << shell->seen();
-    ASSERT_TRUE(tl::testing::PollUntil([&] {
-      termios modes{};
-      return shell->Modes(&modes) && (modes.c_lflag & ECHO) == 0;
-    }));
+    auto shell = AskForegroundJob(true);
+    ASSERT_FALSE(HasFailure());
     shell->Type("\x1a");
     ASSERT_EQ(shell->WaitFor("(Stopped)"), "Stopped") << shell->seen();
     const std::string pinentry = root_.Path("term/pinentry-curses"),
