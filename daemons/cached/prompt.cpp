@@ -28,6 +28,15 @@ int NoPrompt(const Peer& peer, const std::string& why) {
   return UXC_NO_PROMPT;
 }
 
+// Whom a refusal line is counted against, so that one user's uids share its
+// line a minute: the owner of the requester's namespace, else the user whose
+// subordinate range holds its uid, else the uid itself.
+uid_t RefusalOwner(const Peer& peer) {
+  const uid_t owner = peer.owner != kOwnUid ? peer.owner : peer.uid;
+  if (owner != peer.uid) return owner;
+  return peer.users.count > 0 ? *peer.users.begin() : peer.uid;
+}
+
 // Calls onHangUp when the requester's connection hangs up, until it is
 // destroyed. Without a descriptor, or when no thread can be started, it
 // watches nothing: the prompt's time-out still ends it.
@@ -130,7 +139,7 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
   // Read before any lock: a requester can stall the reads of its /proc files.
   std::optional<pinprompt::Requester> requester = seams_.requester(peer.pid, peer.uid, peer.start);
-  if (!requester) return NoPrompt(peer, "it is not the process that connected, or is gone");
+  if (!requester) return Refuse(peer, RefusalOwner(peer), "it is not the process that connected, or is gone");
   pinprompt::Request request;
   request.uid = peer.uid;
   request.gid = peer.gid;
@@ -138,7 +147,7 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
   const std::string display = DisplayOf(request.requester.display);
 
   Place place{peer.uid, peer.owner != kOwnUid ? peer.owner : peer.uid, peer.users};
-  if (std::string refused = Take(place); !refused.empty()) return Refuse(peer, place.owner, refused);
+  if (std::string refused = Take(place); !refused.empty()) return Refuse(peer, RefusalOwner(peer), refused);
 
   std::unique_ptr<pinprompt::Session> session;
   bool tried = false;

@@ -441,6 +441,43 @@ TEST(PromptPlaces, PromptPlacesPerOwner_RefusalLineOnceAMinutePerOwner) {
   places.CancelAll();
 }
 
+// Refusals of one user's uids share its line a minute: those of a requester
+// gone before it was served, and those of the subordinate uids of a user
+// whose share is full.
+TEST(PromptPlaces, SubordinateUids_RefusalLinesOnceAMinutePerUser) {
+  int64_t now = 7'000'000;
+  {
+    ScriptedBackend backend;
+    PromptPlaces::Seams seams;
+    seams.nowMs = [&now] { return now; };
+    seams.requester = [](pid_t, uid_t, uint64_t) { return std::optional<pinprompt::Requester>(); };
+    PromptPlaces places(backend, 60, kUserPrompts, seams);
+    const std::string line =
+        "tlcached: no PIN prompt for process 4400 of uid 1000: it is not the process that connected, or is gone";
+    EXPECT_EQ(Refused(places, {1000, 1000, 4400, 1, 1000}), line + "\n");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Refused(places, {1000, 1000, 4400, 1, 1000}), "");
+    now += PromptPlaces::kRefusalLineMs;
+    EXPECT_EQ(Refused(places, {1000, 1000, 4400, 1, 1000}), line + " (3 more refused since)\n");
+  }
+  ScriptedBackend backend;
+  for (int i = 0; i < kUserPrompts; ++i) backend.Push({Outcome::kEntered, "", true});
+  PromptPlaces::Seams seams = Displays();
+  seams.nowMs = [&now] { return now; };
+  PromptPlaces places(backend, 60, 16, seams);
+  const auto subordinate = [](uid_t uid) {
+    Peer peer{uid, uid, static_cast<pid_t>(uid), 1, uid};
+    peer.users.Add(1000);
+    return peer;
+  };
+  std::vector<std::unique_ptr<Requester>> holders;
+  for (int i = 0; i < kUserPrompts; ++i) holders.push_back(std::make_unique<Requester>(places, subordinate(100001 + i)));
+  ASSERT_TRUE(PollUntil([&] { return places.OpenCount() == kUserPrompts; }));
+  const std::string first = Refused(places, subordinate(100010));
+  EXPECT_NE(first.find("of uid 100010: "), std::string::npos) << first;
+  for (uid_t uid = 100011; uid < 100016; ++uid) EXPECT_EQ(Refused(places, subordinate(uid)), "");
+  places.CancelAll();
+}
+
 // Past the table of recent refusals, owners share one line a minute with
 // the count of theirs not told; an owner told on that line waits out its
 // minute even once it finds room in the table, and the counts of owners
