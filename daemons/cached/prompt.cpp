@@ -28,12 +28,14 @@ int NoPrompt(const Peer& peer, const std::string& why) {
   return UXC_NO_PROMPT;
 }
 
+// The owner of the requester's user namespace (its uid in this one).
+uid_t NamespaceOwnerOf(const Peer& peer) { return peer.owner != kOwnUid ? peer.owner : peer.uid; }
+
 // Whom a refusal line is counted against, so that one user's uids share its
 // line a minute: the owner of the requester's namespace, else the user whose
 // subordinate range holds its uid, else the uid itself.
 uid_t RefusalOwner(const Peer& peer) {
-  const uid_t owner = peer.owner != kOwnUid ? peer.owner : peer.uid;
-  if (owner != peer.uid) return owner;
+  if (NamespaceOwnerOf(peer) != peer.uid) return NamespaceOwnerOf(peer);
   return peer.users.count > 0 ? *peer.users.begin() : peer.uid;
 }
 
@@ -146,7 +148,7 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
   request.requester = std::move(*requester);
   const std::string display = DisplayOf(request.requester.display);
 
-  Place place{peer.uid, peer.owner != kOwnUid ? peer.owner : peer.uid, peer.users};
+  Place place{peer.uid, NamespaceOwnerOf(peer), peer.users};
   if (std::string refused = Take(place); !refused.empty()) return Refuse(peer, RefusalOwner(peer), refused);
 
   std::unique_ptr<pinprompt::Session> session;

@@ -1,7 +1,5 @@
 #include "tl/pinentry.h"
 
-#include "display_env.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "display_env.h"
 #include "tl/spawn.h"
 
 namespace tl::pinprompt {
