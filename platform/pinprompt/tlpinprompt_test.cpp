@@ -637,6 +637,11 @@ TEST_F(ForegroundOnlyBackend, BackgroundRequester_AskedOnceInTheForeground) {
   ExpectTypedLineThenAskedAfterFg(*shell, "started\n");
 }
 
+// How long a dialog taken down may take to end (in the sanitizer build it
+// has taken over 5 s): far below the prompt's 60 s time-out, so a dialog
+// that goes on is still told apart.
+constexpr std::chrono::seconds kDialogEnds{30};
+
 // A requester stopped while its prompt asks on its terminal (the shell
 // takes the terminal back): the dialog there ends at once, so that a line
 // typed meanwhile reaches the shell whole, and the terminal is in its modes
@@ -650,7 +655,7 @@ TEST_F(ForegroundOnlyBackend, RequesterLeavesTheForeground_DialogEndsAndAsksAgai
   const std::string pinentry = root_.Path("term/pinentry-curses"),
                     prompt = tl::testing::BuiltFile(TL_PINPROMPT_PATH);
   EXPECT_TRUE(tl::testing::PollUntil([&] { return !RunningProgram(pinentry) && !RunningProgram(prompt); },
-                                     std::chrono::seconds(5)))
+                                     kDialogEnds))
       << "the dialog went on with its requester in the background";
   EXPECT_FALSE(done_);
   ExpectModesAsBefore(*shell);
@@ -698,7 +703,7 @@ TEST_F(ForegroundOnlyBackend, CtrlZ_ShellLineEditingLeftAlone) {
     const std::string pinentry = root_.Path("term/pinentry-curses"),
                       prompt = tl::testing::BuiltFile(TL_PINPROMPT_PATH);
     ASSERT_TRUE(tl::testing::PollUntil([&] { return !RunningProgram(pinentry) && !RunningProgram(prompt); },
-                                       std::chrono::seconds(5)));
+                                       kDialogEnds));
     const size_t mark = shell->seen().size();
     shell->Type("ech\t'typed-'once\n");
     ASSERT_EQ(shell->WaitFor("(typed-once)"), "typed-once") << shell->seen();
