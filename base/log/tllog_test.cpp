@@ -25,11 +25,9 @@ namespace {
 class TraceLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TOLVANE_ETC_DIR", root_.Path("etc").c_str(), 1);
     root_.WriteFile("etc/.keep", "");
     root_.WriteFile("logs/.keep", "");
   }
-  void TearDown() override { unsetenv("TOLVANE_ETC_DIR"); }
 
   void WriteConfig(const std::string& text) { root_.WriteFile("etc/morvatrace.cfg", text); }
   std::string Log(const std::string& name) const { return root_.Path("logs/" + name); }

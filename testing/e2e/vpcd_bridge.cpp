@@ -1,5 +1,7 @@
 #include "tl/e2e/vpcd_bridge.h"
 
+#include <PCSC/winscard.h>
+#include <PCSC/wintypes.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -25,6 +28,9 @@ constexpr uint8_t kReset = 0x02;
 constexpr uint8_t kGetAtr = 0x04;
 
 constexpr size_t kMaxMessage = 0xFFFF;
+
+// How long a removal waits for pcscd to show the reader empty.
+constexpr std::chrono::seconds kRemovalBound{10};
 
 void QuickAck(int fd) {
   int one = 1;
@@ -87,6 +93,39 @@ int Connect(const VpcdAddress& address) {
   return fd;
 }
 
+// The rig's pcscd name for the vpcd slot behind address ("<name> 00 00" on
+// the rig's port, "<name> 00 01" on the next); "" outside the rig.
+std::string SlotReaderName(const VpcdAddress& address) {
+  const std::optional<VpcdAddress> rig = RigAddress();
+  const std::string name = RigReaderName();
+  if (!rig || name.empty() || address.port < rig->port || address.port > rig->port + 1) return "";
+  return name + (address.port == rig->port ? " 00 00" : " 00 01");
+}
+
+// Waits until pcscd shows the reader with a card (present) or without one,
+// or until the deadline. pcscd shows a card present once it has powered it
+// (or found it mute); a client started before then may meet the reader
+// still empty, or the card of the connection before.
+bool WaitForPcscd(const std::string& reader, bool present, std::chrono::steady_clock::time_point deadline) {
+  SCARDCONTEXT context = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+  SCARD_READERSTATE state{};
+  state.szReader = reader.c_str();
+  state.dwCurrentState = SCARD_STATE_UNAWARE;
+  bool reached = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const LONG rc = SCardGetStatusChange(context, static_cast<DWORD>(std::max<int64_t>(left.count(), 0)), &state, 1);
+    if (rc != SCARD_S_SUCCESS) break;  // a time-out among them
+    const DWORD bits = state.dwEventState & 0xFFFF;
+    reached = (bits & (present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY)) != 0;
+    if (reached || left.count() <= 0) break;
+    state.dwCurrentState = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+  }
+  (void)SCardReleaseContext(context);
+  return reached;
+}
+
 }  // namespace
 
 std::optional<VpcdAddress> RigAddress() {
@@ -112,11 +151,16 @@ VpcdBridge::~VpcdBridge() { Remove(); }
 bool VpcdBridge::Insert(std::chrono::milliseconds timeout) {
   std::lock_guard lock(mu_);
   if (connected_) return true;
+  const std::string reader = SlotReaderName(address_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A connection that a `remove` switch ended: pcscd shows the reader empty
+  // before the card comes back.
+  const bool hadConnection = fd_ >= 0;
   Stop();
+  if (hadConnection && !reader.empty() && !WaitForPcscd(reader, false, deadline)) return false;
   if (card_->Removed()) {
     if (auto* sim = dynamic_cast<sim::SimCard*>(card_.get())) sim->Insert();
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int fd;
   while ((fd = Connect(address_)) < 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -125,12 +169,18 @@ bool VpcdBridge::Insert(std::chrono::milliseconds timeout) {
   fd_ = fd;
   connected_ = true;
   thread_ = std::thread(&VpcdBridge::Serve, this, fd);
-  return true;
+  return reader.empty() || WaitForPcscd(reader, true, deadline);
 }
 
 void VpcdBridge::Remove() {
   std::lock_guard lock(mu_);
+  const bool wasConnected = fd_ >= 0;
   Stop();
+  // Gone only once pcscd shows it gone: a card put back before then would
+  // meet the old card's state. Without a pcscd there is nothing to wait for.
+  const std::string reader = SlotReaderName(address_);
+  if (wasConnected && !reader.empty())
+    (void)WaitForPcscd(reader, false, std::chrono::steady_clock::now() + kRemovalBound);
 }
 
 // Caller holds mu_.

@@ -1,6 +1,7 @@
 #include "tl/test_support.h"
 
 #include "named_key.h"
+#include "process_env.h"
 
 #include <dirent.h>
 #include <sys/ipc.h>
@@ -63,21 +64,33 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 }  // namespace
 
 TempRoot::TempRoot() {
-  char pattern[] = "/tmp/tlXXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-  root_ = pattern;
+  SetProcessRoots();
+  if (AloneInProcess(std::chrono::milliseconds(0))) {
+    char pattern[] = "/tmp/tlXXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+    switched_ = SwitchRoots(root_);
+  } else if (TakeProcessRoot(&root_)) {
+    process_root_ = true;
+    // Made again after the last TempRoot took it away; never another
+    // user's folder or a link.
+    struct stat info;
+    if ((mkdir(root_.c_str(), 0755) != 0 && errno != EEXIST) || lstat(root_.c_str(), &info) != 0 ||
+        !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+      GiveBackProcessRoot();
+      throw std::runtime_error("TempRoot: " + root_ + " is not a folder of this user");
+    }
+  } else {
+    throw std::logic_error(
+        "TempRoot: other threads run, and the process root is in use or no longer named by the roots; "
+        "make this TempRoot before threads start");
+  }
   chmod(root_.c_str(), 0755);
   for (const char* sub : {"lib", "bin", "reg", "run", "docs", "named", "ini", "etc"})
     MakeDirs(root_ + "/" + sub);
   chmod((root_ + "/run").c_str(), 01777);
   if (mkdir((root_ + "/user").c_str(), 0700) != 0) throw std::runtime_error("mkdir user");
   chmod((root_ + "/user").c_str(), 0700);
-  setenv("TOLVANE_ROOT", root_.c_str(), 1);
-  setenv("TOLVANE_RUN_DIR", (root_ + "/cached").c_str(), 1);
-  setenv("TOLVANE_NAMED_DIR", (root_ + "/named").c_str(), 1);
-  setenv("TOLVANE_DRIVER_INI_DIR", (root_ + "/ini").c_str(), 1);
-  setenv("TOLVANE_ETC_DIR", (root_ + "/etc").c_str(), 1);
-  setenv("TOLVANE_USER_DIR", (root_ + "/user").c_str(), 1);
 }
 
 TempRoot::~TempRoot() {
@@ -108,12 +121,12 @@ TempRoot::~TempRoot() {
   } else {
     RemoveTree(root_);
   }
-  unsetenv("TOLVANE_ROOT");
-  unsetenv("TOLVANE_RUN_DIR");
-  unsetenv("TOLVANE_NAMED_DIR");
-  unsetenv("TOLVANE_DRIVER_INI_DIR");
-  unsetenv("TOLVANE_ETC_DIR");
-  unsetenv("TOLVANE_USER_DIR");
+  // The roots as before; while other threads run they stay as they are
+  // (the next TempRoot made alone points them anew).
+  if (process_root_)
+    GiveBackProcessRoot();
+  else if (AloneInProcess(std::chrono::seconds(2)))
+    RestoreRoots(switched_);
 }
 
 void TempRoot::WriteFile(const std::string& relative, const std::string& content) const {

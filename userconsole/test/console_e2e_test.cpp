@@ -42,9 +42,21 @@ namespace {
 
 namespace card = tl::console::testing;
 
-int g_argc = 1;
 char g_arg0[] = "console_e2e_test";
-char* g_argv[] = {g_arg0, nullptr};
+char g_platform[] = "-platform";
+char g_offscreen[] = "offscreen";
+int g_argc = 0;
+char* g_argv[4] = {};
+
+// The console's arguments, offscreen: Qt takes the platform from them (and
+// removes them), so the environment is not changed while threads run.
+void OffscreenArguments() {
+  g_argc = 3;
+  g_argv[0] = g_arg0;
+  g_argv[1] = g_platform;
+  g_argv[2] = g_offscreen;
+  g_argv[3] = nullptr;
+}
 
 const char kNewPin[] = "161803";
 
@@ -78,7 +90,7 @@ class ConsoleE2e : public ::testing::Test {
     ASSERT_TRUE(rig_->Start(&error)) << error;
     ASSERT_EQ(tl::drxh::Setup(), 0);
     layerUp_ = true;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    OffscreenArguments();
     // A box that offers Retry is answered with it.
     TLSetMessageBoxSink([this](const TLMessageRequest& request) {
       messages_.push_back(request.text.toStdString());

@@ -43,9 +43,11 @@ struct Rig {
                                               "<key>ifdProductID</key><string>0x0102</string></dict></plist>\n");
     SetInfoPlistPath(root + "/Info.plist");
     reader = std::make_shared<tl::sim::CcidReader>();
+    // Set before the server's thread starts: nothing reads the environment
+    // while it changes.
+    setenv(tl::usbreader::simwire::kEnvVariable, (root + "/r0.sock").c_str(), 1);
     server = std::make_unique<tl::sim::CcidServer>(reader, root + "/r0.sock", 0x0102, 1);
     if (!server->ok()) std::abort();
-    setenv(tl::usbreader::simwire::kEnvVariable, server->path().c_str(), 1);
     SetLogSink(&log);
   }
 

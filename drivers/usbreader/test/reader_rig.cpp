@@ -20,14 +20,15 @@ std::string PlistOf(const DriverBuild& build) {
 ReaderRig::ReaderRig(const DriverBuild& b, int count)
     : build(b), readers{std::make_shared<sim::CcidReader>()}, reader(*readers[0]) {
   for (int i = 1; i < count; ++i) readers.push_back(std::make_shared<sim::CcidReader>());
+  // The driver's bundle, loaded on its own, finds the readers through the
+  // environment: set before the servers' threads start, unset after they
+  // end.
   std::string sockets;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count; ++i) sockets += (i > 0 ? ":" : "") + root.Path("r" + std::to_string(i) + ".sock");
+  setenv(simwire::kEnvVariable, sockets.c_str(), 1);
+  for (int i = 0; i < count; ++i)
     servers.push_back(std::make_unique<sim::CcidServer>(
         readers[i], root.Path("r" + std::to_string(i) + ".sock"), ProductIdOf(build), i + 1));
-    if (!sockets.empty()) sockets += ':';
-    sockets += servers.back()->path();
-  }
-  setenv(simwire::kEnvVariable, sockets.c_str(), 1);
   SetInfoPlistPath(PlistOf(build));
   previous_log_ = SetLogSink(&log);
   device.build = &build;
@@ -37,6 +38,7 @@ ReaderRig::~ReaderRig() {
   CloseUSB(device);
   SetLogSink(previous_log_);
   SetInfoPlistPath("");
+  servers.clear();
   unsetenv(simwire::kEnvVariable);
 }
 

@@ -26,9 +26,21 @@ namespace {
 
 namespace client = tl::drxh::client;
 
-int g_argc = 1;
 char g_arg0[] = "console_monitor_e2e_test";
-char* g_argv[] = {g_arg0, nullptr};
+char g_platform[] = "-platform";
+char g_offscreen[] = "offscreen";
+int g_argc = 0;
+char* g_argv[4] = {};
+
+// The console's arguments, offscreen: Qt takes the platform from them (and
+// removes them), so the environment is not changed while threads run.
+void OffscreenArguments() {
+  g_argc = 3;
+  g_argv[0] = g_arg0;
+  g_argv[1] = g_platform;
+  g_argv[2] = g_offscreen;
+  g_argv[3] = nullptr;
+}
 
 class MonitorRestartE2e : public ::testing::Test {
  protected:
@@ -41,7 +53,7 @@ class MonitorRestartE2e : public ::testing::Test {
     ASSERT_TRUE(daemon_->ready());
     ASSERT_EQ(tl::drxh::Setup(), 0);
     setUp_ = true;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    OffscreenArguments();
     app_ = std::make_unique<TLApplication>(g_argc, g_argv);
   }
   void TearDown() override {

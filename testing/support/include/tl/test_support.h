@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tl::testing {
@@ -14,9 +16,14 @@ namespace tl::testing {
 // the layout of an install: <root>/{lib,bin,reg,run,docs}, a named-object
 // folder <root>/named, a driver ini folder <root>/ini, a system config
 // folder <root>/etc and the user's own folder <root>/user (mode 0700; run/
-// is 01777 as installed). While it lives the
-// TOLVANE_* variables point into it; the run dir <root>/cached is set but not
-// created (the cache daemon creates it). Removed, recursively, at the end;
+// is 01777 as installed). The TOLVANE_* variables name it while it lives;
+// the run dir <root>/cached is named but not created (the cache daemon
+// creates it). The environment changes only while no other thread runs: a
+// TempRoot made while its thread is the process's only one gets a folder
+// of its own and points the variables at it, and puts them back at its
+// end; one made while other threads run takes the process root that the
+// variables already name (SetProcessRoots), emptied. Removed, recursively, at
+// the end;
 // when the running test has failed by then, the root is kept instead, moved
 // under the build tree to <build>/failed-roots/<suite>.<test>.<suffix>, and
 // the test's output names that folder (KeptRootsFolder).
@@ -41,7 +48,24 @@ class TempRoot {
 
  private:
   std::string root_;
+  bool process_root_ = false;  // the process root, the roots unchanged
+  std::vector<std::pair<std::string, std::optional<std::string>>> switched_;  // else the roots before
 };
+
+// The roots of this process, set once, before any thread starts: a fresh
+// folder name under /tmp, with TOLVANE_ROOT, TOLVANE_RUN_DIR,
+// TOLVANE_NAMED_DIR, TOLVANE_DRIVER_INI_DIR, TOLVANE_ETC_DIR and
+// TOLVANE_USER_DIR naming it and the folders below it. A test program that
+// another started (RunChildTest, a peer it runs) keeps the roots it was
+// given. Every test program's main calls it first; TempRoot calls it too.
+// Every change of the environment in a test program is checked: one made
+// while another thread exists stops the program with a message (glibc's
+// setenv may free what a getenv of another thread is reading).
+void SetProcessRoots();
+
+// Sets again every TOLVANE_* root that no longer names the process root
+// (a test changed one while it ran alone). Nothing changes otherwise.
+void PutBackProcessRoots();
 
 // Where TempRoot keeps the roots of failed tests: <build>/failed-roots, or
 // /tmp/failed-roots for a program outside a build tree.

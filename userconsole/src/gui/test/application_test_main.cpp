@@ -3,10 +3,13 @@
 // drive it with the events the monitor and the tasks would post.
 #include <gtest/gtest.h>
 
+#include "tl/test_support.h"
+
 #include "application.h"
 #include "reader.h"
 
 int main(int argc, char** argv) {
+  tl::testing::SetProcessRoots();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   ::testing::InitGoogleTest(&argc, argv);
   TLApplication app(argc, argv);

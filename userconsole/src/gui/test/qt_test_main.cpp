@@ -2,9 +2,12 @@
 // whole program, then every test.
 #include <gtest/gtest.h>
 
+#include "tl/test_support.h"
+
 #include <QApplication>
 
 int main(int argc, char** argv) {
+  tl::testing::SetProcessRoots();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);

@@ -43,11 +43,15 @@ class VpcdBridge {
   VpcdBridge(const VpcdBridge&) = delete;
   VpcdBridge& operator=(const VpcdBridge&) = delete;
 
-  // Connects (the reader sees a card). A card that a `remove` switch took
-  // away is put back first. False when no connection came within timeout.
+  // Connects (the reader sees a card) and, under the rig, waits until pcscd
+  // shows the card present with its ATR, so that a client started next
+  // finds it. A card that a `remove` switch took away is put back first.
+  // False when no connection came, or pcscd did not show the card, within
+  // timeout.
   [[nodiscard]] bool Insert(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  // Closes the connection (the reader sees the card gone). No-op when out.
+  // Closes the connection and, under the rig, waits (bounded) until pcscd
+  // shows the reader empty. No-op when out.
   void Remove();
 
   // True while connected; false after Remove() or once a `remove` switch
