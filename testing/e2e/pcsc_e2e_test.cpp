@@ -124,6 +124,48 @@ TEST_F(PcscE2e, SCardGetStatusChange_SeesInsertionAndRemoval) {
   ASSERT_EQ(WaitFor(SCARD_STATE_PRESENT), SCARD_S_SUCCESS);
 }
 
+// The reader's state as a client started now reads it first (no wait).
+DWORD StateNow(SCARDCONTEXT ctx, const std::string& reader) {
+  SCARD_READERSTATE rs{};
+  rs.szReader = reader.c_str();
+  rs.dwCurrentState = SCARD_STATE_UNAWARE;
+  return SCardGetStatusChange(ctx, 0, &rs, 1) == SCARD_S_SUCCESS ? rs.dwEventState & 0xFFFF : 0;
+}
+
+// A client started right after Insert() finds the card, and one started
+// right after Remove() finds the reader empty, round after round.
+TEST_F(PcscE2e, BridgeInsert_ClientSeesTheCardEveryTime) {
+  card_ = sim::MakeCardManagerCard({.model = sim::Model::kPiv});
+  bridge_ = std::make_unique<VpcdBridge>(card_, address_);
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(bridge_->Insert()) << round;
+    ASSERT_TRUE(StateNow(ctx_, reader_) & SCARD_STATE_PRESENT) << round;
+    bridge_->Remove();
+    ASSERT_TRUE(StateNow(ctx_, reader_) & SCARD_STATE_EMPTY) << round;
+  }
+}
+
+// A card taken out and put straight back is a new card to pcscd: a client
+// started next connects and the card answers, round after round.
+TEST_F(PcscE2e, BridgeRemoveThenInsert_ClientTalksToTheNewCardEveryTime) {
+  card_ = sim::MakeCardManagerCard({.model = sim::Model::kPiv});
+  bridge_ = std::make_unique<VpcdBridge>(card_, address_);
+  ASSERT_TRUE(bridge_->Insert());
+  const Bytes select = FromHex("00A4040008A000000003000000");
+  for (int round = 0; round < 100; ++round) {
+    bridge_->Remove();
+    ASSERT_TRUE(bridge_->Insert()) << round;
+    SCARDHANDLE h = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(Connect(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &protocol), SCARD_S_SUCCESS) << round;
+    Bytes answer;
+    EXPECT_EQ(Transmit(h, protocol, select, &answer), SCARD_S_SUCCESS) << round;
+    EXPECT_EQ(Hex(answer), "9000") << round;
+    EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS) << round;
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(PcscE2e, SCardConnect_ProtocolFollowsAtr) {
   struct Case {
     bool t0_only;
