@@ -491,21 +491,31 @@ TEST(TlPinPromptCurses, RemovedDuringPrompt_TerminalModesPutBack) {
 // its PATH: the terminal stand-in as pinentry-curses, the fake pinentry
 // (answering a PIN) as the display's; a job of an interactive shell on a
 // pseudo-terminal is the requester.
-// Whether a process runs with path among its arguments (a script's
-// interpreter names it). A process that ends while it is looked at is
-// passed over.
-bool RunningProgram(const std::string& path) {
+// The whole of a file of /proc (NUL-separated lists), "" when it cannot be
+// read.
+std::string ProcText(const std::filesystem::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// Whether a process of this test runs with path among its arguments (a
+// script's interpreter names it): its arguments or its environment name
+// the test's own root (mark), since tests beside it run the same prompt
+// program. A process that ends while it is looked at is passed over.
+bool RunningProgram(const std::string& path, const std::string& mark) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string cmdline;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) cmdline.append(chunk, static_cast<size_t>(n));
-    close(fd);
-    if (cmdline.find(path + '\0') != std::string::npos) return true;
+    const std::string cmdline = ProcText(entry.path() / "cmdline");
+    if (cmdline.find(path + '\0') == std::string::npos) continue;
+    if (cmdline.find(mark) != std::string::npos || ProcText(entry.path() / "environ").find(mark) != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -543,13 +553,15 @@ class ForegroundOnlyBackend : public TlPinPrompt {
     const std::string job = shell->WaitFor("job=([0-9]+)");
     EXPECT_FALSE(job.empty()) << shell->seen();
     job_ = job.empty() ? 0 : std::stoi(job);
-    // The requester runs sleep, its environment readable (a process still in
-    // exec shows none).
+    // The requester runs sleep, its exec done: its arguments are sleep's
+    // (the kernel names a process sleep before it has its new memory; its
+    // environment is then first its shell's, then empty until the exec
+    // ends), and its environment is readable.
     EXPECT_TRUE(tl::testing::PollUntil([&] {
-      std::ifstream comm("/proc/" + job + "/comm"), environ("/proc/" + job + "/environ");
-      std::string name;
+      std::ifstream cmdline("/proc/" + job + "/cmdline"), environ("/proc/" + job + "/environ");
+      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
       const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-      return std::getline(comm, name) && name == "sleep" && text.find("PATH=") != std::string::npos;
+      return args == std::string("sleep\0" "600\0", 10) && text.find("PATH=") != std::string::npos;
     }));
     return shell;
   }
@@ -637,9 +649,8 @@ TEST_F(ForegroundOnlyBackend, BackgroundRequester_AskedOnceInTheForeground) {
   ExpectTypedLineThenAskedAfterFg(*shell, "started\n");
 }
 
-// How long a dialog taken down may take to end (in the sanitizer build it
-// has taken over 5 s): far below the prompt's 60 s time-out, so a dialog
-// that goes on is still told apart.
+// How long a dialog taken down may take to end: far below the prompt's
+// 60 s time-out, so a dialog that goes on is still told apart.
 constexpr std::chrono::seconds kDialogEnds{30};
 
 // A requester stopped while its prompt asks on its terminal (the shell
@@ -654,8 +665,8 @@ TEST_F(ForegroundOnlyBackend, RequesterLeavesTheForeground_DialogEndsAndAsksAgai
   // The prompt program and its pinentry end, the terminal put back.
   const std::string pinentry = root_.Path("term/pinentry-curses"),
                     prompt = tl::testing::BuiltFile(TL_PINPROMPT_PATH);
-  EXPECT_TRUE(tl::testing::PollUntil([&] { return !RunningProgram(pinentry) && !RunningProgram(prompt); },
-                                     kDialogEnds))
+  EXPECT_TRUE(tl::testing::PollUntil(
+      [&] { return !RunningProgram(pinentry, root_.path()) && !RunningProgram(prompt, root_.path()); }, kDialogEnds))
       << "the dialog went on with its requester in the background";
   EXPECT_FALSE(done_);
   ExpectModesAsBefore(*shell);
@@ -702,8 +713,9 @@ TEST_F(ForegroundOnlyBackend, CtrlZ_ShellLineEditingLeftAlone) {
     ASSERT_EQ(shell->WaitFor("(Stopped)"), "Stopped") << shell->seen();
     const std::string pinentry = root_.Path("term/pinentry-curses"),
                       prompt = tl::testing::BuiltFile(TL_PINPROMPT_PATH);
-    ASSERT_TRUE(tl::testing::PollUntil([&] { return !RunningProgram(pinentry) && !RunningProgram(prompt); },
-                                       kDialogEnds));
+    ASSERT_TRUE(tl::testing::PollUntil(
+        [&] { return !RunningProgram(pinentry, root_.path()) && !RunningProgram(prompt, root_.path()); },
+        kDialogEnds));
     const size_t mark = shell->seen().size();
     shell->Type("ech\t'typed-'once\n");
     ASSERT_EQ(shell->WaitFor("(typed-once)"), "typed-once") << shell->seen();
