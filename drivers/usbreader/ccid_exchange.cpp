@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bus_faults.h"
 #include "usb.h"
 
 namespace tl::usbreader {
@@ -12,16 +13,35 @@ namespace {
 
 bool TimeExtension(const uint8_t* header) { return (header[7] & 0xC0) == 0x80; }
 
+// Replies not the command's own, and zero-length packets, one exchange
+// reads past at most before it gives up.
+constexpr int kMaxStrayReads = 16;
+
+enum class Read { kBytes, kZeroLength, kFailed };
+
 // One ioctl_scr read of up to `want` bytes appended to the reply.
-bool ReadMore(DEVICE_EXTENSION& device, ExchangeBlock& block, size_t want, CcidReply* reply) {
+Read ReadMore(DEVICE_EXTENSION& device, ExchangeBlock& block, size_t want, CcidReply* reply) {
   std::memset(block.read, 0, sizeof block.read);
   block.read_length = static_cast<uint32_t>(want);
   const int got = ioctl_scr(device, kOpRead, block);
-  if (got < 1) return false;
+  if (got < 1) return device.last_read == ReadEnd::kZeroLength ? Read::kZeroLength : Read::kFailed;
   const size_t n = std::min<size_t>(static_cast<size_t>(got), sizeof reply->bytes - reply->received);
   std::memcpy(reply->bytes + reply->received, block.read, n);
   reply->received += n;
-  return true;
+  return Read::kBytes;
+}
+
+// The device's message is over: the ring is empty and a short (or
+// zero-length) packet ended the transfer that filled it.
+bool MessageEnded(const DEVICE_EXTENSION& device) {
+  return device.ring.read_index == device.ring.write_index && device.ring.message_ended;
+}
+
+// The reply to the command just sent: its type, slot and sequence, and no
+// more bytes than its dwLength announces.
+bool OwnReply(const DEVICE_EXTENSION& device, const CcidReply& reply, uint8_t reply_type) {
+  return reply.type() == reply_type && reply.bytes[5] == 0 && reply.sequence() == device.expected_code &&
+         reply.received <= kCcidHeader + size_t{reply.data_length()};
 }
 
 }  // namespace
@@ -41,7 +61,7 @@ DriverStatus CcidExchange(DEVICE_EXTENSION& device, const CcidMessage& message, 
   *reply = CcidReply{};
   if (message.bytes.size() > kMessageBuffer) return kStatusNoMemory;
   auto block = std::make_unique<ExchangeBlock>();
-  DropStaleBytes(device);
+  PrepareForCommand(device);
   device.expected_code = message.expected_code;
   device.message_length = static_cast<uint32_t>(message.bytes.size());
   std::memcpy(block->write, message.bytes.data(), message.bytes.size());
@@ -49,31 +69,80 @@ DriverStatus CcidExchange(DEVICE_EXTENSION& device, const CcidMessage& message, 
   if (ioctl_scr(device, kOpWrite, *block) < 1) return kStatusIoTimeout;
 
   device.message_length = static_cast<uint32_t>(chunk);
+  const uint8_t command = message.bytes[0];
   const auto start = std::chrono::steady_clock::now();
   const auto budget = std::chrono::milliseconds(device.time_extension_budget_ms);
+  bool discarded = false;
+  int strays = 0;
   for (;;) {
     reply->received = 0;
     std::memset(reply->bytes, 0, sizeof reply->bytes);
-    if (!ReadMore(device, *block, chunk, reply)) return kStatusIoTimeout;
-    // A time-extension reply only says the answer comes later: read again,
-    // whatever its error byte, which CCID makes the card's wait multiplier.
-    if (reply->received < kCcidHeader || !TimeExtension(reply->bytes)) break;
-    if (std::chrono::steady_clock::now() - start >= budget) return kStatusIoTimeout;
+    const Read read = ReadMore(device, *block, chunk, reply);
+    if (read == Read::kFailed) {
+      // Silence or a failed pipe: the reply may still come, and is then
+      // discarded before the next command.
+      device.reply_owed = 1;
+      return discarded ? kStatusUnsuccessful : kStatusIoTimeout;
+    }
+    if (read == Read::kBytes && reply->received < kCcidHeader) {
+      // A short packet ended the transfer before a whole header.
+      LogBusFault(device, BusFault::kCutReply,
+                  "a reply of %zu bytes ended before its %zu-byte header; the command 0x%02X failed",
+                  reply->received, kCcidHeader, command);
+      DropStaleBytes(device);
+      return kStatusUnsuccessful;
+    }
+    if (read == Read::kBytes) {
+      ApplyReplyFixup(device, reply->bytes, reply->received);
+      if (OwnReply(device, *reply, reply_type)) {
+        // A time-extension reply only says the answer comes later: read
+        // again, whatever its error byte, which CCID makes the card's wait
+        // multiplier.
+        if (!TimeExtension(reply->bytes)) break;
+        if (std::chrono::steady_clock::now() - start >= budget) return kStatusIoTimeout;
+        continue;
+      }
+      LogBusFault(device, BusFault::kStrayReply,
+                  "discarded a reply (type 0x%02X, slot %u, sequence 0x%02X, %zu bytes) that is not "
+                  "the reply to the command 0x%02X (sequence 0x%02X)",
+                  reply->type(), reply->bytes[5], reply->sequence(), reply->received, command,
+                  device.expected_code);
+      DropStaleBytes(device);
+      discarded = true;
+    }
+    // A zero-length packet is no reply: it ends the transfer of an earlier
+    // reply that filled whole packets.
+    if (++strays > kMaxStrayReads) {
+      device.reply_owed = 1;
+      return kStatusUnsuccessful;
+    }
   }
-  ApplyReplyFixup(device, reply->bytes, reply->received);
-
-  if (reply->received < kCcidHeader || reply->type() != reply_type ||
-      reply->sequence() != device.expected_code || reply->failed()) {
+  if (reply->failed()) {
     DropStaleBytes(device);
     return kStatusSuccess;
   }
   const size_t whole = kCcidHeader + size_t{reply->data_length()};
   if (whole > kMessageBuffer) {
+    LogBusFault(device, BusFault::kOversizedReply,
+                "a reply announced %u data bytes, more than the %zu the driver takes; the command "
+                "0x%02X failed",
+                reply->data_length(), kMaxMessageData, command);
+    if (!MessageEnded(device)) device.reply_owed = 1;  // its rest is drained
     DropStaleBytes(device);
     return kStatusSuccess;  // incomplete: larger than the message buffer
   }
   while (reply->received < whole) {
-    if (!ReadMore(device, *block, whole - reply->received, reply)) {
+    if (MessageEnded(device)) {
+      // The bytes that came show it: the rest of this reply never comes.
+      LogBusFault(device, BusFault::kCutReply,
+                  "a reply announcing %u data bytes ended after %zu; the command 0x%02X failed at once",
+                  reply->data_length(), reply->received - kCcidHeader, command);
+      reply->rest_failed = true;
+      break;
+    }
+    const Read read = ReadMore(device, *block, whole - reply->received, reply);
+    if (read == Read::kFailed) {
+      device.reply_owed = 1;
       reply->rest_failed = true;
       break;
     }

@@ -41,13 +41,20 @@ struct CcidReply {
   bool failed() const { return (status() & 0xC0) == 0x40; }
 };
 
-// Writes the message (14 when that fails), reads the first `chunk` bytes of
-// the reply (14 when that fails), reads again in place of every
-// time-extension reply until the device's budget is spent (14), repairs the
-// header (tltusbv2), and when the reply has `reply_type` and the expected
-// sequence, reads the rest of its data (at most the 512-byte message
-// buffer; a larger reply stays incomplete). Bytes of an earlier reply left
-// in the ring are dropped first. 0 once a reply was read.
+// Writes the message (14 when that fails) and reads its reply: the first
+// `chunk` bytes, again in place of every time-extension reply until the
+// device's budget is spent (14), then the rest of its data (at most the
+// 512-byte message buffer; a larger reply stays incomplete). Only the
+// command's own reply is taken: a whole header of `reply_type`, slot 0, the
+// expected sequence and no more bytes than its dwLength announces; any other
+// reply is discarded (and logged) and the read goes on, and a zero-length
+// packet is no reply. Before the write the ring is emptied and, when an
+// earlier command's reply may still come, the pipe drained. The header is
+// repaired (tltusbv2) before it is checked.
+// 0 once the command's own reply was read (reply->rest_failed when its rest
+// did not come: at once when a short packet ended it early); 14 when nothing
+// came; 1 when replies came but none was the command's own, or the first
+// ended before a whole header.
 [[nodiscard]] DriverStatus CcidExchange(DEVICE_EXTENSION& device, const CcidMessage& message,
                                         size_t chunk, uint8_t reply_type, CcidReply* reply);
 

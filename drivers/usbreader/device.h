@@ -3,19 +3,27 @@
 // the protocol engine's `SLOT_INFO`.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "build.h"
+#include "bus_faults.h"
 #include "engine/slot.h"
 #include "transport.h"
 
 namespace tl::usbreader {
 
 struct DEVICE_EXTENSION;
+
+// How a bulk read ended (ReadUSB): bytes delivered, a zero-length packet, a
+// time-out, a halted pipe (its halt then cleared) or another failure.
+enum class ReadEnd : uint8_t { kData, kZeroLength, kTimeout, kStall, kFailed };
 
 inline constexpr size_t kMaxAtr = 33;
 inline constexpr uint32_t kDefaultBufferSize = 0x20000;
@@ -185,7 +193,19 @@ struct DEVICE_EXTENSION {
     uint8_t data[kRingSize] = {};
     uint32_t read_index = 0;
     uint32_t write_index = 0;
+    // The transfer that filled the ring last brought fewer bytes than it
+    // asked for: a short (or zero-length) packet ended it, so the device's
+    // message is over once the ring is empty.
+    uint8_t message_ended = 0;
   } ring;
+  // How the last ReadUSB ended: the exchange tells a zero-length packet,
+  // which is no reply, from a failed read.
+  ReadEnd last_read = ReadEnd::kData;
+  // A reply may still come for an earlier command (it was not read, or not
+  // to its end): the pipe is drained before the next command is written.
+  uint8_t reply_owed = 0;
+  // When each kind of bus fault was last logged for this reader.
+  std::array<std::optional<std::chrono::steady_clock::time_point>, kBusFaultKinds> fault_logged{};
 
   // Which build this driver is, and the reader index (Lun >> 16).
   const DriverBuild* build = &kBuildV2;

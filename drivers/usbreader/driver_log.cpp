@@ -20,7 +20,9 @@ std::atomic<LogSink*> g_sink{&g_syslog};
 
 }  // namespace
 
-void DriverLog(std::string_view line) { g_sink.load()->Write(kLogPriority, line); }
+void DriverLog(std::string_view line) { DriverLog(kLogPriority, line); }
+
+void DriverLog(int priority, std::string_view line) { g_sink.load()->Write(priority, line); }
 
 LogSink* SetLogSink(LogSink* sink) { return g_sink.exchange(sink ? sink : &g_syslog); }
 

@@ -13,11 +13,15 @@ class LogSink {
   virtual void Write(int priority, std::string_view line) = 0;
 };
 
-// Priority of every driver log line.
+// Priority of the driver's own lines (load, unload, ini path).
 inline constexpr int kLogPriority = 2;
+// Priority of the lines about faults of the reader on its bus, which the
+// driver recovers from (bus_faults.h).
+inline constexpr int kBusFaultPriority = 4;  // LOG_WARNING
 
 // Writes one line through the current sink (syslog unless replaced).
 void DriverLog(std::string_view line);
+void DriverLog(int priority, std::string_view line);
 
 // Replaces the sink; nullptr restores syslog. Answers the previous one.
 LogSink* SetLogSink(LogSink* sink);

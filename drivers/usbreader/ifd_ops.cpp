@@ -38,15 +38,16 @@ DriverStatus ChunkedTransfer(DEVICE_EXTENSION& device, const std::optional<CcidM
   out->length = 0;
   if (!message) return kStatusNoMemory;
   CcidReply reply;
-  if (DriverStatus rc = CcidExchange(device, *message, ChunkOf(device), reply_type, &reply); rc != 0) {
-    return rc;
-  }
+  const DriverStatus rc = CcidExchange(device, *message, ChunkOf(device), reply_type, &reply);
+  // No reply of its own, or one cut before its header: the transfer's failure.
+  if (rc == kStatusUnsuccessful) return rest_failure;
+  if (rc != kStatusSuccess) return rc;
   if ((reply.status() & 0xC0) == 0x40 || (reply.status() & 0xC0) == 0xC0) {
     return IFDProcessStatus(reply.status(), reply.error());
   }
-  if (reply.type() != reply_type || reply.sequence() != device.expected_code || reply.error() != 0) {
-    return kStatusSuccess;  // does not check out: no data
-  }
+  // The command's own reply with an error byte other than 0 delivers no
+  // data (tltusbv3 with the readers whose fix-up it lacks).
+  if (reply.error() != 0) return kStatusSuccess;
   if (kCcidHeader + size_t{reply.data_length()} > kMessageBuffer) return kStatusBufferTooSmall;
   if (reply.rest_failed || !reply.complete()) return rest_failure;
   return Deliver(reply.data(), out);
@@ -238,8 +239,11 @@ DriverStatus IFDProcessEscapeMessages(DEVICE_EXTENSION& device, std::span<const 
 
 DriverStatus IFDSetTransportMechanism(DEVICE_EXTENSION& device, uint8_t mechanism) {
   const CcidMessage message = CcidBuildTransportMechanism(device.expected_code, mechanism);
+  PrepareForCommand(device);
   const size_t n = WriteUSB(device, message.bytes.size(), message.bytes.data());
   device.expected_code = static_cast<uint8_t>(device.expected_code + 1);
+  // A reply the reader may send is not read here: it is drained before the next command.
+  if (n == message.bytes.size()) device.reply_owed = 1;
   return n == message.bytes.size() ? kStatusSuccess : kStatusIoTimeout;
 }
 

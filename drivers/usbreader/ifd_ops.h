@@ -1,9 +1,11 @@
 // IFD operations: each builds one CCID message, runs it through the
 // exchange and turns the reply into a driver status and output.
 // Errors common to all: 14 when the write or the first read fails (or a
-// reader keeps extending past the time-out); 1 for a reply of the wrong type
-// or sequence where the operation checks them; the failed-status mapping of
-// IFDProcessStatus; 103 for a command of more than 502 bytes.
+// reader keeps extending past the time-out); 1 when replies came but none
+// was the command's own (its type, slot and sequence: every operation now
+// takes only its own reply, CcidExchange) or the first was cut before its
+// header; the failed-status mapping of IFDProcessStatus; 103 for a command
+// of more than 502 bytes.
 #pragma once
 
 #include <cstddef>
@@ -49,19 +51,20 @@ struct ReplyOut {
 // parameters reply with sequence 0x61; any other reply is 1.
 [[nodiscard]] DriverStatus IFDSetProtocol(DEVICE_EXTENSION& device, uint8_t protocol, uint8_t fi,
                                           uint8_t di);
-// Transfer block (chunked read). Reply data to `out` when the reply is a
-// data block with the expected sequence and error 0; a reply that does not
-// check out delivers nothing (length 0) with 0. 1 when reading the rest
-// fails; 13 for a reply of more than 502 data bytes; 103 when the data does
-// not fit the caller's capacity.
+// Transfer block (chunked read). Reply data to `out` when the command's own
+// reply (a data block with the expected sequence, CcidExchange) has error
+// byte 0; with another error byte nothing is delivered (length 0) with 0.
+// 1 when no reply of its own came, when it was cut (before its header or
+// its data ended early) or reading its rest failed; 13 for a reply of more
+// than 502 data bytes; 103 when the data does not fit the caller's capacity.
 [[nodiscard]] DriverStatus IFDTransmitRaw(DEVICE_EXTENSION& device, std::span<const uint8_t> block,
                                           ReplyOut* out);
 // Card transmit escape (the reader runs the APDU), as IFDTransmitRaw with an
-// escape reply of sequence 8; 14 when reading the rest fails.
+// escape reply of sequence 8; 14 where IFDTransmitRaw gives 1.
 [[nodiscard]] DriverStatus IFDEscapeTransmit(DEVICE_EXTENSION& device, std::span<const uint8_t> apdu,
                                              ReplyOut* out);
 // Transfer block at APDU level (bytes 7-9 = 0, 0, 2), as IFDTransmitRaw;
-// 14 when reading the rest fails.
+// 14 where IFDTransmitRaw gives 1.
 [[nodiscard]] DriverStatus IFDApduTransmit(DEVICE_EXTENSION& device, std::span<const uint8_t> apdu,
                                            ReplyOut* out);
 // Reader information: status byte, error byte and data bytes of an escape
@@ -88,8 +91,9 @@ int IFDGetCardStatus(DEVICE_EXTENSION& device);
 // does not fit); 1 for another sequence.
 [[nodiscard]] DriverStatus IFDProcessEscapeMessages(DEVICE_EXTENSION& device,
                                                     std::span<const uint8_t> input, ReplyOut* out);
-// Writes the transport-mechanism escape; no reply is read. The expected
-// message code goes up by one.
+// Writes the transport-mechanism escape; no reply is read (one that comes
+// is drained before the next command). The expected message code goes up
+// by one.
 [[nodiscard]] DriverStatus IFDSetTransportMechanism(DEVICE_EXTENSION& device, uint8_t mechanism);
 // Allocates the device's reader-capability block (a new one each call) and
 // asks the reader information with sequence 1: an escape reply with that

@@ -180,8 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
         // dwLength announces more than ever arrives.
         LengthCase{"ShortOfItsLength", ReplyBytes(0x80, 0x6F, 0, 0, 40, Bytes(20, 1)),
                    kStatusUnsuccessful},
-        LengthCase{"WrongSequenceDeliversNothing", ReplyBytes(0x80, 0x70, 0, 0, 2, {0x90, 0x00}),
-                   kStatusSuccess},
+        // Not the command's own reply: discarded, and no other comes.
+        LengthCase{"WrongSequenceIsTheTransfersFailure", ReplyBytes(0x80, 0x70, 0, 0, 2, {0x90, 0x00}),
+                   kStatusUnsuccessful},
         LengthCase{"FailedStatus", ReplyBytes(0x80, 0x6F, 0x40, 0xA2, 0, {}), kStatusNoAnswer},
         LengthCase{"ReservedStatusBits", ReplyBytes(0x80, 0x6F, 0xC0, 0, 2, {0x90, 0x00}),
                    kStatusUnsuccessful}),
@@ -468,9 +469,9 @@ INSTANTIATE_TEST_SUITE_P(
         ApduTransmitCase{"FailedStatus", Answer(3),
                          [](sim::CcidReader& r) { r.AddFault(CcidFault::Failed(0x6F, 0xA2)); },
                          kStatusNoAnswer, false, {}},
-        ApduTransmitCase{"WrongSequenceDeliversNothing", Answer(3),
+        ApduTransmitCase{"WrongSequenceIsTheTransfersFailure", Answer(3),
                          [](sim::CcidReader& r) { r.AddFault(CcidFault::WrongSequence(0x6F)); },
-                         kStatusSuccess, false, {}},
+                         kStatusIoTimeout, false, {}},
         ApduTransmitCase{"ErrorByteDeliversNothing", Answer(3),
                          [](sim::CcidReader& r) { r.AddFault(CcidFault::ErrorByte(0x6F, 1)); },
                          kStatusSuccess, false, {}},
@@ -497,7 +498,7 @@ TEST_P(TransportMechanismTest, WrittenUnansweredAndTheCodeRaised) {
   ReaderParams params;
   (void)IFDGetParams(rig.device, &params);  // expected code 0x6C
   rig.reader.ClearSent();
-  if (c.write_fails) rig.reader.AddFault(CcidFault::StallIn());
+  if (c.write_fails) rig.reader.AddFault(CcidFault::StallOut());
   EXPECT_EQ(IFDSetTransportMechanism(rig.device, c.mechanism), c.status);
   EXPECT_EQ(rig.device.expected_code, 0x6D);
   EXPECT_EQ(rig.reader.Sent().front(), CcidBuildTransportMechanism(0x6C, c.mechanism).bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bus_faults.h"
 #include "engine/engine.h"
 #include "ifd_ops.h"
 #include "settings.h"
@@ -271,6 +272,15 @@ DriverStatus ScardTransmit(SMARTCARD_EXTENSION& ext) {
     x.wRecLen = kEngineReceiveCapacity;
     rc = Scard_Transmit(slot);
     reply_length = x.wRecLen;
+    // The T=1 engine ended the card's chain with its own S(ABORT request):
+    // the response passed the receive capacity.
+    if (rc == kEngineProtocolError && slot.byCurrentProtocol == kProtocolT1 &&
+        slot.protocolInfo.t1Info.byIFDLastPCB == 0xC2) {
+      LogBusFault(*device, BusFault::kT1Capacity,
+                  "a T=1 response of more than %u bytes was aborted (S(ABORT)): the driver's receive "
+                  "capacity; the command failed",
+                  unsigned{kEngineReceiveCapacity});
+    }
   }
   if (rc == kStatusSuccess) {
     if (reply_length > req.ReplyBufferLength) {

@@ -30,15 +30,19 @@ class UsbTransport {
   // Number of endpoints of the claimed interface (for the log).
   virtual int Pipes() const = 0;
 
-  // True while the pipe reports a status (it stalled); transfers are then
-  // refused until the device is reset.
+  // True while the pipe reports a status (it stalled and its halt was not
+  // cleared yet).
   virtual bool InStalled() const = 0;
   virtual bool OutStalled() const = 0;
 
   // One bulk-out transfer of all the bytes.
   virtual UsbResult BulkOut(std::span<const uint8_t> data, uint32_t timeout_ms) = 0;
   // One bulk-in transfer of at most buffer.size() bytes; *received is set.
+  // kOk with *received 0 is a zero-length packet.
   virtual UsbResult BulkIn(std::span<uint8_t> buffer, size_t* received, uint32_t timeout_ms) = 0;
+  // Clears the halt of the bulk-in (true) or bulk-out pipe
+  // (libusb_clear_halt); false when that failed.
+  virtual bool ClearHalt(bool in) = 0;
   // USB device reset; clears the pipes' stall.
   virtual bool Reset() = 0;
   // Releases the interface and closes the device; false when closing failed.

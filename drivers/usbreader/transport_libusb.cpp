@@ -67,6 +67,13 @@ class LibusbTransport final : public UsbTransport {
     return r;
   }
 
+  bool ClearHalt(bool in) override {
+    if (!handle_) return false;
+    if (libusb_clear_halt(handle_, in ? in_ep_ : out_ep_) != LIBUSB_SUCCESS) return false;
+    (in ? in_stalled_ : out_stalled_) = false;
+    return true;
+  }
+
   bool Reset() override {
     if (!handle_) return false;
     (void)libusb_clear_halt(handle_, in_ep_);

@@ -88,6 +88,12 @@ class SimTransport final : public UsbTransport {
     return UsbResult::kOk;
   }
 
+  bool ClearHalt(bool in) override {
+    if (Call(wire::Op::kClearHalt, in ? 1 : 0, 0, {}, nullptr) != wire::Result::kOk) return false;
+    (in ? in_stalled_ : out_stalled_) = false;
+    return true;
+  }
+
   bool Reset() override {
     if (Call(wire::Op::kReset, 0, 0, {}, nullptr) != wire::Result::kOk) return false;
     in_stalled_ = out_stalled_ = false;

@@ -16,6 +16,8 @@ extern uint32_t ReaderInfoCount;
 inline constexpr uint32_t kReadTimeoutMs = 60000;
 inline constexpr uint32_t kWriteTimeoutMs = 60000;
 inline constexpr uint32_t kSlotStatusTimeoutMs = 10;
+// Each bulk-in transfer that drains what an earlier exchange left.
+inline constexpr uint32_t kDrainTimeoutMs = 10;
 // One bulk-in transfer asks for at most this many bytes.
 inline constexpr size_t kMaxBulkRead = 1024;
 
@@ -43,15 +45,24 @@ inline constexpr int kOpNothing = 15;
 int OpenUSB(DEVICE_EXTENSION& device, uint32_t reader_index);
 // 1 when the device closed, else 0. The ring is emptied.
 int CloseUSB(DEVICE_EXTENSION& device);
-// Length written, or 0 when the pipe reports a status or the write fails.
+// Length written, or 0 when the write fails. A halted bulk-out pipe is
+// cleared (the write that found it halted fails, the next one goes out).
 size_t WriteUSB(DEVICE_EXTENSION& device, size_t length, const uint8_t* bytes);
 // Bytes delivered (0 to length) from the ring, which one bulk transfer
-// fills when it is empty. Two failed transfers in a row reset the device.
+// fills when it is empty; device.last_read and device.ring.message_ended
+// tell how it ended. A failed transfer is tried once more and two failures
+// in a row reset the device; a zero-length packet delivers nothing and is
+// not retried; a halted pipe is cleared and the read fails.
 size_t ReadUSB(DEVICE_EXTENSION& device, uint32_t timeout_ms, size_t length, uint8_t* buffer);
 // Discards what the ring holds (bytes of an earlier reply).
 void DropStaleBytes(DEVICE_EXTENSION& device);
+// Before a command is written: the ring emptied and, when a reply may still
+// come for an earlier command (device.reply_owed), the pipe drained too.
+void PrepareForCommand(DEVICE_EXTENSION& device);
 // Slot status: 1 card present, 0 absent; kept as the card-present flag. A
-// reader that gives no slot-status reply leaves the last known state.
+// reader that gives no slot-status reply leaves the last known state, is
+// not reset for its silence, and its late reply is discarded before the
+// next command.
 int GetCardStatus(DEVICE_EXTENSION& device);
 int ioctl_scr(DEVICE_EXTENSION& device, int operation, ExchangeBlock& block);
 

@@ -154,15 +154,33 @@ TEST_F(ReadUSBTest, TwoFailedTransfersResetTheDevice) {
   EXPECT_EQ(rig.reader.Resets(), 1);
 }
 
-TEST_F(ReadUSBTest, StalledPipeIsResetAfterTheRetry) {
+// A halted pipe is cleared, not reset (a reset would deactivate the card):
+// the read that met it fails, the next one is served.
+TEST_F(ReadUSBTest, HaltedInPipeIsClearedAndOnlyThatReadFails) {
   rig.reader.AddFault(CcidFault::StallIn());
   uint8_t buf[10];
   EXPECT_EQ(ReadUSB(rig.device, 100, 10, buf), 0u);
-  EXPECT_EQ(rig.reader.InRequests().size(), 2u);
-  EXPECT_EQ(rig.reader.Resets(), 1);
+  EXPECT_EQ(rig.device.last_read, ReadEnd::kStall);
+  EXPECT_EQ(rig.reader.InRequests().size(), 1u);
+  EXPECT_EQ(rig.reader.ClearedHalts(true), 1);
+  EXPECT_EQ(rig.reader.Resets(), 0);
   EXPECT_FALSE(rig.device.usb->InStalled());
   rig.reader.QueueReply(Pattern(10));
   EXPECT_EQ(ReadUSB(rig.device, 100, 10, buf), 10u);
+  ASSERT_FALSE(rig.log.lines.empty());
+  EXPECT_EQ(rig.log.lines.back(),
+            "4 tltusbv2 reader 0: the bulk-in pipe halted; its halt was cleared, the command failed");
+}
+
+TEST_F(ReadUSBTest, HaltedOutPipeIsClearedAndOnlyThatWriteFails) {
+  rig.reader.AddFault(CcidFault::StallOut());
+  const Bytes msg = CcidBuildSlotStatus().bytes;
+  EXPECT_EQ(WriteUSB(rig.device, msg.size(), msg.data()), 0u);
+  EXPECT_EQ(rig.reader.ClearedHalts(false), 1);
+  EXPECT_EQ(rig.reader.Resets(), 0);
+  EXPECT_FALSE(rig.device.usb->OutStalled());
+  EXPECT_EQ(WriteUSB(rig.device, msg.size(), msg.data()), msg.size());
+  EXPECT_EQ(rig.reader.Queued(), 1u);  // the second one reached the reader
 }
 
 TEST_F(ReadUSBTest, WriteGoesOutAsOneTransfer) {

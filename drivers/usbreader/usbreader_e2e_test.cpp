@@ -1,14 +1,23 @@
 // End-to-end: a real pcscd loads the tltusbv2 bundle (pcscd-rig.sh
 // --usb-driver); the driver's simulated transport reaches the simulated CCID
 // reader and PIV card served by this test process; libdrxcom talks to it.
+// The RealBus tests put the reader on a bus as real USB devices make it
+// (zero-length packets, reads that wait their time-out, late, stale, wrongly
+// numbered, cut and over-announced replies, halted pipes) and talk plain
+// PC/SC (SCardTransmit) to a card whose answers name their command.
+#include <PCSC/winscard.h>
+#include <PCSC/wintypes.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "drxcom.h"
 #include "tl/e2e/rig_control.h"
 #include "tl/sim/apdu.h"
+#include "tl/sim/atr.h"
 #include "tl/sim/ccid_reader.h"
 #include "tl/sim/ccid_server.h"
 #include "tl/sim/piv_card.h"
@@ -18,6 +27,7 @@ namespace tl::usbreader {
 namespace {
 
 using sim::Bytes;
+using sim::CcidFault;
 using sim::FromHex;
 using sim::Hex;
 
@@ -103,6 +113,233 @@ TEST_F(UsbReaderE2e, PivGetDataUnderT1AndRemoval) {
   EXPECT_NE(Hex(answer).find(Hex(ccc)), std::string::npos) << Hex(answer);
   EXPECT_EQ(drxcomCardDisconnect(ctx_, id), DRXCOM_SUCCESS);
 
+  reader_->Remove();
+  EXPECT_EQ(WaitFor(DRXCOM_STATE_EMPTY), DRXCOM_SUCCESS);
+}
+
+// Answers each command with Le bytes of its INS (256 for Le 0; P1 P2 as
+// the length when not 0) and 90 00, so that no command's answer passes for
+// another's.
+class EchoCard : public sim::Card {
+ public:
+  explicit EchoCard(Bytes atr) : atr_(std::move(atr)) {}
+  Bytes Atr() const override { return atr_; }
+  void SetProtocol(int) override {}
+  Bytes Transmit(const Bytes& command) override { return AnswerTo(command); }
+  void Reset() override {}
+
+  static Bytes Command(uint8_t ins, size_t le) { return {0x80, ins, 0x00, 0x00, static_cast<uint8_t>(le)}; }
+  static Bytes AnswerTo(const Bytes& command) {
+    if (command.size() != 5) return {0x67, 0x00};
+    size_t n = size_t{command[2]} << 8 | command[3];
+    if (n == 0) n = command[4] == 0 ? 256 : command[4];
+    Bytes b(n, command[1]);
+    b.push_back(0x90);
+    b.push_back(0x00);
+    return b;
+  }
+
+ private:
+  Bytes atr_;
+};
+
+// PC/SC to the echo card in the USB reader.
+class UsbReaderPcsc : public UsbReaderE2e {
+ protected:
+  void SetUp() override {
+    UsbReaderE2e::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &pcsc_), SCARD_S_SUCCESS);
+  }
+  void TearDown() override {
+    if (handle_) SCardDisconnect(handle_, SCARD_LEAVE_CARD);
+    if (pcsc_) SCardReleaseContext(pcsc_);
+    UsbReaderE2e::TearDown();
+  }
+
+  // Inserts an echo card with this ATR and connects to it.
+  void Connect(const Bytes& atr, DWORD protocol) {
+    reader_->Insert(std::make_shared<EchoCard>(atr));
+    ASSERT_EQ(WaitFor(DRXCOM_STATE_PRESENT), DRXCOM_SUCCESS);
+    DWORD active = 0;
+    ASSERT_EQ(SCardConnect(pcsc_, reader_name_.c_str(), SCARD_SHARE_SHARED, protocol, &handle_, &active),
+              SCARD_S_SUCCESS);
+    ASSERT_EQ(active, protocol);
+    protocol_ = protocol;
+  }
+
+  struct Answer {
+    LONG rv;
+    Bytes data;
+    std::chrono::milliseconds took;
+  };
+  Answer Send(const Bytes& command, size_t room = 4096) {
+    Answer a{0, Bytes(room, 0), {}};
+    DWORD length = static_cast<DWORD>(room);
+    const auto start = std::chrono::steady_clock::now();
+    a.rv = SCardTransmit(handle_, protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0, command.data(),
+                         static_cast<DWORD>(command.size()), nullptr, a.data.data(), &length);
+    a.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    a.data.resize(a.rv == SCARD_S_SUCCESS ? length : 0);
+    return a;
+  }
+
+  // The command's own answer.
+  void ExpectOwn(uint8_t ins, size_t le) {
+    const Bytes command = EchoCard::Command(ins, le);
+    const Answer a = Send(command);
+    EXPECT_EQ(a.rv, SCARD_S_SUCCESS) << "INS " << Hex({ins}) << ": " << pcsc_stringify_error(a.rv);
+    EXPECT_EQ(Hex(a.data), Hex(EchoCard::AnswerTo(command))) << "INS " << Hex({ins});
+  }
+  // The command's own answer or an error: never another command's answer,
+  // never success without data.
+  Answer ExpectOwnOrError(uint8_t ins, size_t le) {
+    const Bytes command = EchoCard::Command(ins, le);
+    Answer a = Send(command);
+    if (a.rv == SCARD_S_SUCCESS) {
+      EXPECT_EQ(Hex(a.data), Hex(EchoCard::AnswerTo(command))) << "INS " << Hex({ins});
+    }
+    return a;
+  }
+
+  SCARDCONTEXT pcsc_ = 0;
+  SCARDHANDLE handle_ = 0;
+  DWORD protocol_ = 0;
+};
+
+// A T=1 response longer than the driver's receive capacity (2500 bytes) is
+// aborted: the client gets a plain error at once (README.md), and the next
+// command works.
+TEST_F(UsbReaderPcsc, T1AnswerOverTheReceiveCapacityFailsAtOnce) {
+  Connect(sim::DefaultAtr(sim::Model::kGsc), SCARD_PROTOCOL_T1);
+  const Answer under = Send({0x80, 0x5A, 0x09, 0xC4, 0x00}, 8192);  // 2500 bytes and 90 00
+  EXPECT_EQ(under.rv, SCARD_S_SUCCESS) << pcsc_stringify_error(under.rv);
+  EXPECT_EQ(under.data.size(), 2502u);
+  const Answer over = Send({0x80, 0x5A, 0x0B, 0xB8, 0x00}, 8192);  // 3000 bytes and 90 00
+  EXPECT_EQ(over.rv, SCARD_E_NOT_TRANSACTED) << pcsc_stringify_error(over.rv);
+  EXPECT_LT(over.took, std::chrono::seconds(1));
+  ExpectOwn(0x11, 200);
+}
+
+// The reader on a bus as real USB devices make it, and a T=0 echo card
+// connected: every APDU is one transfer block, so a reply taken for the
+// wrong command shows as that command's answer.
+class UsbReaderRealBus : public UsbReaderPcsc {
+ protected:
+  UsbReaderRealBus() {
+    reader_->SetZeroLengthPackets(true);
+    reader_->SetRealTiming(true);
+  }
+  void SetUp() override {
+    UsbReaderPcsc::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Connect(sim::T0Atr(sim::Model::kGsc), SCARD_PROTOCOL_T0);
+    if (HasFatalFailure()) return;
+    ExpectOwn(0x01, 4);
+  }
+
+  // Waits (bounded) until the reader has taken every fault it was given.
+  bool FaultsTaken() {
+    for (int i = 0; i < 100 && reader_->PendingFaults() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return reader_->PendingFaults() == 0;
+  }
+};
+
+// A reply of one whole 64-byte packet is followed by a zero-length packet,
+// which is no reply: each command still gets its own answer.
+TEST_F(UsbReaderRealBus, ZeroLengthPacketAfterAWholePacketReplyIsNoReply) {
+  ExpectOwn(0x10, 52);  // 10 + 52 + 2 bytes
+  ExpectOwn(0x11, 4);
+  ExpectOwn(0x12, 52);
+  ExpectOwn(0x13, 116);  // 10 + 116 + 2: two whole packets
+  ExpectOwn(0x14, 4);
+  ExpectOwn(0x15, 4);
+}
+
+// A slot-status reply of an earlier poll queued before the command's own:
+// discarded, and the command's own answer read after it.
+TEST_F(UsbReaderRealBus, StaleQueuedReplyIsDiscarded) {
+  reader_->AddFault(CcidFault::StaleFirst(0x6F));
+  ExpectOwn(0x20, 4);
+  ExpectOwn(0x21, 4);
+  ExpectOwn(0x22, 4);
+}
+
+// A reply whose sequence byte is not the command's, before the command's
+// own: discarded, and the command's own answer read after it.
+TEST_F(UsbReaderRealBus, ReplyWithAWrongSequenceByteIsDiscarded) {
+  reader_->AddFault(CcidFault::WrongSequenceFirst(0x6F));
+  ExpectOwn(0x28, 4);
+  ExpectOwn(0x29, 4);
+  ExpectOwn(0x2A, 4);
+}
+
+// A reply of 6 bytes: an error for its command, never a success without
+// data.
+TEST_F(UsbReaderRealBus, CutHeaderFailsItsCommandOnly) {
+  reader_->AddFault(CcidFault::CutHeader(0x6F));
+  EXPECT_EQ(ExpectOwnOrError(0x30, 4).rv, SCARD_E_NOT_TRANSACTED);
+  ExpectOwn(0x31, 4);
+  ExpectOwn(0x32, 4);
+}
+
+// dwLength 16 bytes more than sent: the bytes that came show that the rest
+// never comes, so there is no wait of 2 x 60 s for it, and no USB reset.
+TEST_F(UsbReaderRealBus, ReplyAnnouncingMoreThanComesFailsWithinASecond) {
+  reader_->AddFault(CcidFault::LongerLength(0x6F, 16));
+  const Answer a = ExpectOwnOrError(0x40, 20);
+  EXPECT_EQ(a.rv, SCARD_E_NOT_TRANSACTED);
+  EXPECT_LT(a.took, std::chrono::seconds(1));
+  ExpectOwn(0x41, 20);
+  ExpectOwn(0x42, 20);
+  EXPECT_EQ(reader_->Resets(), 0);
+}
+
+TEST_F(UsbReaderRealBus, ReplyCutToHalfItsDataFailsWithinASecond) {
+  reader_->AddFault(CcidFault::Cut(0x6F, 10 + 51));  // of 10 + 100 + 2
+  const Answer a = ExpectOwnOrError(0x48, 100);
+  EXPECT_EQ(a.rv, SCARD_E_NOT_TRANSACTED);
+  EXPECT_LT(a.took, std::chrono::seconds(1));
+  ExpectOwn(0x49, 100);
+  EXPECT_EQ(reader_->Resets(), 0);
+}
+
+// A presence poll answered 30 ms after its 10 ms time-out: the late reply is
+// discarded, the reader is not reset (which would deactivate the card), and
+// the card's state comes from the next poll.
+TEST_F(UsbReaderRealBus, LatePresenceReplyIsDiscarded) {
+  reader_->AddFault(CcidFault::Late(0x65, 40));
+  ASSERT_TRUE(FaultsTaken());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the late reply has come
+  ExpectOwn(0x50, 4);
+  ExpectOwn(0x51, 4);
+  EXPECT_EQ(reader_->Resets(), 0);
+  reader_->Remove();
+  EXPECT_EQ(WaitFor(DRXCOM_STATE_EMPTY), DRXCOM_SUCCESS);
+}
+
+// The bulk-out pipe halts until the host clears it: the command (or poll)
+// that met the halt fails, the next works, and a removal is still seen.
+TEST_F(UsbReaderRealBus, HaltedBulkOutPipeIsCleared) {
+  reader_->AddFault(CcidFault::StallOut());
+  ExpectOwnOrError(0x60, 4);
+  ExpectOwn(0x61, 4);
+  ExpectOwn(0x62, 4);
+  EXPECT_EQ(reader_->ClearedHalts(false), 1);
+  reader_->Remove();
+  EXPECT_EQ(WaitFor(DRXCOM_STATE_EMPTY), DRXCOM_SUCCESS);
+}
+
+// The bulk-in pipe halts until the host clears it: cleared, not reset.
+TEST_F(UsbReaderRealBus, HaltedBulkInPipeIsCleared) {
+  reader_->AddFault(CcidFault::StallIn());
+  ExpectOwnOrError(0x70, 4);
+  ExpectOwn(0x71, 4);
+  ExpectOwn(0x72, 4);
+  EXPECT_EQ(reader_->ClearedHalts(true), 1);
+  EXPECT_EQ(reader_->Resets(), 0);
   reader_->Remove();
   EXPECT_EQ(WaitFor(DRXCOM_STATE_EMPTY), DRXCOM_SUCCESS);
 }

@@ -41,13 +41,15 @@ CcidReader::CcidReader() : info_{0x02, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0} {}
 bool CcidReader::BulkOut(const Bytes& transfer) {
   std::lock_guard lock(mu_);
   sent_.push_back(transfer);
-  if (stalled_) return false;
+  if (out_stalled_) return false;
   if (transfer.size() < 10) return true;  // not a message: nothing to answer
+  const auto now = std::chrono::steady_clock::now();
+  auto ready = now;
   const uint8_t type = transfer[0];
   Bytes reply = Answer(transfer);
   CcidFault fault;
   if (!TakeFault(type, &fault)) {
-    replies_.push_back(std::move(reply));
+    Queue(std::move(reply), ready);
     return true;
   }
   switch (fault.kind) {
@@ -61,7 +63,7 @@ bool CcidReader::BulkOut(const Bytes& transfer) {
       break;
     case CcidFault::Kind::kTimeExtensions:
       for (int i = 0; i < fault.count; ++i) {
-        replies_.push_back(Reply(reply[0], transfer, kTimeExtension | IccStatus(), fault.value, 0, {}));
+        Queue(Reply(reply[0], transfer, kTimeExtension | IccStatus(), fault.value, 0, {}), now);
       }
       break;
     case CcidFault::Kind::kFailed:
@@ -73,39 +75,121 @@ bool CcidReader::BulkOut(const Bytes& transfer) {
     case CcidFault::Kind::kRawReply:
       reply = fault.raw;
       break;
+    case CcidFault::Kind::kLate:
+      ready = now + std::chrono::milliseconds(fault.count);
+      break;
+    case CcidFault::Kind::kStaleFirst: {
+      // By default the reply to a slot-status poll the host gave up on.
+      const Bytes poll = {kSlotStatus, 0, 0, 0, 0, 0, kSlotStatus, 0, 0, 0};
+      Queue(fault.raw.empty() ? SlotStatusReply(poll) : fault.raw, now);
+      break;
+    }
+    case CcidFault::Kind::kWrongSequenceFirst: {
+      Bytes stray = reply;
+      stray[6] = static_cast<uint8_t>(stray[6] + 1);
+      Queue(std::move(stray), now);
+      break;
+    }
+    case CcidFault::Kind::kCut:
+      reply.resize(std::min(reply.size(), static_cast<size_t>(std::max(fault.count, 0))));
+      break;
+    case CcidFault::Kind::kLongerLength: {
+      const uint32_t n = Le32(reply, 1) + static_cast<uint32_t>(fault.count);
+      for (int i = 0; i < 4; ++i) reply[1 + i] = static_cast<uint8_t>(n >> (8 * i));
+      break;
+    }
     default:
       break;
   }
-  replies_.push_back(std::move(reply));
+  Queue(std::move(reply), ready);
   return true;
 }
 
-CcidReader::In CcidReader::BulkIn(size_t max, Bytes* out) {
-  std::lock_guard lock(mu_);
+// Caller holds mu_.
+void CcidReader::Queue(Bytes reply, std::chrono::steady_clock::time_point ready) {
+  const bool whole_packets = !reply.empty() && reply.size() % kCcidPacketSize == 0;
+  replies_.push_back(Pending{std::move(reply), ready, zlp_ && whole_packets});
+  cv_.notify_all();
+}
+
+CcidReader::In CcidReader::BulkIn(size_t max, Bytes* out, uint32_t timeout_ms) {
+  std::unique_lock lock(mu_);
   out->clear();
   in_requests_.push_back(max);
-  if (stalled_) return In::kStall;
+  if (in_stalled_) return In::kStall;
   if (read_failures_ > 0) {
     --read_failures_;
     return In::kIoError;
   }
-  if (replies_.empty()) return In::kTimeout;
-  Bytes& head = replies_.front();
-  const size_t n = std::min(max, head.size());
-  out->assign(head.begin(), head.begin() + static_cast<ptrdiff_t>(n));
-  if (n == head.size()) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const uint64_t generation = cancel_generation_;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!replies_.empty() && replies_.front().ready <= now) break;
+    if (cancel_generation_ != generation || now >= deadline) return In::kTimeout;
+    // A reply not yet ready is waited for when it will be within the
+    // time-out; with real timing, any reply that comes within it.
+    auto until = deadline;
+    if (!replies_.empty() && replies_.front().ready < deadline) {
+      until = replies_.front().ready;
+    } else if (!real_timing_) {
+      return In::kTimeout;
+    }
+    cv_.wait_until(lock, until);
+    if (in_stalled_) return In::kStall;
+  }
+  Pending& head = replies_.front();
+  if (head.bytes.empty()) {  // a zero-length packet
     replies_.pop_front();
+    return In::kOk;
+  }
+  const size_t n = std::min(max, head.bytes.size());
+  out->assign(head.bytes.begin(), head.bytes.begin() + static_cast<ptrdiff_t>(n));
+  if (n == head.bytes.size()) {
+    // A read that asked for more than the last bytes ended with the
+    // zero-length packet; one that asked for exactly them leaves it.
+    const bool zlp_left = head.zlp_after && n == max;
+    replies_.pop_front();
+    if (zlp_left) replies_.push_front(Pending{{}, std::chrono::steady_clock::now(), false});
   } else {
-    head.erase(head.begin(), head.begin() + static_cast<ptrdiff_t>(n));
+    head.bytes.erase(head.bytes.begin(), head.bytes.begin() + static_cast<ptrdiff_t>(n));
   }
   return In::kOk;
+}
+
+void CcidReader::ClearHalt(bool in) {
+  std::lock_guard lock(mu_);
+  if (in) {
+    in_stalled_ = false;
+    ++cleared_in_;
+  } else {
+    out_stalled_ = false;
+    ++cleared_out_;
+  }
 }
 
 void CcidReader::ResetDevice() {
   std::lock_guard lock(mu_);
   ++resets_;
-  stalled_ = false;
+  in_stalled_ = out_stalled_ = false;
   replies_.clear();
+  powered_ = false;  // the reader's firmware starts again with the card deactivated
+}
+
+void CcidReader::CancelWaits() {
+  std::lock_guard lock(mu_);
+  ++cancel_generation_;
+  cv_.notify_all();
+}
+
+void CcidReader::SetZeroLengthPackets(bool on) {
+  std::lock_guard lock(mu_);
+  zlp_ = on;
+}
+
+void CcidReader::SetRealTiming(bool on) {
+  std::lock_guard lock(mu_);
+  real_timing_ = on;
 }
 
 void CcidReader::Insert(std::shared_ptr<Card> card) {
@@ -149,7 +233,10 @@ void CcidReader::AddFault(CcidFault fault) {
   std::lock_guard lock(mu_);
   switch (fault.kind) {
     case CcidFault::Kind::kStallIn:
-      stalled_ = true;
+      in_stalled_ = true;
+      break;
+    case CcidFault::Kind::kStallOut:
+      out_stalled_ = true;
       break;
     case CcidFault::Kind::kReadFailures:
       read_failures_ += fault.count;
@@ -168,7 +255,7 @@ T1CardSide& CcidReader::T1() { return t1_; }
 
 void CcidReader::QueueReply(Bytes reply) {
   std::lock_guard lock(mu_);
-  replies_.push_back(std::move(reply));
+  Queue(std::move(reply), std::chrono::steady_clock::now());
 }
 
 std::vector<Bytes> CcidReader::Sent() const {
@@ -192,9 +279,20 @@ int CcidReader::Resets() const {
   return resets_;
 }
 
+int CcidReader::ClearedHalts(bool in) const {
+  std::lock_guard lock(mu_);
+  return in ? cleared_in_ : cleared_out_;
+}
+
 size_t CcidReader::Queued() const {
   std::lock_guard lock(mu_);
   return replies_.size();
+}
+
+size_t CcidReader::PendingFaults() const {
+  std::lock_guard lock(mu_);
+  return faults_.size() + (in_stalled_ ? 1 : 0) + (out_stalled_ ? 1 : 0) +
+         static_cast<size_t>(read_failures_);
 }
 
 // Caller holds mu_.

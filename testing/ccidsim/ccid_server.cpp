@@ -67,6 +67,7 @@ CcidServer::~CcidServer() {
     std::lock_guard lock(mu_);
     for (int fd : client_fds_) shutdown(fd, SHUT_RDWR);
   }
+  reader_->CancelWaits();  // a read waiting for a reply answers now
   for (auto& t : clients_) t.join();
   for (int fd : client_fds_) close(fd);
   close(listen_fd_);
@@ -130,8 +131,11 @@ void CcidServer::Serve(int fd) {
       sent = SendReply(fd, reader_->BulkOut(payload) ? wire::Result::kOk : wire::Result::kStall, {});
     } else if (op == wire::Op::kBulkIn) {
       Bytes in;
-      const CcidReader::In r = reader_->BulkIn(length, &in);
+      const CcidReader::In r = reader_->BulkIn(length, &in, wire::GetU32(head + 8));
       sent = SendReply(fd, FromIn(r), in);
+    } else if (op == wire::Op::kClearHalt) {
+      reader_->ClearHalt(length == 1);
+      sent = SendReply(fd, wire::Result::kOk, {});
     } else if (op == wire::Op::kClose) {
       {
         std::lock_guard lock(mu_);

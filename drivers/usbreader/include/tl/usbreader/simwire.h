@@ -10,9 +10,14 @@
 //   op        request length / payload          reply payload
 //   kOpen     0 / none                          vendor u16, product u16, location u32
 //   kBulkOut  n / the transfer                  none
-//   kBulkIn   most bytes wanted / none          the bytes received (at most that many)
+//   kBulkIn   most bytes wanted / none          the bytes received (at most that many;
+//                                               none with kOk: a zero-length packet)
 //   kReset    0 / none                          none
 //   kClose    0 / none                          none (the device is free once answered)
+//   kClearHalt 1 bulk-in, 0 bulk-out / none     none (the pipe's halt is cleared)
+//
+// The time-out is the transfer's own (kBulkOut, kBulkIn): the reader may
+// wait that long for a reply before it answers kTimeout.
 //
 // A device that another connection holds answers kOpen with kBusy.
 #pragma once
@@ -30,7 +35,7 @@ namespace tl::usbreader::simwire {
 // When set, the driver opens these instead of USB devices.
 inline constexpr const char* kEnvVariable = "TL_USBREADER_SIM";
 
-enum class Op : uint8_t { kOpen = 1, kBulkOut = 2, kBulkIn = 3, kReset = 4, kClose = 5 };
+enum class Op : uint8_t { kOpen = 1, kBulkOut = 2, kBulkIn = 3, kReset = 4, kClose = 5, kClearHalt = 6 };
 
 enum class Result : uint32_t { kOk = 0, kTimeout = 1, kStall = 2, kIoError = 3, kBusy = 4 };
 

@@ -4,6 +4,20 @@
 // its reply; a bulk-in read of N bytes delivers at most N bytes of the reply
 // at the head of the queue and keeps the rest for the next read (one reply
 // never shares a transfer with the next, as a short USB packet ends it).
+// What real USB devices do besides, each switched on by a test:
+// - zero-length packets (SetZeroLengthPackets): a reply that fills whole
+//   64-byte packets is followed by a zero-length packet; a read that asks
+//   for more than the reply's last bytes takes it along (it ends that
+//   transfer), a read that asks for exactly those bytes leaves it to the
+//   next read, which then brings no byte;
+// - real timing (SetRealTiming): a read that finds no reply ready waits up
+//   to its transfer's time-out for one instead of answering kTimeout at
+//   once;
+// - a USB reset deactivates the card, as a reader's firmware does when the
+//   bus resets it (the card must be powered again);
+// - the faults of CcidFault below: late, stale, wrongly numbered, cut or
+//   over-announced replies and a halted pipe in either direction, which
+//   stays halted until the host clears it (ClearHalt) or resets the device.
 // The card side holds a tl::sim::Card: the command bytes of a transfer block
 // are its APDU under T=0 and a T=1 block under T=1 (T1CardSide); those of
 // the card-transmit escape are an APDU.
@@ -15,6 +29,8 @@
 // Thread-safe: one lock guards every call.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -38,8 +54,15 @@ struct CcidFault {
     kFailed,          // the reply reports a failed command with error byte `value`
     kErrorByte,       // the reply keeps its status and carries error byte `value`
     kRawReply,        // `raw` replaces the reply
-    kStallIn,         // the bulk-in pipe stalls until the device is reset
+    kStallIn,         // the bulk-in pipe halts until it is cleared or the device reset
     kReadFailures,    // the next `count` bulk-in reads fail (I/O error)
+    // What devices on a real bus do:
+    kStallOut,            // the bulk-out pipe halts until it is cleared or the device reset
+    kLate,                // the reply is ready only `count` ms after the message
+    kStaleFirst,          // a stale reply (`raw`; a slot status when empty) comes before the reply
+    kWrongSequenceFirst,  // a copy of the reply with its sequence byte off by one comes first
+    kCut,                 // only the reply's first `count` bytes are sent (6: a cut header)
+    kLongerLength,        // the reply's dwLength announces `count` bytes more than are sent
   };
   Kind kind = Kind::kNoReply;
   uint8_t on_type = 0;
@@ -73,7 +96,23 @@ struct CcidFault {
   }
   static CcidFault StallIn() { return Of(Kind::kStallIn); }
   static CcidFault ReadFailures(int count) { return Of(Kind::kReadFailures, 0, 0, count); }
+  static CcidFault StallOut() { return Of(Kind::kStallOut); }
+  static CcidFault Late(uint8_t on_type, int delay_ms) { return Of(Kind::kLate, on_type, 0, delay_ms); }
+  static CcidFault StaleFirst(uint8_t on_type, Bytes stale = {}) {
+    CcidFault f = Of(Kind::kStaleFirst, on_type);
+    f.raw = std::move(stale);
+    return f;
+  }
+  static CcidFault WrongSequenceFirst(uint8_t on_type) { return Of(Kind::kWrongSequenceFirst, on_type); }
+  static CcidFault Cut(uint8_t on_type, int bytes) { return Of(Kind::kCut, on_type, 0, bytes); }
+  static CcidFault CutHeader(uint8_t on_type) { return Cut(on_type, 6); }
+  static CcidFault LongerLength(uint8_t on_type, int extra) {
+    return Of(Kind::kLongerLength, on_type, 0, extra);
+  }
 };
+
+// USB full-speed bulk packet size of the simulated reader.
+inline constexpr size_t kCcidPacketSize = 64;
 
 class CcidReader {
  public:
@@ -83,12 +122,24 @@ class CcidReader {
 
   // --- USB side ---
   enum class In { kOk, kTimeout, kStall, kIoError };
-  // One bulk-out transfer; false when the pipe is stalled.
+  // One bulk-out transfer; false when the pipe is stalled (the message is
+  // then not taken).
   bool BulkOut(const Bytes& transfer);
-  // One bulk-in transfer of at most `max` bytes. kTimeout: nothing queued.
-  In BulkIn(size_t max, Bytes* out);
-  // USB device reset: pipes unstalled, queued replies dropped.
+  // One bulk-in transfer of at most `max` bytes. kTimeout: no reply ready
+  // (with real timing: none within `timeout_ms`). kOk with no byte: a
+  // zero-length packet.
+  In BulkIn(size_t max, Bytes* out, uint32_t timeout_ms = 0);
+  // Clears the halt of the bulk-in (true) or bulk-out pipe.
+  void ClearHalt(bool in);
+  // USB device reset: pipes unstalled, queued replies dropped, the card
+  // deactivated.
   void ResetDevice();
+  // Makes the reads waiting now answer kTimeout at once (a server that stops).
+  void CancelWaits();
+
+  // --- what real USB devices do (see the top of this file) ---
+  void SetZeroLengthPackets(bool on);
+  void SetRealTiming(bool on);
 
   // --- card side ---
   void Insert(std::shared_ptr<Card> card);
@@ -118,7 +169,10 @@ class CcidReader {
   // The size asked for by every bulk-in transfer, in order.
   std::vector<size_t> InRequests() const;
   int Resets() const;
-  size_t Queued() const;  // replies waiting to be read
+  // Halts cleared so far: bulk-in (true) or bulk-out.
+  int ClearedHalts(bool in) const;
+  size_t Queued() const;  // replies waiting to be read, ready or not
+  size_t PendingFaults() const;  // faults not yet taken (stalls not cleared included)
 
  private:
   Bytes Answer(const Bytes& msg);
@@ -130,7 +184,20 @@ class CcidReader {
   // Takes the first fault that applies to a message of this type.
   bool TakeFault(uint8_t type, CcidFault* out);
 
+  // A queued reply: its bytes (none: a zero-length packet), when it is ready
+  // to be read, and whether a zero-length packet follows its last byte.
+  struct Pending {
+    Bytes bytes;
+    std::chrono::steady_clock::time_point ready;
+    bool zlp_after = false;
+  };
+  void Queue(Bytes reply, std::chrono::steady_clock::time_point ready);
+
   mutable std::mutex mu_;
+  std::condition_variable cv_;  // a reply queued, or waits cancelled
+  uint64_t cancel_generation_ = 0;
+  bool zlp_ = false;
+  bool real_timing_ = false;
   std::shared_ptr<Card> card_;
   bool powered_ = false;
   int protocol_ = 0;
@@ -138,9 +205,12 @@ class CcidReader {
   uint8_t mode_ = 0;
   Bytes info_;
   std::map<uint8_t, Bytes> escape_answers_;
-  std::deque<Bytes> replies_;
+  std::deque<Pending> replies_;
   std::vector<CcidFault> faults_;
-  bool stalled_ = false;
+  bool in_stalled_ = false;
+  bool out_stalled_ = false;
+  int cleared_in_ = 0;
+  int cleared_out_ = 0;
   int read_failures_ = 0;
   int resets_ = 0;
   std::vector<Bytes> sent_;
