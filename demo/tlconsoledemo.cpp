@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,16 +59,33 @@ bool PngSize(const std::string& path, unsigned* width, unsigned* height) {
 
 // Starts argv in a process group of its own and waits for it within the
 // bound; the group is ended when the bound passes. The exit status, or -1.
-int RunConsole(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
+// This program's environment with the NAME=value entries of set in place
+// of those names and the names of unset left out: the console's, while
+// this program's own stays as it is (its card bridge's thread reads it).
+std::vector<std::string> ConsoleEnvironment(const std::vector<std::string>& set, const std::vector<std::string>& unset) {
+  std::vector<std::string> all = set;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    const auto named = [&](const std::string& other) { return other == name || other.rfind(name + "=", 0) == 0; };
+    if (std::none_of(set.begin(), set.end(), named) && std::none_of(unset.begin(), unset.end(), named))
+      all.push_back(entry);
+  }
+  return all;
+}
+
+int RunConsole(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     std::printf("  starting %s failed: %s\n", argv[0], std::strerror(rc));
@@ -111,7 +129,8 @@ bool Run(bool interactive, const std::string& screenshot) {
   std::printf("\nUser console\n");
   // Qt's own run-time folder (the console's user folder is TOLVANE_USER_DIR).
   const std::string runtime = rig.root().Path("xdg");
-  if (::mkdir(runtime.c_str(), 0700) == 0) (void)setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::vector<std::string> set, unset;
+  if (::mkdir(runtime.c_str(), 0700) == 0) set.push_back("XDG_RUNTIME_DIR=" + runtime);
   std::vector<std::string> args;
   const bool display = std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0';
   if (!display) {
@@ -123,16 +142,16 @@ bool Run(bool interactive, const std::string& screenshot) {
   }
   args.push_back(tl::testing::BuiltFile(TL_DEMO_CONSOLE));
   if (interactive) {
-    (void)unsetenv("TOLVANE_CONSOLE_SCREENSHOT");
+    unset.push_back("TOLVANE_CONSOLE_SCREENSHOT");
     Line("tlconsole:", "running on " + std::string(std::getenv("DISPLAY")) + " until you quit it");
     Line("PIN:", rig.card().pin + " (the simulated card's test PIN)");
   } else {
     (void)unlink(screenshot.c_str());
-    (void)setenv("TOLVANE_CONSOLE_SCREENSHOT", screenshot.c_str(), 1);
+    set.push_back("TOLVANE_CONSOLE_SCREENSHOT=" + screenshot);
     Line("tlconsole:", display ? "on this display, quits after its screenshot"
                                : "under xvfb-run (virtual X server), quits after its screenshot");
   }
-  const int status = RunConsole(args);
+  const int status = RunConsole(args, ConsoleEnvironment(set, unset));
   Line("tlconsole ended:", "status " + std::to_string(status));
   if (interactive) return status == 0;
 

@@ -104,7 +104,6 @@ bool OnlyGeneralAuthenticate(const std::vector<tl::sim::LogEntry>& log, size_t f
 // OpenSC's signing process with the PIV authentication key: its APDUs, -1
 // when it failed.
 double OpenscApdus(const tl::testing::TempRoot& root, const tl::e2e::VpcdBridge& bridge, const std::string& pin) {
-  setenv("HOME", root.path().c_str(), 1);  // OpenSC's per-user files stay in the root
   const client::Bytes block = client::Pkcs1Sha256Block("opensc", 256);
   // The DigestInfo, which pkcs11-tool pads itself.
   const client::Bytes digestInfo(block.end() - 51, block.end());
@@ -130,6 +129,8 @@ int Bench(client::CardKind kind, bool pinCaching, bool userFolder) {
     return 77;
   }
   tl::testing::TempRoot root;
+  // Before any thread starts (the environment is not changed beside one).
+  setenv("HOME", root.path().c_str(), 1);  // OpenSC's per-user files stay in the root
   if (!userFolder) {
     unsetenv("TOLVANE_USER_DIR");
     unsetenv("XDG_RUNTIME_DIR");
