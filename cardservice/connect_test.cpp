@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,8 @@ struct FailedSetupCase {
   Meanwhile meanwhile;  // what the card does while its identifier is read
   int32_t expect;
 };
+
+void PrintTo(const FailedSetupCase& c, std::ostream* out) { *out << c.name; }
 
 class FailedSetup : public Connect, public ::testing::WithParamInterface<FailedSetupCase> {};
 
