@@ -1,7 +1,9 @@
 // Connections: connect (identification by ATR, module binding and
 // initialisation, the connection record, moving onto the card's shared
 // context), disconnect, and the small exports on a connection.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "layer.h"
@@ -14,6 +16,35 @@ constexpr uint32_t kChangeItem = 1;
 
 bool ReaderIsPinPad(const char* reader) {
   return std::strstr(reader, String(kIdPinPadWord).c_str()) != nullptr;
+}
+
+// A connect's answer for a reader whose state shows no usable card: empty or
+// mute, else unusable; DRXH_OK when it shows one.
+int32_t NoCardAnswer(uint32_t state) {
+  state &= DRXCOM_STATE_BITS;
+  if (state & (DRXCOM_STATE_EMPTY | DRXCOM_STATE_MUTE)) return DRXH_CARD_STATE_EMPTY;
+  if (!(state & DRXCOM_STATE_PRESENT) &&
+      (state == 0 || (state & (DRXCOM_STATE_IGNORE | DRXCOM_STATE_UNKNOWN | DRXCOM_STATE_UNAVAILABLE |
+                               DRXCOM_STATE_UNPOWERED))))
+    return DRXH_CARD_STATE_UNAVAILABLE;
+  return DRXH_OK;
+}
+
+// The results of an exchange that reached no card.
+constexpr int32_t kNoCardAnswered[] = {
+    DRXH_NOT_TRANSACTED,          // the reader's exchange with the card failed
+    DRXH_REMOVED_CARD,            // the card has gone
+    DRXH_CARD_STATE_UNAVAILABLE,  // the card is unresponsive
+};
+
+// True when the card answers an exchange, whatever its status word: GET
+// RESPONSE, which changes nothing on the card.
+bool CardAnswers(DRXCOMCONTEXT context, VirtualCardDataID card) {
+  const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, 0x00};
+  uint8_t answer[258];
+  uint32_t length = sizeof answer;
+  const int32_t rc = DRXCodeRet(drxcomCardTransmit(context, card, getResponse, sizeof getResponse, answer, &length));
+  return std::find(std::begin(kNoCardAnswered), std::end(kNoCardAnswered), rc) == std::end(kNoCardAnswered);
 }
 
 // One connect in progress: the PC/SC handles it holds and, once set up, its
@@ -147,26 +178,28 @@ class Connecting {
   int32_t cnx_ = -1;
 };
 
-int32_t ConnectToReader(DRXHCnxHandle* handle, const char* readerName, uint32_t nameLength, uint32_t cacheParameter,
-                        int32_t shared) {
-  const uint32_t share = shared != 0 ? DRXCOM_SHARE_SHARED : DRXCOM_SHARE_EXCLUSIVE;
-  // From the state read through the removal notice no other process of the
-  // user judges this reader's card; a failed connect lets go of the card
-  // before the hold.
-  std::optional<FreshCardHold> judging;
-  Connecting c(readerName, nameLength, share);
-  if (int32_t rc = c.Establish(); rc != 0) return rc;
-  std::lock_guard lock(L().connectLock);
-  judging.emplace(c.reader());
-  uint32_t state = DRXCOM_STATE_UNAWARE;
-  if (uint32_t rc = drxcomGetCardState(c.context(), -1, c.reader(), &state); rc != 0) return DRXCodeRet(rc);
-  state &= DRXCOM_STATE_BITS;
-  if (state & (DRXCOM_STATE_EMPTY | DRXCOM_STATE_MUTE)) return DRXH_CARD_STATE_EMPTY;
-  if (!(state & DRXCOM_STATE_PRESENT) &&
-      (state == 0 || (state & (DRXCOM_STATE_IGNORE | DRXCOM_STATE_UNKNOWN | DRXCOM_STATE_UNAVAILABLE |
-                               DRXCOM_STATE_UNPOWERED))))
-    return DRXH_CARD_STATE_UNAVAILABLE;
-  const uint32_t fresh = (state & DRXCOM_STATE_PRESENT) && !(state & DRXCOM_STATE_INUSE) ? 1 : 0;
+// The answer of a connect that failed after the reader had shown a card
+// (state, as read before connecting). pcscd shows a card present until it
+// next looks at the reader, though the card has gone (or been swapped for
+// another) since: the card is then connected, and every exchange with it
+// fails, which its module may report as a card it cannot read. When the
+// reader now shows no card, or shows no change and its card answers no
+// exchange at all (no card, as a mute one is), the answer is the reader's.
+int32_t CardGoneAnswer(const Connecting& c, uint32_t state, int32_t failure) {
+  TempContext context;
+  uint32_t now = DRXCOM_STATE_UNAWARE;
+  if (context.rc() != 0 || drxcomGetCardState(context.get(), -1, c.reader(), &now) != 0) return failure;
+  if (int32_t none = NoCardAnswer(now); none != 0) return none;
+  // Bits 16-31 count the reader's card events.
+  const bool unchanged = (now & ~DRXCOM_STATE_BITS) == (state & ~DRXCOM_STATE_BITS);
+  if (unchanged && c.card() >= 0 && !CardAnswers(c.context(), c.card())) return DRXH_CARD_STATE_EMPTY;
+  return failure;
+}
+
+// Connects the card the reader showed (fresh: present and in no one's use),
+// binds and initialises its module and fills the connection record.
+int32_t ConnectShownCard(Connecting& c, std::optional<FreshCardHold>& judging, uint32_t fresh,
+                         uint32_t cacheParameter, int32_t shared, DRXHCnxHandle* handle) {
   if (int32_t rc = c.Connect(); rc != 0) return rc;
   if (int32_t rc = c.Begin(); rc == DRXH_INVALID_HANDLE) {
     if (int32_t again = c.Recover(); again != 0) return again;
@@ -251,6 +284,25 @@ int32_t ConnectToReader(DRXHCnxHandle* handle, const char* readerName, uint32_t 
   c.Finish();
   ClearUnusedStrucTable(cnx, 1);
   return result;
+}
+
+int32_t ConnectToReader(DRXHCnxHandle* handle, const char* readerName, uint32_t nameLength, uint32_t cacheParameter,
+                        int32_t shared) {
+  const uint32_t share = shared != 0 ? DRXCOM_SHARE_SHARED : DRXCOM_SHARE_EXCLUSIVE;
+  // From the state read through the removal notice no other process of the
+  // user judges this reader's card; a failed connect lets go of the card
+  // before the hold.
+  std::optional<FreshCardHold> judging;
+  Connecting c(readerName, nameLength, share);
+  if (int32_t rc = c.Establish(); rc != 0) return rc;
+  std::lock_guard lock(L().connectLock);
+  judging.emplace(c.reader());
+  uint32_t state = DRXCOM_STATE_UNAWARE;
+  if (uint32_t rc = drxcomGetCardState(c.context(), -1, c.reader(), &state); rc != 0) return DRXCodeRet(rc);
+  if (int32_t none = NoCardAnswer(state); none != 0) return none;
+  const uint32_t fresh = (state & DRXCOM_STATE_PRESENT) && !(state & DRXCOM_STATE_INUSE) ? 1 : 0;
+  const int32_t rc = ConnectShownCard(c, judging, fresh, cacheParameter, shared, handle);
+  return rc != DRXH_OK && *handle == DRXH_NO_CONNECTION ? CardGoneAnswer(c, state, rc) : rc;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,50 @@ INSTANTIATE_TEST_SUITE_P(States, ReaderState,
                          ::testing::Values(StateCase{"Empty", false, 0, DRXH_CARD_STATE_EMPTY},
                                            StateCase{"PresentMute", true, DRXCOM_STATE_MUTE, DRXH_CARD_STATE_EMPTY}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A connect that fails once it has connected the card the reader showed
+// answers by what the reader shows then. pcscd goes on showing a card that
+// has gone as present until it next looks at the reader, and every exchange
+// with that card fails.
+enum class Meanwhile { kNothing, kNoExchange, kRemoved, kSwapped };
+
+struct FailedSetupCase {
+  const char* name;
+  Meanwhile meanwhile;  // what the card does while its identifier is read
+  int32_t expect;
+};
+
+void PrintTo(const FailedSetupCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedSetup : public Connect, public ::testing::WithParamInterface<FailedSetupCase> {};
+
+TEST_P(FailedSetup, DRXHConnectEx_AnswersWhatTheReaderShowsThen) {
+  const Meanwhile meanwhile = GetParam().meanwhile;
+  Start({FakeLibrary()});
+  InsertSilentCard();
+  module_->Answer("DRXCARDGetCardProperties", {DRXCARD_BADAID, DRXCARD_BADAID});
+  if (meanwhile == Meanwhile::kNoExchange) tl::fakepcsc::Inject(tl::fakepcsc::Fn::Transmit, SCARD_E_NOT_TRANSACTED, 10);
+  bool moved = false;
+  module_->OnCall("DRXCARDGetCardProperties", [&] {
+    if (moved || (meanwhile != Meanwhile::kRemoved && meanwhile != Meanwhile::kSwapped)) return;
+    moved = true;
+    tl::fakepcsc::RemoveCard(kReader);
+    if (meanwhile == Meanwhile::kSwapped) InsertSilentCard();
+  });
+  DRXHCnxHandle handle = 0;
+  EXPECT_EQ(Open(&handle), GetParam().expect);
+  EXPECT_EQ(handle, DRXH_NO_CONNECTION);
+  EXPECT_EQ(UsedRecords(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedSetup,
+    ::testing::Values(FailedSetupCase{"ACardThatAnswersKeepsTheModulesCode", Meanwhile::kNothing, DRXH_INVALID_ID},
+                      FailedSetupCase{"ACardThatAnswersNoExchangeIsNoCard", Meanwhile::kNoExchange,
+                                      DRXH_CARD_STATE_EMPTY},
+                      FailedSetupCase{"AReaderEmptiedMeanwhileHasNoCard", Meanwhile::kRemoved, DRXH_CARD_STATE_EMPTY},
+                      FailedSetupCase{"AnotherCardMeanwhileKeepsItsCode", Meanwhile::kSwapped, DRXH_INVALID_ID}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Connect, DRXHConnectEx_BadArgumentsAndUnknownCard) {
   Start({FakeLibrary()});

@@ -113,7 +113,9 @@ typedef struct DRXH_READER_PROPERTIES {
  * initialises it. *handle is DRXH_NO_CONNECTION until the connection is made.
  * cacheParameter is kept with the connection; shared nonzero: shared mode.
  * DRXH_BAD_PARAM (no handle pointer, name too long), DRXH_CARD_STATE_EMPTY
- * (empty or mute reader), DRXH_CARD_STATE_UNAVAILABLE, DRXH_UNKNOWN_CARD (no
+ * (empty or mute reader; also a connect that failed on a card that answers
+ * no exchange, such as one that has just left, or that the reader shows
+ * empty afterwards), DRXH_CARD_STATE_UNAVAILABLE, DRXH_UNKNOWN_CARD (no
  * card-table entry), DRXH_LOAD_LIB_FAILED, DRXH_NO_MORE_ID (tables full),
  * DRXH_ERROR (no reader name: no connect dialog on this platform; a failed
  * clock synchronisation of a PIN-pad reader, the handle then being written),
