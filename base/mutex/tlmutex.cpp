@@ -57,10 +57,24 @@ bool OwnSemaphore(int semId) {
 // Marks a slot's key file spoiled: its key has a semaphore of another uid.
 void Spoil(int fd) { (void)!write(fd, "x", 1); }
 
+// The last change of a semaphore set (its creation, or a SETVAL since), in
+// seconds; -1 when it cannot be read.
+time_t SemaphoreChanged(int semId) {
+  semid_ds ds {};
+  union {
+    int val;
+    semid_ds* buf;
+  } arg{};
+  arg.buf = &ds;
+  return semctl(semId, 0, IPC_STAT, arg) == 0 ? ds.sem_ctime : -1;
+}
+
 // A key file this process has just made names no object yet: a semaphore
-// already under its key outlived an earlier key file with the same inode
-// (key files can be cleaned away) and would hand over that object's state.
-// The caller's own is removed; another uid's spoils the new slot.
+// under its key last changed before the file was made outlived an earlier
+// key file with the same inode (key files can be cleaned away) and would
+// hand over that object's state. The caller's own is removed; another uid's
+// spoils the new slot. One made since is another process's that found the
+// new key file first and may hold it already: it stays.
 void DropStaleSemaphore(int fd) {
   struct statx stx {};
   if (!tl::mutex::KeyFileStat(fd, &stx)) return;
@@ -69,10 +83,13 @@ void DropStaleSemaphore(int fd) {
     if (errno == EACCES) Spoil(fd);
     return;
   }
-  if (OwnSemaphore(stale))
-    (void)semctl(stale, 0, IPC_RMID);
-  else
+  if (!OwnSemaphore(stale)) {
     Spoil(fd);
+    return;
+  }
+  const time_t made = (stx.stx_mask & STATX_BTIME) != 0 ? stx.stx_btime.tv_sec : stx.stx_ctime.tv_sec;
+  const time_t changed = SemaphoreChanged(stale);
+  if (changed >= 0 && changed < made) (void)semctl(stale, 0, IPC_RMID);
 }
 
 enum class SlotState { kMissing, kForeign, kUsable };
