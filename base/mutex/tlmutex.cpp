@@ -41,15 +41,20 @@ std::string SlotPath(const std::string& base, int slot) {
   return path + ".pip";
 }
 
-// A semaphore set is the caller's when this uid made and owns it.
-bool OwnSemaphore(int semId) {
-  semid_ds ds {};
+// The state of a semaphore set; false when it cannot be read.
+bool StatSemaphore(int semId, semid_ds* ds) {
   union {
     int val;
     semid_ds* buf;
   } arg{};
-  arg.buf = &ds;
-  if (semctl(semId, 0, IPC_STAT, arg) != 0) return false;
+  arg.buf = ds;
+  return semctl(semId, 0, IPC_STAT, arg) == 0;
+}
+
+// A semaphore set is the caller's when this uid made and owns it.
+bool OwnSemaphore(int semId) {
+  semid_ds ds {};
+  if (!StatSemaphore(semId, &ds)) return false;
   uid_t me = geteuid();
   return ds.sem_perm.uid == me && ds.sem_perm.cuid == me && (ds.sem_perm.mode & 077) == 0;
 }
@@ -61,12 +66,7 @@ void Spoil(int fd) { (void)!write(fd, "x", 1); }
 // seconds; -1 when it cannot be read.
 time_t SemaphoreChanged(int semId) {
   semid_ds ds {};
-  union {
-    int val;
-    semid_ds* buf;
-  } arg{};
-  arg.buf = &ds;
-  return semctl(semId, 0, IPC_STAT, arg) == 0 ? ds.sem_ctime : -1;
+  return StatSemaphore(semId, &ds) ? ds.sem_ctime : -1;
 }
 
 // A key file this process has just made names no object yet: a semaphore

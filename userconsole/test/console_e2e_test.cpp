@@ -22,6 +22,7 @@
 
 #include "app/console_windows.h"
 #include "application.h"
+#include "offscreen_args.h"
 #include "card_management.h"
 #include "card_views.h"
 #include "change_pin_dialog.h"
@@ -43,20 +44,8 @@ namespace {
 namespace card = tl::console::testing;
 
 char g_arg0[] = "console_e2e_test";
-char g_platform[] = "-platform";
-char g_offscreen[] = "offscreen";
-int g_argc = 0;
-char* g_argv[4] = {};
-
-// The console's arguments, offscreen: Qt takes the platform from them (and
-// removes them), so the environment is not changed while threads run.
-void OffscreenArguments() {
-  g_argc = 3;
-  g_argv[0] = g_arg0;
-  g_argv[1] = g_platform;
-  g_argv[2] = g_offscreen;
-  g_argv[3] = nullptr;
-}
+using tl::console::testing::g_argc;
+using tl::console::testing::g_argv;
 
 const char kNewPin[] = "161803";
 
@@ -90,7 +79,7 @@ class ConsoleE2e : public ::testing::Test {
     ASSERT_TRUE(rig_->Start(&error)) << error;
     ASSERT_EQ(tl::drxh::Setup(), 0);
     layerUp_ = true;
-    OffscreenArguments();
+    tl::console::testing::OffscreenArguments(g_arg0);
     // A box that offers Retry is answered with it.
     TLSetMessageBoxSink([this](const TLMessageRequest& request) {
       messages_.push_back(request.text.toStdString());

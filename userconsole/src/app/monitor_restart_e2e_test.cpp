@@ -18,6 +18,7 @@
 #include "drxh_client.h"
 #include "event_loop_wait.h"
 #include "layer.h"
+#include "offscreen_args.h"
 #include "tl/e2e/rig_control.h"
 #include "tl/e2e/vpcd_bridge.h"
 #include "tl/test_support.h"
@@ -27,20 +28,8 @@ namespace {
 namespace client = tl::drxh::client;
 
 char g_arg0[] = "console_monitor_e2e_test";
-char g_platform[] = "-platform";
-char g_offscreen[] = "offscreen";
-int g_argc = 0;
-char* g_argv[4] = {};
-
-// The console's arguments, offscreen: Qt takes the platform from them (and
-// removes them), so the environment is not changed while threads run.
-void OffscreenArguments() {
-  g_argc = 3;
-  g_argv[0] = g_arg0;
-  g_argv[1] = g_platform;
-  g_argv[2] = g_offscreen;
-  g_argv[3] = nullptr;
-}
+using tl::console::testing::g_argc;
+using tl::console::testing::g_argv;
 
 class MonitorRestartE2e : public ::testing::Test {
  protected:
@@ -53,7 +42,7 @@ class MonitorRestartE2e : public ::testing::Test {
     ASSERT_TRUE(daemon_->ready());
     ASSERT_EQ(tl::drxh::Setup(), 0);
     setUp_ = true;
-    OffscreenArguments();
+    tl::console::testing::OffscreenArguments(g_arg0);
     app_ = std::make_unique<TLApplication>(g_argc, g_argv);
   }
   void TearDown() override {
