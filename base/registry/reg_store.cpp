@@ -50,7 +50,9 @@ void Replay(const Change& change, Profile& profile) {
 }  // namespace
 
 bool FileAcceptable(const struct stat& st, FilePolicy policy, Links links) {
-  if (!S_ISREG(st.st_mode) || (links == Links::kRefuse && st.st_nlink != 1)) return false;
+  // No link left is a file replaced (or removed) after it was opened: a
+  // whole earlier version, read as it is.
+  if (!S_ISREG(st.st_mode) || (links == Links::kRefuse && st.st_nlink > 1)) return false;
   if (st.st_size < 0 || static_cast<size_t>(st.st_size) > policy.max_size) return false;
   return !policy.own_only || (st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
 }

@@ -85,7 +85,8 @@ class CachedFile {
 // Reads a whole file (regular files only, at most the policy's max_size
 // bytes; with own_only, only a file that the caller owns and that neither
 // group nor others may write). With Links::kRefuse a symbolic link or a
-// file with more than one link is refused. kCannotOpen (errno kept),
+// file with more than one link is refused (one with none, replaced since it
+// was opened, is read). kCannotOpen (errno kept),
 // kCannotRead (also a refused file).
 enum class Links { kRefuse, kFollow };
 [[nodiscard]] Status ReadWholeFile(const std::string& path, std::string& out, FilePolicy policy,

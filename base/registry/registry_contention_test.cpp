@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reg_store.h"
@@ -100,6 +102,56 @@ TEST(RegistryContention, RegCloseKey_FourWritersLoseNothingWhileAReaderWatches) 
   ASSERT_EQ(stat(root.Path(kCardFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   tl::registry::ResetForTesting();
+}
+
+// A reader that opened the file just before a writer replaced it holds the
+// earlier file, which has no name left: it is read, not refused as a file
+// with other links.
+TEST(RegistryFiles, ReadWholeFile_WhileAWriterReplacesTheFileEveryReadSucceeds) {
+  using tl::registry::Status;
+  tl::testing::TempRoot root;
+  root.WriteFile(kCardFile, "[HKEY_LOCAL_MACHINE]\n");
+  ASSERT_EQ(chmod(root.Path(kCardFile).c_str(), 0600), 0);
+  const std::string path = root.Path(kCardFile);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i)
+      if (!tl::registry::ReplaceFile(path, i % 2 ? "[HKEY_LOCAL_MACHINE]\n\n" : "[HKEY_LOCAL_MACHINE]\n",
+                                     0600))
+        break;
+    done = true;
+  });
+  int reads = 0;
+  int failed = 0;
+  while (!done) {
+    std::string text;
+    ++reads;
+    if (tl::registry::ReadWholeFile(path, text, tl::registry::kCardFilePolicy) != Status::kOk || text.empty())
+      ++failed;
+  }
+  writer.join();
+  EXPECT_EQ(failed, 0) << "of " << reads << " reads";
+}
+
+TEST(RegistryFiles, FileAcceptable_LinksRefusedOnlyWhenTheFileHasAnotherName) {
+  struct Case {
+    nlink_t links;
+    tl::registry::Links rule;
+    bool accepted;
+  } cases[] = {
+      {1, tl::registry::Links::kRefuse, true},
+      {0, tl::registry::Links::kRefuse, true},  // replaced since it was opened
+      {2, tl::registry::Links::kRefuse, false},
+      {2, tl::registry::Links::kFollow, true},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_mode = S_IFREG | 0600;
+    st.st_uid = geteuid();
+    st.st_nlink = c.links;
+    EXPECT_EQ(tl::registry::FileAcceptable(st, tl::registry::kCardFilePolicy, c.rule), c.accepted)
+        << c.links << " links";
+  }
 }
 
 std::string Query(HKEY key, const char* name) {
