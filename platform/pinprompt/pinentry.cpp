@@ -28,6 +28,10 @@ constexpr size_t kMaxLocale = 64;
 // A pinentry's time to exit by itself after BYE or its input's end, and
 // again to end on SIGTERM.
 constexpr int64_t kEndMs = 1000;
+// What a curses pinentry writes as it leaves its screen: the terminal's main
+// screen back, the keypad in its usual mode (xterm's rmcup and rmkx, which
+// terminals without an alternate screen pass over).
+constexpr char kLeaveScreen[] = "\033[?1049l\033[?1l\033>";
 
 // gpg-error codes (low 16 bits of a pinentry's ERR) that are answers, not
 // failures to show the dialog.
@@ -192,6 +196,9 @@ Pinentry::~Pinentry() {
   if (tty_ >= 0) {
     // A pinentry that exited cleanly has put its terminal back itself.
     if (!clean && MaySetModes(tty_, holder_)) (void)tcsetattr(tty_, TCSANOW, &modes_);
+    // One killed with its box shown could not leave its screen: only that is
+    // put back, once; the modes stay whoever holds the terminal now.
+    if (killed_ && asking_) (void)!write(tty_, kLeaveScreen, sizeof kLeaveScreen - 1);
     close(tty_);
   }
   explicit_bzero(buffer_.data(), buffer_.size());
@@ -204,9 +211,11 @@ bool Pinentry::End() {
   // A terminal pinentry ended by SIGTERM puts back the modes it found (as
   // curses does): on a terminal its holder no longer holds, they would undo
   // those of whoever took it, a shell after Ctrl-Z, so it is killed instead.
-  kill(pid_, tty_ >= 0 && !MaySetModes(tty_, holder_) ? SIGKILL : SIGTERM);
+  killed_ = tty_ >= 0 && !MaySetModes(tty_, holder_);
+  kill(pid_, killed_ ? SIGKILL : SIGTERM);
   if (AwaitExit(pid_, kEndMs, &status) == 0) {
     kill(pid_, SIGKILL);
+    killed_ = true;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
@@ -309,17 +318,18 @@ int Pinentry::Command(const std::string& command, Secret* data) {
   pending_ = true;
   if (!command.empty() && !Send(command)) return kPinentryFailed;
   const bool asksUser = command.rfind("GETPIN", 0) == 0 || command.rfind("CONFIRM", 0) == 0;
+  asking_ = asksUser;
   if (data != nullptr) data->bytes.reserve(kMaxData + kMaxLine + 512);
   for (;;) {
     Secret line;
     if (int rc = Read(&line); rc != kPinentryOk) return rc;
     const std::string& l = line.bytes;
     if (l == "OK" || l.rfind("OK ", 0) == 0) {
-      pending_ = false;
+      pending_ = asking_ = false;
       return kPinentryOk;
     }
     if (l.rfind("ERR", 0) == 0) {
-      pending_ = false;
+      pending_ = asking_ = false;
       return asksUser ? DialogError(l) : kPinentryFailed;
     }
     if (l.rfind("D ", 0) == 0 && data != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -332,6 +333,28 @@ TEST_F(ProgramBackendTest, Open_MissingProgramShowsNoPrompt) {
   Pin pin;
   EXPECT_EQ(session->Wait(pin), Outcome::kUnavailable);
   EXPECT_EQ(session->Why(), "the prompt program could not be run");
+}
+
+// A requester whose connection to the daemon has hung up by the time its
+// prompt would start gets none: no program is run; one still connected is
+// asked.
+TEST_F(ProgramBackendTest, Wait_NoProgramForARequesterThatHungUp) {
+  auto backend = MakeProgramBackend(Program("echo started >> " + root_.Path("runs") + "; echo 1234"));
+  for (const bool hungUp : {true, false}) {
+    SCOPED_TRACE(hungUp ? "hung up" : "connected");
+    int connection[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connection), 0);
+    if (hungUp) close(connection[1]);
+    Request r = Me();
+    r.connection = connection[0];
+    auto session = backend->Open(r);
+    ASSERT_NE(session, nullptr);
+    Pin pin;
+    EXPECT_EQ(session->Wait(pin), hungUp ? Outcome::kCancelled : Outcome::kEntered);
+    EXPECT_EQ(root_.ReadFile("runs"), hungUp ? "" : "started\n");
+    close(connection[0]);
+    if (!hungUp) close(connection[1]);
+  }
 }
 
 TEST_F(ProgramBackendTest, Cancel_EndsOpenPrompt) {

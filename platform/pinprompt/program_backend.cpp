@@ -44,6 +44,7 @@ struct Launch {
   gid_t gid = 0;
   Requester requester;  // as read before Open: no /proc file of it is read again but its stat
   bool hasDisplay = false;
+  int connection = -1;  // the requester's connection (Request::connection)
 };
 
 class ProgramSession : public Session {
@@ -86,8 +87,10 @@ class ProgramSession : public Session {
           onTerminal = true;
         }
       }
-      pollfd cancelled = {cancel_, POLLIN, 0};
-      if (poll(&cancelled, 1, 0) > 0) return Outcome::kCancelled;
+      // Nothing is started for a requester that is gone.
+      pollfd ended[2] = {{cancel_, POLLIN, 0}, {launch_.connection, 0, 0}};
+      if (poll(ended, 2, 0) > 0 && (ended[0].revents != 0 || (ended[1].revents & (POLLHUP | POLLERR))))
+        return Outcome::kCancelled;
       if (!Start(onTerminal)) {
         why_ = "the prompt program could not be started";
         return Outcome::kUnavailable;
@@ -368,6 +371,7 @@ class ProgramBackend : public Backend {
     launch.uid = r.uid;
     launch.gid = r.gid;
     launch.requester = r.requester;
+    launch.connection = r.connection;
     const Requester& requester = launch.requester;
     launch.args = {program_, "--title", r.title, "--label", r.label, "--cancel", r.cancelLabel, "--timeout"};
     // PATH, the requester, and the requester's display and locale

@@ -673,25 +673,31 @@ TEST_F(ForegroundOnlyBackend, RequesterLeavesTheForeground_DialogEndsAndAsksAgai
   ExpectTypedLineThenAskedAfterFg(*shell, "started\nstarted\n");
 }
 
-// A stand-in pinentry that, as curses does, puts back the terminal modes it
-// found when SIGTERM ends its dialog (its modes are the terminal's cooked
-// ones, from before the shell's line editing).
-constexpr const char* kModesOnTermPinentry = R"(#!/bin/sh
+// A stand-in pinentry that asks on the terminal it is told (OPTION ttyname),
+// its answer to GETPIN these lines of shell.
+std::string TerminalStandIn(const std::string& getpin) {
+  return R"(#!/bin/sh
 echo "OK Pleased to meet you"
 while read -r command rest; do
   case "$command" in
     OPTION) case "$rest" in ttyname=*) tty="${rest#ttyname=}" ;; esac; echo OK ;;
     GETPIN)
-      saved=$(stty -g < "$tty")
-      printf 'ASK-PIN: ' > "$tty"; stty -echo < "$tty"
-      tail --pid=$$ -f /dev/null & waiter=$!
-      trap 'kill $waiter; stty "$saved" < "$tty"; exit 1' TERM
-      wait $waiter ;;
+)" + getpin + R"( ;;
     BYE) echo "OK closing connection"; exit 0 ;;
     *) echo OK ;;
   esac
 done
 )";
+}
+
+// One that, as curses does, puts back the terminal modes it found when
+// SIGTERM ends its dialog (its modes are the terminal's cooked ones, from
+// before the shell's line editing).
+const std::string kModesOnTermPinentry = TerminalStandIn(R"(      saved=$(stty -g < "$tty")
+      printf 'ASK-PIN: ' > "$tty"; stty -echo < "$tty"
+      tail --pid=$$ -f /dev/null & waiter=$!
+      trap 'kill $waiter; stty "$saved" < "$tty"; exit 1' TERM
+      wait $waiter)");
 
 // Ctrl-Z at the prompt on the requester's terminal: the shell takes the
 // terminal back with its line editing's modes, and the dialog's end leaves
@@ -701,7 +707,7 @@ done
 TEST_F(ForegroundOnlyBackend, CtrlZ_ShellLineEditingLeftAlone) {
   const struct {
     const char* what;
-    const char* pinentry;
+    std::string pinentry;
   } kCases[] = {{"reads the PIN", tl::testing::kTerminalPinentry},
                 {"puts back its modes on SIGTERM", kModesOnTermPinentry}};
   for (const auto& c : kCases) {
@@ -726,6 +732,55 @@ TEST_F(ForegroundOnlyBackend, CtrlZ_ShellLineEditingLeftAlone) {
       ++lines;
     EXPECT_EQ(lines, 1u) << shown;
     EXPECT_EQ(shown.find('\t'), std::string::npos) << shown;
+    session_->Cancel();
+    waiter_.join();
+    kill(job_, SIGKILL);
+    job_ = 0;
+  }
+}
+
+// One that draws its box as curses does, on the alternate screen with the
+// keypad in application mode, then asks there.
+const std::string kScreenPinentry = TerminalStandIn(R"(      printf '\033[?1049h\033[?1h\033=ASK-PIN: ' > "$tty"; stty -echo < "$tty"; read -r pin < "$tty"
+      echo "D $pin"; echo OK)");
+
+// How often text occurs in shown from `from` on.
+size_t Count(const std::string& shown, const std::string& text, size_t from) {
+  size_t n = 0;
+  for (size_t at = shown.find(text, from); at != std::string::npos; at = shown.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Ctrl-Z, or Ctrl-C, at a prompt drawn on the alternate screen of the
+// requester's terminal: once the box goes, the terminal is back on its main
+// screen with keypad mode off, put back once, its modes the shell's.
+TEST_F(ForegroundOnlyBackend, CtrlZOrCtrlC_TerminalBackOnItsMainScreenWithKeypadModeOff) {
+  const struct {
+    const char* key;
+    const char* shell;  // what the shell shows once it has the terminal back
+  } kCases[] = {{"\x1a", "(Stopped)"}, {"\x03", "\n(\\$ )"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shell);
+    root_.WriteFile("term/pinentry-curses", kScreenPinentry);
+    auto shell = AskForegroundJob(false);
+    ASSERT_FALSE(HasFailure());
+    const size_t drawn = shell->seen().rfind("\033[?1049h");
+    ASSERT_NE(drawn, std::string::npos) << shell->seen();
+    shell->Type(c.key);
+    ASSERT_FALSE(shell->WaitFor(c.shell).empty()) << shell->seen();
+    const std::string pinentry = root_.Path("term/pinentry-curses"),
+                      prompt = tl::testing::BuiltFile(TL_PINPROMPT_PATH);
+    ASSERT_TRUE(tl::testing::PollUntil(
+        [&] { return !RunningProgram(pinentry, root_.path()) && !RunningProgram(prompt, root_.path()); },
+        kDialogEnds));
+    // What the box's end wrote is in before the shell shows a line typed.
+    shell->Type("printf 'typed-%s\\n' now\n");
+    ASSERT_EQ(shell->WaitFor("(typed-now)"), "typed-now") << shell->seen();
+    const std::string& shown = shell->seen();
+    EXPECT_EQ(Count(shown, "\033[?1049l", drawn), 1u) << "main screen";
+    EXPECT_EQ(Count(shown, "\033[?1l", drawn), 1u) << "cursor keys";
+    EXPECT_EQ(Count(shown, "\033>", drawn), 1u) << "keypad";
+    ExpectModesAsBefore(*shell);
     session_->Cancel();
     waiter_.join();
     kill(job_, SIGKILL);

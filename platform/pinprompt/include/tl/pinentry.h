@@ -47,7 +47,10 @@ class Pinentry {
   // terminal while its group is the foreground group (else SIGTTOU would
   // stop it); on another terminal while the holder given to UseTerminal is
   // on it with its group in the foreground (a shell that took the terminal
-  // back keeps its own modes), or always when no holder was given.
+  // back keeps its own modes), or always when no holder was given. A
+  // pinentry killed while its dialog asked on that terminal cannot leave its
+  // screen itself: the terminal is then put back on its main screen, keypad
+  // mode off, once (nothing read from it, none of its modes changed).
   ~Pinentry();
   Pinentry(const Pinentry&) = delete;
   Pinentry& operator=(const Pinentry&) = delete;
@@ -83,6 +86,8 @@ class Pinentry {
   int to_ = -1, from_ = -1;
   int stop_ = -1;
   bool pending_ = false;  // a command sent whose reply was not read to its end
+  bool asking_ = false;   // that command is GETPIN or CONFIRM: its dialog shows
+  bool killed_ = false;   // ended by SIGKILL
   int tty_ = -1;          // the terminal whose modes were saved
   pid_t holder_ = 0;      // whose terminal it is, when not this process's
   termios modes_{};

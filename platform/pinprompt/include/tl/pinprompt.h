@@ -33,6 +33,9 @@ struct Request {
   uid_t uid = 0;          // the requesting user (the program runs as this user)
   gid_t gid = 0;
   Requester requester;    // the requesting process
+  // The requester's connection to the daemon, -1 for none: no prompt
+  // program is started once it has hung up (poll's POLLHUP).
+  int connection = -1;
   std::string title = "Tolvane";
   std::string label = "Please enter your PIN :";
   std::string cancelLabel = "Cancel";
@@ -94,7 +97,9 @@ class Backend {
 // foreground group: with a display, a requester in the background is asked on the
 // display alone; without one, Wait waits (within the time-out, Cancel ends
 // it) until the requester is in the foreground, then starts the program
-// with what is left of the time-out. A requester that leaves the foreground
+// with what is left of the time-out. No program is started for a requester
+// whose connection (Request::connection) has hung up: Wait answers
+// kCancelled. A requester that leaves the foreground
 // while its prompt was given the terminal ends that program at once and is
 // asked anew as from the start (with what is left of the time-out). When
 // the caller is root the program runs as the requesting uid/gid with no
