@@ -83,6 +83,7 @@ ItemKey gItemKey;
 // ---- the client's own daemon connection -------------------------------------
 std::mutex gSocketMutex;
 int gSocket = -1;
+bool gToldNotCached = false;  // since the daemon last answered (gSocketMutex)
 
 int32_t MapStatus(int status) {
   switch (status) {
@@ -110,6 +111,20 @@ struct CardId {
   uint32_t length = 0;
 };
 
+// Whether a cache daemon answers now: a connection of its own, made and
+// closed (the one kept may be to a daemon that has ended since).
+bool DaemonRuns() {
+  int sock = -1;
+  if (UXCacheConnect(&sock) != UXC_OK) return false;
+  close(sock);
+  return true;
+}
+
+// The line where a prompt or the PIN cache needed the daemon and none answers.
+void SayNotRunning(const char* what) {
+  std::fprintf(stderr, "libdrxhat: %s: the cache daemon tlcached is not running\n", what);
+}
+
 // Holds the socket mutex for a sequence of exchanges with the daemon.
 class DaemonLink {
  public:
@@ -119,6 +134,7 @@ class DaemonLink {
     int sock = -1;
     if (int status = UXCacheConnect(&sock); status != UXC_OK) return MapStatus(status);
     gSocket = sock;
+    gToldNotCached = false;
     return kZnvOk;
   }
   int sock() const { return gSocket; }
@@ -312,7 +328,14 @@ int32_t PutCredential(const CardId& card, uint32_t identifier, const uint8_t* pi
   if (pinLength == 0 || pinLength > kMaxCachedPin) return DRXH_PIN_INVALID_LENGTH;
   DaemonLink link;
   uint32_t handle = 0;
-  if (int32_t rc = link.Handle(card, &handle); rc != kZnvOk) return rc;
+  if (int32_t rc = link.Handle(card, &handle); rc != kZnvOk) {
+    // Said once until the daemon answers again: every verification would say it.
+    if (rc == kZnvNoDaemon && !gToldNotCached && !DaemonRuns()) {
+      SayNotRunning("the PIN is not cached");
+      gToldNotCached = true;
+    }
+    return rc;
+  }
   uint8_t item[kPinBuffer];
   uint32_t itemLength = sizeof item;
   uint8_t key[16], iv[kItemIvBytes];
@@ -441,6 +464,8 @@ int32_t PromptAndAuthenticate(uint32_t object) {
                    "libdrxhat: no PIN prompt: the cache daemon tlcached showed no prompt for this process (no "
                    "display or terminal it may use, or this user's prompts are at their limit); its log says "
                    "which\n");
+    else if (MapStatus(status) == kZnvNoDaemon && !DaemonRuns())
+      SayNotRunning("no PIN prompt");
   }
   Pin pin;
   int32_t rc = PromptResult(status);

@@ -671,6 +671,32 @@ TEST_F(PinCache, Authenticate_NoDaemonNoPrompt) {
   EXPECT_EQ(rec.calls, 0);
 }
 
+// After a crash of the daemon (SIGKILL), where a prompt or the PIN cache
+// needs it, the caller is told that it is not running (the PIN cache's line
+// once until it answers again), with the codes as before.
+TEST_F(PinCache, AfterACrash_TheLineSaysTheDaemonIsNotRunning) {
+  Start(AllOn());
+  WritePrompt("printf 4321");
+  ASSERT_EQ(daemon_->Stop(SIGKILL), -SIGKILL);
+  Recorder prompted;
+  Request asked;
+  asked.Auth(&prompted);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ZNVAuthAuthenticate(asked.id()), kZnvNoPrompt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "libdrxhat: no PIN prompt: the cache daemon tlcached is not running\n");
+  EXPECT_EQ(prompted.calls, 0);
+  for (const char* line : {"libdrxhat: the PIN is not cached: the cache daemon tlcached is not running\n", ""}) {
+    Recorder given;
+    Request r;
+    r.Auth(&given).Str(kPrefPin, "2468");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ZNVAuthAuthenticate(r.id()), kZnvOk);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+    EXPECT_EQ(given.pin, "2468");
+  }
+}
+
 TEST_F(PinCache, Authenticate_CachedPinRefusedThenPrompted) {
   Start(AllOn());
   ASSERT_EQ(Store("CARD-A", 1, "1111"), kZnvOk);
