@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -77,6 +79,109 @@ bool InstallPinentry(const std::string& body) {
 
 std::string InstallPromptRequester() {
   return tl::testing::ReachableCopy(tl::testing::BuiltFile(PROMPT_REQUESTER_PATH), tl::paths::InstallPath("built"));
+}
+
+Flood::Flood(uid_t uid, int processes, const std::string& display) {
+  const std::string built = tl::paths::InstallPath("built");
+  std::string program = tl::testing::ReachableCopy(tl::testing::BuiltFile(FLOOD_CLIENT_PATH), built);
+  if (program.empty()) return;
+  // Built before the fork: the child calls only what is safe after it.
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DISPLAY=" + display, "LD_LIBRARY_PATH=" + built,
+                                  "TOLVANE_ROOT=" + tl::paths::InstallRoot(),
+                                  "TOLVANE_RUN_DIR=" + tl::paths::RunDir()};
+  std::vector<char*> argv = {program.data(), nullptr}, envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const pid_t parent = getpid();
+  for (int i = 0; i < processes; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || setsid() < 0 ||
+          !tl::testing::DropToUser(uid))
+        _exit(125);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (pid < 0) return;
+    pids_.push_back(pid);
+  }
+  // The kernel's name of a process is 15 bytes at most.
+  const std::string name = std::string("cached_flood_client").substr(0, 15);
+  started_ = tl::testing::PollUntil([&] {
+    for (pid_t pid : pids_) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string running;
+      if (!std::getline(comm, running) || running != name) return false;
+    }
+    return true;
+  });
+}
+
+Flood::~Flood() {
+  for (pid_t pid : pids_) kill(pid, SIGKILL);
+  for (pid_t pid : pids_)
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+// struct clone_args of clone3 up to set_tid_size (Linux 5.5).
+struct CloneArgs {
+  uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid, setTidSize;
+};
+
+}  // namespace
+
+ProcessAtPid::ProcessAtPid(pid_t pid, uid_t uid, bool ownNamespace) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    why_ = "no pipe";
+    return;
+  }
+  pid_t wanted = pid;
+  CloneArgs args{};
+  args.exitSignal = SIGCHLD;
+  args.setTid = reinterpret_cast<uint64_t>(&wanted);
+  args.setTidSize = 1;
+  const pid_t parent = getpid();
+  const long child = syscall(SYS_clone3, &args, sizeof args);
+  if (child == 0) {
+    // A raw clone: the C library does not know this process, so only
+    // system calls follow.
+    char status = 0;
+    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || syscall(SYS_getppid) != parent ||
+        syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        syscall(SYS_setresuid, uid, uid, uid) != 0)
+      status = 2;
+    else if (ownNamespace && syscall(SYS_unshare, CLONE_NEWUSER) != 0)
+      status = 1;
+    (void)syscall(SYS_write, ready[1], &status, 1);
+    for (;;) syscall(SYS_pause);
+  }
+  close(ready[1]);
+  if (child < 0) {
+    why_ = std::string("clone3 with the pid: ") + std::strerror(errno);
+    close(ready[0]);
+    return;
+  }
+  char status = 3;
+  const bool told = read(ready[0], &status, 1) == 1;
+  close(ready[0]);
+  if (told && status == 0) {
+    pid_ = static_cast<pid_t>(child);
+    return;
+  }
+  why_ = status == 1 ? "no user namespaces here" : "its credentials could not be set";
+  kill(static_cast<pid_t>(child), SIGKILL);
+  waitpid(static_cast<pid_t>(child), nullptr, 0);
+}
+
+ProcessAtPid::~ProcessAtPid() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 int PromptRuns(pid_t requester) {

@@ -93,6 +93,47 @@ bool InstallPinentry(const std::string& body);
 // prompt_requester.cpp); its path, or empty when it cannot be copied.
 std::string InstallPromptRequester();
 
+// One hostile user's flood: processes of uid, each in a session of its own
+// with DISPLAY=display and nothing else of this process's environment but the
+// roots of tl/paths, run the test program cached_flood_client (a copy under
+// <install root>/built that any uid can run), which asks the daemon for a PIN
+// prompt and hangs up within 3 ms, again and again. They are killed when the
+// Flood goes, or when the thread that made it ends.
+class Flood {
+ public:
+  Flood(uid_t uid, int processes, const std::string& display);
+  ~Flood();
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Every process was started and runs the flood program (bounded wait).
+  bool started() const { return started_; }
+
+ private:
+  std::vector<pid_t> pids_;
+  bool started_ = false;
+};
+
+// A process of uid at exactly the pid given, which must be free (its last
+// process reaped), in a user namespace of its own (uid its owner) when
+// ownNamespace; it waits until the object goes (killed then), or the thread
+// that made it ends. pid() is -1 when it could not be made; why() then says
+// why ("no user namespaces here" when only the namespace was refused).
+class ProcessAtPid {
+ public:
+  ProcessAtPid(pid_t pid, uid_t uid, bool ownNamespace);
+  ~ProcessAtPid();
+  ProcessAtPid(const ProcessAtPid&) = delete;
+  ProcessAtPid& operator=(const ProcessAtPid&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string why_;
+};
+
 // ---- signatures of the simulated cards -------------------------------------------
 struct X509Free {
   void operator()(X509* certificate) const { X509_free(certificate); }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cached_harness.h"
+#include "server.h"
 #include "tl/paths.h"
 #include "tl/test_support.h"
 #include "tlcache.h"
@@ -363,17 +364,101 @@ TEST_F(TlcachedTest, MakeUserDir_RefusedWithTheFolderStatus) {
   EXPECT_EQ(made, static_cast<uint32_t>(tl::paths::UserDirStatus::kNotFolder));
 }
 
+// Requests written together, as one write or split anywhere, are each
+// answered in turn: sets of payloads shorter and longer than a read, a
+// skipped command between them, then the gets of what was set; and any
+// number of requests in one write.
+TEST_F(TlcachedTest, Protocol_RequestsWrittenTogetherEachAnsweredInTurn) {
+  const uint32_t card = Handle("CARD-A", UXC_TYPE_CARD);
+  const auto packet = [](uint32_t request, uint32_t command, uint32_t handle, uint32_t item, uint32_t length,
+                         const Bytes& payload) {
+    const uint32_t id[UXC_ID_WORDS] = {item};
+    uint8_t header[UXC_HEADER_SIZE];
+    UXCFillHeaderPacket(header, UXC_DIR_CLIENT, request, command, handle, id, 0, length);
+    Bytes all(header, header + sizeof header);
+    all.insert(all.end(), payload.begin(), payload.end());
+    return all;
+  };
+  const auto value = [](int item) { return Bytes(item * 97 % 1500 + 1, static_cast<uint8_t>('a' + item)); };
+  constexpr int kItems = 12;
+  for (size_t split : {size_t{0}, size_t{1}, size_t{37}, size_t{UXC_HEADER_SIZE + 3}, size_t{700}}) {
+    SCOPED_TRACE(split);
+    Bytes stream;
+    for (int i = 1; i <= kItems; ++i) {
+      const Bytes v = value(i);
+      Bytes p = packet(i, UXC_CMD_SET, card, i, static_cast<uint32_t>(v.size()), v);
+      stream.insert(stream.end(), p.begin(), p.end());
+      if (i == kItems / 2) {
+        p = packet(1000, UXC_CMD_LAST + 1, 0, 0, 0, {});
+        stream.insert(stream.end(), p.begin(), p.end());
+      }
+    }
+    for (int i = 1; i <= kItems; ++i) {
+      Bytes p = packet(100 + i, UXC_CMD_GET, card, i, 2000, {});
+      stream.insert(stream.end(), p.begin(), p.end());
+    }
+    Raw raw;
+    ASSERT_GE(raw.fd(), 0);
+    const size_t first = split == 0 ? stream.size() : split;
+    ASSERT_EQ(writen(raw.fd(), stream.data(), first), static_cast<ssize_t>(first));
+    if (first < stream.size()) {
+      usleep(50'000);
+      ASSERT_EQ(writen(raw.fd(), stream.data() + first, stream.size() - first),
+                static_cast<ssize_t>(stream.size() - first));
+    }
+    UXCHeader h;
+    for (int i = 1; i <= kItems; ++i) {
+      ASSERT_TRUE(raw.Reply(&h)) << i;
+      EXPECT_EQ(h.request, static_cast<uint32_t>(i));
+      EXPECT_EQ(h.status, static_cast<uint32_t>(UXC_OK)) << i;
+    }
+    for (int i = 1; i <= kItems; ++i) {
+      ASSERT_TRUE(raw.Reply(&h)) << i;
+      EXPECT_EQ(h.request, static_cast<uint32_t>(100 + i));
+      ASSERT_EQ(h.status, static_cast<uint32_t>(UXC_OK)) << i;
+      ASSERT_EQ(h.length, value(i).size());
+      EXPECT_EQ(raw.Read(h.length), value(i)) << i;
+    }
+  }
+  // A short set then 1 to 40 gets in one write: wherever a read ends among
+  // them, none waits for more bytes to come.
+  for (int gets = 1; gets <= 40; ++gets) {
+    SCOPED_TRACE(gets);
+    Bytes stream = packet(1, UXC_CMD_SET, card, 1, 32, Bytes(32, 's'));
+    for (int i = 0; i < gets; ++i) {
+      Bytes p = packet(2 + i, UXC_CMD_GET, card, 1, 64, {});
+      stream.insert(stream.end(), p.begin(), p.end());
+    }
+    Raw raw;
+    ASSERT_EQ(writen(raw.fd(), stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    UXCHeader h;
+    ASSERT_TRUE(raw.Reply(&h));
+    for (int i = 0; i < gets; ++i) {
+      ASSERT_TRUE(raw.Reply(&h)) << i;
+      ASSERT_EQ(h.request, static_cast<uint32_t>(2 + i));
+      ASSERT_EQ(raw.Read(h.length), Bytes(32, 's'));
+    }
+  }
+}
+
 TEST_F(TlcachedTest, Protocol_HugePayloadClosesWithoutAllocating) {
+  const auto round = [](const char* when) {
+    for (uint32_t length : {0xFFFFFFFFu, 0x80000000u, 65536u}) {
+      Raw raw;
+      ASSERT_TRUE(raw.Send(1, UXC_CMD_SET, UXC_HANDLE(3, 0), {1}, length)) << when;
+      UXCHeader h;
+      ASSERT_TRUE(raw.Reply(&h)) << when << length;
+      EXPECT_EQ(h.status, static_cast<uint32_t>(UXC_BAD_PARAM)) << when << length;
+      EXPECT_TRUE(raw.Closed()) << when << length;
+    }
+  };
+  // Each worker thread serves each case once first: what a thread touches
+  // the first time it runs a path (its stack, the sanitizers' per-thread
+  // stacks and caches) is not what a request allocates.
+  for (int i = 0; i < tl::cached::kWorkers; ++i) round("warming: ");
   long before = daemon_->VmRssKb();
   ASSERT_GT(before, 0);
-  for (uint32_t length : {0xFFFFFFFFu, 0x80000000u, 65536u}) {
-    Raw raw;
-    ASSERT_TRUE(raw.Send(1, UXC_CMD_SET, UXC_HANDLE(3, 0), {1}, length));
-    UXCHeader h;
-    ASSERT_TRUE(raw.Reply(&h)) << length;
-    EXPECT_EQ(h.status, static_cast<uint32_t>(UXC_BAD_PARAM)) << length;
-    EXPECT_TRUE(raw.Closed()) << length;
-  }
+  round("");
   EXPECT_LT(daemon_->VmRssKb() - before, 4096);
   EXPECT_EQ(Handle("CARD-A", UXC_TYPE_CARD), UXC_HANDLE(UXC_TYPE_CARD, 0));
 }
@@ -475,9 +560,22 @@ TEST_F(TlcachedTest, PinPrompt_PinReachesRequesterEncrypted) {
   EXPECT_EQ(UXCacheCheckData(sock_, UXC_HANDLE(3, 0), 1, 0, nullptr), UXC_NOT_FOUND);
 }
 
+// Asks for a prompted PIN as uid on a connection of its own: the reply's
+// status.
+int PromptStatusAs(uid_t uid) {
+  return tl::testing::RunAsUser(uid, [] {
+    const int s = ConnectClient();
+    uint8_t cipher[64];
+    uint32_t length = sizeof cipher;
+    return UXCacheGetInfo(s, 1, getpid(), &length, cipher);
+  });
+}
+
 // A prompt that cannot be shown answers its own status, and the daemon
-// says why in one line of its standard error.
+// says why in one line of its standard error, once a minute per user: the
+// same user's next request within it writes none.
 TEST_F(TlcachedTest, PinPrompt_NotShownAnswersNoPromptAndSaysWhyOnce) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
   struct Case {
     const char* name;
     const char* script;
@@ -488,8 +586,6 @@ TEST_F(TlcachedTest, PinPrompt_NotShownAnswersNoPromptAndSaysWhyOnce) {
       {"no pinentry", "exit 2", 0755, "no pinentry could be run, or its dialog broke off"},
       {"program not executable", "printf 1234", 0644, "the prompt program could not be run"},
   };
-  const std::string line = "tlcached: no PIN prompt for process " + std::to_string(getpid()) + " of uid " +
-                           std::to_string(getuid()) + ": ";
   auto lines = [&] {
     std::istringstream log(ReadAll(root_.Path("cached.log")));
     std::vector<std::string> found;
@@ -497,15 +593,17 @@ TEST_F(TlcachedTest, PinPrompt_NotShownAnswersNoPromptAndSaysWhyOnce) {
       if (l.find("no PIN prompt") != std::string::npos) found.push_back(l);
     return found;
   };
+  uid_t uid = tl::testing::kUserUid;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(tl::cached::testing::InstallPromptScript(c.script, c.mode));
     const size_t before = lines().size();
-    uint8_t cipher[64];
-    uint32_t length = sizeof cipher;
-    EXPECT_EQ(UXCacheGetInfo(sock_, 1, getpid(), &length, cipher), UXC_NO_PROMPT) << c.name;
+    ++uid;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(PromptStatusAs(uid), UXC_NO_PROMPT);
     const std::vector<std::string> after = lines();
-    ASSERT_EQ(after.size(), before + 1) << c.name;
-    EXPECT_EQ(after.back().rfind(line + c.why, 0), 0u) << after.back();
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_NE(after.back().find(" of uid " + std::to_string(uid) + ": " + c.why), std::string::npos) << after.back();
+    EXPECT_EQ(after.back().rfind("tlcached: no PIN prompt for process ", 0), 0u) << after.back();
   }
   // A cancel says nothing.
   WritePrompt("exit 1");
@@ -905,7 +1003,12 @@ class SubordinateUidsTest : public TlcachedTest {
     if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
     if (access("/etc/subuid", F_OK) != 0) GTEST_SKIP() << "no /etc/subuid to lay the test's ranges over";
     subordinateUids_ = root_.Path("subuid");
-    ASSERT_TRUE(WriteRanges(rangeAtStart_ ? Range() : ""));
+    ASSERT_TRUE(WriteRanges(rangeAtStart_ ? Range() + filler_ : ""));
+    if (!filler_.empty()) {
+      // Its times set back, so that the daemon may keep its answers.
+      const timespec before[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, subordinateUids_.c_str(), before, 0), 0);
+    }
     TlcachedTest::SetUp();
   }
   static std::string Range() {
@@ -920,6 +1023,7 @@ class SubordinateUidsTest : public TlcachedTest {
   }
 
   bool rangeAtStart_ = true;
+  std::string filler_;  // lines of other users after the test's range
 };
 
 class SubordinateUidsAddedTest : public SubordinateUidsTest {
@@ -1031,6 +1135,50 @@ TEST_F(SubordinateUidsAddedTest, SubordinateUids_RangeAddedWhileRunningCounts) {
     EXPECT_EQ(tl::testing::RunAsUser(kFirstSubordinate + 1 + i, [&] { return newSlot(i); }),
               i <= tl::cached::kUserSlots ? UXC_OK : UXC_NO_MEMORY);
   }
+}
+
+// The daemon's subordinate ranges in a long file, which libsubid reads whole
+// at each look-up (half a second or so, as a slow source answers).
+class SlowRangesTest : public SubordinateUidsTest {
+ protected:
+  SlowRangesTest() {
+    for (int i = 0; i < 1'000'000; ++i) filler_ += "filler" + std::to_string(i) + ":" + std::to_string(10'000'000 + i) + ":1\n";
+  }
+};
+
+// One uid's flood of prompt requests hung up at once, from 8 processes,
+// beside a slow source of subordinate ranges: another uid's 50 round trips
+// (connect, a card-data handle, close) each come back within a bound that a
+// loaded machine keeps, its ranges looked up once before the flood.
+TEST_F(SlowRangesTest, UnderAFlood_AnotherUidsRoundTripsAllComplete) {
+  constexpr int kTrips = 50;
+  constexpr auto kBound = std::chrono::seconds(2);
+  // The first, before the flood, waits for the slow source and is not
+  // bounded: it only gets the ranges looked up and kept.
+  const auto trips = [&](int count, bool bounded) {
+    return tl::testing::RunAsUser(tl::testing::kOtherUid, [&] {
+      for (int i = 0; i < count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int s = ConnectClient();
+        uint32_t h = 0;
+        if (s < 0 || UXCacheGetHandle(s, 4, U8("TRIP"), UXC_TYPE_CARD, &h) != UXC_OK) return 100 + i;
+        close(s);
+        if (bounded && std::chrono::steady_clock::now() - start > kBound) return 1 + i;
+      }
+      return 0;
+    });
+  };
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_EQ(trips(1, false), 0) << "before the flood, "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - first)
+                                       .count()
+                                << " ms";
+  tl::cached::testing::Flood flood(tl::testing::kUserUid, 8, ":99");
+  ASSERT_TRUE(flood.started());
+  EXPECT_EQ(trips(kTrips, true), 0)
+      << "the round trip that failed or took over the bound (from 1), or 100 + it";
+  EXPECT_TRUE(daemon_->Running());
 }
 
 // A desktop's pinentry (pinentry-gtk2) grabs the keyboard of its display
@@ -1223,12 +1371,18 @@ TEST_F(TlcachedTest, Lifecycle_FilesAndModes) {
   EXPECT_EQ(ReadAll(dir + "/TLCache.pid"), std::to_string(daemon_->pid()));
 }
 
+// A second daemon beside one that runs refuses, naming what it found: the
+// first one's lock held, by its process.
 TEST_F(TlcachedTest, Lifecycle_SecondStartRefused) {
   std::string dir = tl::paths::RunDir();
-  DaemonProcess second(root_.Path("second.log"));  // the first one answers on the socket
+  DaemonProcess second(root_.Path("second.log"));
   EXPECT_EQ(second.Wait(), 1);
   std::string log = ReadAll(root_.Path("second.log"));
-  EXPECT_NE(log.find("tlcached: directory " + dir + " exists. Cannot start server.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("tlcached: directory " + dir + " exists. Cannot start server: process " +
+                     std::to_string(daemon_->pid()) + " of uid " + std::to_string(geteuid()) + " holds its lock " +
+                     dir + "/TLCache.lock.\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("tlcached: cache server end\n"), std::string::npos);
   EXPECT_TRUE(Exists(dir + "/TLCache.sock"));
   EXPECT_TRUE(daemon_->Running());
@@ -1272,6 +1426,96 @@ TEST_F(TlcachedTest, Lifecycle_StartAfterKillCleansStaleRunDir) {
   EXPECT_FALSE(Exists(dir + "/link"));
   sock_ = ConnectClient();
   EXPECT_EQ(Handle("CARD-A", UXC_TYPE_CARD), UXC_HANDLE(UXC_TYPE_CARD, 0));
+}
+
+// After a crash (SIGKILL, as the OOM killer sends it) a process of another
+// uid holds the dead daemon's pid: the next start cleans up and serves, and
+// beside it a second start still refuses, naming the one that runs.
+TEST_F(TlcachedTest, AfterACrash_NextStartServesWhateverProcessHasTheOldPid) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  close(sock_);
+  sock_ = -1;
+  const std::string dir = tl::paths::RunDir();
+  const pid_t crashed = daemon_->pid();
+  ASSERT_EQ(daemon_->Stop(SIGKILL), -SIGKILL);  // reaped: its pid is free
+  tl::cached::testing::ProcessAtPid holder(crashed, tl::testing::kOtherUid, false);
+  ASSERT_EQ(holder.pid(), crashed) << holder.why();
+
+  daemon_ = std::make_unique<DaemonProcess>(root_.Path("again.log"));
+  ASSERT_TRUE(daemon_->ready()) << ReadAll(root_.Path("again.log"));
+  EXPECT_NE(ReadAll(root_.Path("again.log")).find("removed the directory " + dir + " left by a stopped server"),
+            std::string::npos);
+  sock_ = ConnectClient();
+  EXPECT_EQ(Handle("CARD-A", UXC_TYPE_CARD), UXC_HANDLE(UXC_TYPE_CARD, 0));
+
+  DaemonProcess second(root_.Path("second.log"));
+  EXPECT_EQ(second.Wait(), 1);
+  const std::string refusal = "tlcached: directory " + dir + " exists. Cannot start server: process " +
+                              std::to_string(daemon_->pid()) + " of uid " + std::to_string(geteuid()) +
+                              " holds its lock " + dir + "/TLCache.lock.\n";
+  EXPECT_NE(ReadAll(root_.Path("second.log")).find(refusal), std::string::npos) << ReadAll(root_.Path("second.log"));
+  EXPECT_TRUE(daemon_->Running());
+}
+
+// A client connects and is gone before the daemon takes its connection (the
+// daemon stopped meanwhile), the connection kept open by its child; its pid
+// goes to a process of another user, in a user namespace of that user's.
+// The connection counts against its own uid alone: the three card slots it
+// makes leave that user its own three.
+TEST_F(TlcachedTest, UnderAFlood_ReusedPeerPidCountsAgainstNoOneElse) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  const uid_t hostile = tl::testing::kOtherUid, victim = tl::testing::kUserUid;
+  int go[2], made[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(made), 0);
+  ASSERT_EQ(kill(daemon_->pid(), SIGSTOP), 0);
+  const pid_t connecting = fork();
+  ASSERT_GE(connecting, 0);
+  if (connecting == 0) {
+    close(go[1]);
+    close(made[0]);
+    if (!tl::testing::DropToUser(hostile)) _exit(125);
+    const int s = ConnectClient();  // into the backlog: the daemon takes nothing now
+    if (s < 0) _exit(126);
+    const pid_t keeper = fork();
+    if (keeper != 0) _exit(keeper > 0 ? 0 : 127);
+    // The keeper ends when the test closes its end of `go`.
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(0);
+    char slots = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::string card = "HOSTILE-" + std::to_string(i);
+      uint32_t h = 0;
+      slots += UXCacheGetHandle(s, card.size(), U8(card), UXC_TYPE_CARD, &h) == UXC_OK;
+    }
+    (void)!write(made[1], &slots, 1);
+    while (read(go[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  close(made[1]);
+  int status = -1;
+  ASSERT_EQ(waitpid(connecting, &status, 0), connecting);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  tl::cached::testing::ProcessAtPid holder(connecting, victim, true);
+  ASSERT_EQ(kill(daemon_->pid(), SIGCONT), 0);
+  if (holder.why() == "no user namespaces here") GTEST_SKIP() << holder.why();
+  ASSERT_EQ(holder.pid(), connecting) << holder.why();
+
+  char slots = -1;
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(read(made[0], &slots, 1), 1);
+  EXPECT_EQ(slots, 3);
+  EXPECT_EQ(tl::testing::RunAsUser(victim,
+                                   [] {
+                                     const int s = ConnectClient();
+                                     uint32_t h = 0;
+                                     return UXCacheGetHandle(s, 6, U8("VICTIM"), UXC_TYPE_CARD, &h);
+                                   }),
+            UXC_OK);
+  close(go[1]);
+  close(made[0]);
 }
 
 bool PollFor(const std::function<bool()>& done) {
@@ -1326,9 +1570,9 @@ long SoftDescriptorLimit(pid_t pid) {
 // facade connection with nothing in flight keeps working throughout.
 TEST(TlcachedLimits, HalfSentConnectionsAtTheDescriptorLimit) {
   tl::testing::TempRoot root;
-  DaemonProcess daemon(root.Path("cached.log"), {"-NoDaemon", "-NoCardMonitor"}, {32, 64});
+  DaemonProcess daemon(root.Path("cached.log"), {"-NoDaemon", "-NoCardMonitor"}, {32, 128});
   ASSERT_TRUE(daemon.ready()) << ReadAll(root.Path("cached.log"));
-  EXPECT_EQ(SoftDescriptorLimit(daemon.pid()), 64);  // raised to the hard limit
+  EXPECT_EQ(SoftDescriptorLimit(daemon.pid()), 128);  // raised to the hard limit
 
   const std::string card = "LIMIT-CARD";
   uint32_t handle = 0;
@@ -1338,7 +1582,7 @@ TEST(TlcachedLimits, HalfSentConnectionsAtTheDescriptorLimit) {
   uint8_t header[UXC_HEADER_SIZE];
   UXCFillHeaderPacket(header, UXC_DIR_CLIENT, 1, UXC_CMD_CHECK, 0, nullptr, 0, 0);
   std::vector<int> half;
-  for (int i = 0; i < 100; ++i) {  // more than the daemon's 64 descriptors
+  for (int i = 0; i < 150; ++i) {  // more than the daemon's 128 descriptors
     int fd = ConnectClient();
     ASSERT_GE(fd, 0);
     half.push_back(fd);

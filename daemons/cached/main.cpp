@@ -3,7 +3,6 @@
 //   tlcached [-NoDaemon] [-NoCardMonitor]
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,16 +16,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "card_gone.h"
 #include "cardwatch.h"
 #include "prompt.h"
 #include "request.h"
 #include "rundir.h"
+#include "server.h"
 #include "store.h"
 #include "users.h"
+#include "tl/lock_file.h"
 #include "tl/paths.h"
 #include "tl/pinprompt.h"
 #include "uxcache.h"
@@ -46,8 +45,6 @@ constexpr int kPromptPlaces = PromptPlaces::kPlaces;
 #endif
 
 int gSignalPipe[2] = {-1, -1};
-// A connection thread writes a byte here when it ends: a descriptor is free.
-int gClosedPipe[2] = {-1, -1};
 volatile sig_atomic_t gStopping = 0;
 // The daemon's own process: the stop handler acts in no other (a child,
 // should it ever run the handler, changes nothing of the daemon).
@@ -93,28 +90,12 @@ struct Daemon {
   ConnectionCount connections;  // per uid (users.h)
 };
 
-void processConn(Daemon* daemon, int fd, Peer peer) {
-  SocketStream stream(fd, kMessageTimeLimit);
-  ServeConnection(stream, peer, daemon->store, daemon->prompts);
-  close(fd);
-  daemon->connections.Remove(peer.uid, peer.users);
-  char byte = 1;
-  ssize_t n = write(gClosedPipe[1], &byte, 1);  // a full pipe already says so
-  (void)n;
-}
-
 // Every connection holds a descriptor: the soft limit goes up to the hard one.
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) Message("cannot raise the descriptor limit\n");
-}
-
-void Drain(int fd) {
-  char buffer[256];
-  while (read(fd, buffer, sizeof buffer) > 0) {
-  }
 }
 
 // Detaches from the terminal; answers false when the fork failed (the
@@ -233,8 +214,12 @@ int main(int argc, char** argv) {
   if (lstat(dir.c_str(), &st) == 0) {
     // A run dir left by a daemon that died without its exit routine is
     // cleaned; one of a daemon that still runs refuses the start.
-    if (DaemonAnswers(socketPath) || PidFileNamesLiveProcess(pidPath) || !RemoveRunDir(dir)) {
-      Message("directory %s exists. Cannot start server.\n", dir.c_str());
+    int staleLock = -1;
+    std::string refusal = RunningDaemon(dir, socketPath, pidPath, &staleLock);
+    if (refusal.empty() && !RemoveRunDir(dir)) refusal = "it cannot be removed";
+    if (staleLock >= 0) close(staleLock);
+    if (!refusal.empty()) {
+      Message("directory %s exists. Cannot start server: %s.\n", dir.c_str(), refusal.c_str());
       Message("cache server end\n");
       return 1;
     }
@@ -245,7 +230,6 @@ int main(int argc, char** argv) {
 
   RaiseDescriptorLimit();
   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  if (pipe2(gClosedPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   signal(SIGPIPE, sig_pipe);
   gDaemonPid = getpid();
   struct sigaction sa {};
@@ -264,6 +248,13 @@ int main(int argc, char** argv) {
     Message("cannot chmod the directory -> %s\n", dir.c_str());
     at_exit();
   }
+  // Held until the process ends, however it ends (a daemon forked off by
+  // Daemonise shares it).
+  const std::string lockPath = dir + "/" + kLockName;
+  if (int lock = -1; tl::paths::TakeLockFile(AT_FDCWD, lockPath, &lock) != tl::paths::LockFileStatus::kHeld) {
+    Message("cannot take the lock -> %s\n", lockPath.c_str());
+    at_exit();
+  }
 
   int listener = OpenListeningSocket(socketPath);
 
@@ -275,7 +266,7 @@ int main(int argc, char** argv) {
     at_exit();
   }
   // Clients are taken only now, so whoever reaches the daemon finds its pid file.
-  if (listen(listener, SOMAXCONN) != 0) {
+  if (listen(listener, kListenBacklog) != 0) {
     close(listener);
     at_exit();
   }
@@ -287,50 +278,14 @@ int main(int argc, char** argv) {
     watch->Start();
   }
 
-  Message("start successful, getting into the main processing...\n");
-  // With every descriptor taken, accept fails at once while the listener
-  // stays readable: the listener then rests until a connection ends (or a
-  // second passes, for a limit of the whole system), instead of spinning.
-  bool listening = true;
-  for (;;) {
-    pollfd fds[3] = {{gSignalPipe[0], POLLIN, 0}, {gClosedPipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
-    const int ready = poll(fds, listening ? 3 : 2, listening ? -1 : 1000);
-    if (ready < 0 && errno != EINTR) continue;
-    if (gStopping || (fds[0].revents & POLLIN)) break;
-    if (fds[1].revents & POLLIN) Drain(gClosedPipe[0]);
-    if (!listening) {
-      listening = true;
-      continue;
-    }
-    if (!(fds[2].revents & POLLIN)) continue;
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) listening = false;
-      continue;
-    }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-        cred.pid <= 0) {
-      close(fd);
-      continue;
-    }
-    const uint64_t start = ProcessStartTime(cred.pid);
-    const uid_t owner = NamespaceOwner(cred.pid, cred.uid, start);
-    const Peer peer{cred.uid, cred.gid, cred.pid, start, owner, UsersOf(cred.uid, owner)};
-    // A uid, or a user, holding its limit of connections is refused; the
-    // others are still served.
-    if (!daemon->connections.Add(peer.uid, peer.users)) {
-      close(fd);
-      continue;
-    }
-    try {
-      std::thread(processConn, daemon.get(), fd, peer).detach();
-    } catch (const std::system_error&) {
-      close(fd);
-      daemon->connections.Remove(peer.uid, peer.users);
-    }
+  ConnectionServer server(daemon->store, daemon->prompts, daemon->connections);
+  if (!server.ready()) {
+    Message("cannot start the connection server\n");
+    close(listener);
+    at_exit();
   }
+  Message("start successful, getting into the main processing...\n");
+  server.Run(listener, gSignalPipe[0]);
   close(listener);
   at_exit(0);
 }

@@ -21,23 +21,14 @@ namespace tl::cached {
 namespace {
 
 // One line on standard error: whom no prompt could be shown to, and why.
-int NoPrompt(const Peer& peer, const std::string& why) {
+void NoPromptLine(const Peer& peer, const std::string& why) {
   std::fprintf(stderr, "tlcached: no PIN prompt for process %ld of uid %lu: %s\n", static_cast<long>(peer.pid),
                static_cast<unsigned long>(peer.uid), why.empty() ? "it could not be shown" : why.c_str());
   std::fflush(stderr);
-  return UXC_NO_PROMPT;
 }
 
 // The owner of the requester's user namespace (its uid in this one).
 uid_t NamespaceOwnerOf(const Peer& peer) { return peer.owner != kOwnUid ? peer.owner : peer.uid; }
-
-// Whom a refusal line is counted against, so that one user's uids share its
-// line a minute: the owner of the requester's namespace, else the user whose
-// subordinate range holds its uid, else the uid itself.
-uid_t RefusalOwner(const Peer& peer) {
-  if (NamespaceOwnerOf(peer) != peer.uid) return NamespaceOwnerOf(peer);
-  return peer.users.count > 0 ? *peer.users.begin() : peer.uid;
-}
 
 // Calls onHangUp when the requester's connection hangs up, until it is
 // destroyed. Without a descriptor, or when no thread can be started, it
@@ -133,23 +124,47 @@ PromptPlaces::PromptPlaces(pinprompt::Backend& backend, int timeoutSeconds, int 
   if (!seams_.requester) seams_.requester = pinprompt::ReadRequester;
 }
 
-int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher,
-                      int connection) {
+PromptPlaces::Ticket::Ticket(PromptPlaces& places, const Peer& peer, uint32_t word1)
+    : places_(places),
+      peer_(peer),
+      word1_(word1),
+      deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(places.timeoutSeconds_)),
+      place_{peer.uid, NamespaceOwnerOf(peer), peer.users, UserOf(peer)} {}
+
+PromptPlaces::Ticket::~Ticket() {
+  if (taken_) places_.Leave(place_);
+}
+
+int PromptPlaces::Take(const Peer& peer, uint32_t word0, uint32_t word1, std::unique_ptr<Ticket>* ticket) {
+  ticket->reset();
   if (word0 != 1) return UXC_BAD_PARAM;
   if (static_cast<pid_t>(word1) != peer.pid) return UXC_BAD_PARAM;
+  std::unique_ptr<Ticket> taken(new Ticket(*this, peer, word1));
+  if (std::string refused = TakePlace(taken->place_); !refused.empty()) return Refuse(peer, refused);
+  taken->taken_ = true;
+  *ticket = std::move(taken);
+  return UXC_OK;
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
-  // Read before any lock: a requester can stall the reads of its /proc files.
+int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher,
+                      int connection) {
+  std::unique_ptr<Ticket> ticket;
+  if (int status = Take(peer, word0, word1, &ticket); status != UXC_OK) return status;
+  return Ask(std::move(ticket), cipher, connection);
+}
+
+int PromptPlaces::Ask(std::unique_ptr<Ticket> ticket, std::vector<uint8_t>* cipher, int connection) {
+  const Peer peer = ticket->peer_;  // kept past the ticket
+  Place& place = ticket->place_;
+  // Read with no lock held: a requester can stall the reads of its /proc files.
   std::optional<pinprompt::Requester> requester = seams_.requester(peer.pid, peer.uid, peer.start);
-  if (!requester) return Refuse(peer, RefusalOwner(peer), "it is not the process that connected, or is gone");
+  if (!requester) return Refuse(peer, "it is not the process that connected, or is gone");
   pinprompt::Request request;
   request.uid = peer.uid;
   request.gid = peer.gid;
   request.requester = std::move(*requester);
+  request.connection = connection;
   const std::string display = DisplayOf(request.requester.display);
-
-  Place place{peer.uid, NamespaceOwnerOf(peer), peer.users};
-  if (std::string refused = Take(place); !refused.empty()) return Refuse(peer, RefusalOwner(peer), refused);
 
   std::unique_ptr<pinprompt::Session> session;
   bool tried = false;
@@ -157,21 +172,22 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
   pinprompt::Outcome outcome = pinprompt::Outcome::kCancelled;
   {
     HangUpWatch watch(connection, [this, &place] { Cancel(place); });
-    session = OpenInTurn(place, display, request, deadline, &tried);
+    session = OpenInTurn(place, display, request, ticket->deadline_, &tried);
     if (session) outcome = session->Wait(pin);
   }
   const bool shown = session != nullptr;
   const std::string why = shown && outcome == pinprompt::Outcome::kUnavailable ? session->Why() : "";
-  Leave(place, std::move(session));
+  Close(place, std::move(session));
+  const uint32_t word1 = ticket->word1_;
+  ticket.reset();  // the place is free for the next in turn
   if (!tried) return UXC_BAD_PARAM;  // cancelled or timed out while waiting its turn
-  if (!shown) return NoPrompt(peer, "the prompt program could not be started");
-  if (outcome == pinprompt::Outcome::kUnavailable) return NoPrompt(peer, why);
+  if (!shown) return Refuse(peer, "the prompt program could not be started");
+  if (outcome == pinprompt::Outcome::kUnavailable) return Refuse(peer, why);
   if (outcome != pinprompt::Outcome::kEntered || pin.length == 0) return UXC_BAD_PARAM;
 
   uint32_t size = static_cast<uint32_t>(pin.length / 8 * 8 + 8);
   cipher->assign(size, 0);
-  if (UXCPinTransportEncrypt(word1, pin.bytes, static_cast<uint32_t>(pin.length), cipher->data(),
-                             &size) != 0) {
+  if (UXCPinTransportEncrypt(word1, pin.bytes, static_cast<uint32_t>(pin.length), cipher->data(), &size) != 0) {
     cipher->clear();
     return UXC_BAD_PARAM;
   }
@@ -179,7 +195,7 @@ int PromptPlaces::Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vec
   return UXC_OK;
 }
 
-std::string PromptPlaces::Take(Place& place) {
+std::string PromptPlaces::TakePlace(Place& place) {
   std::lock_guard<std::mutex> lock(mutexUN_);
   if (Limited(place.uid)) {
     // Root's own prompts count toward no one.
@@ -211,7 +227,7 @@ std::string PromptPlaces::Take(Place& place) {
 bool PromptPlaces::HasTurn(const Place& place) const {
   if (place.display.empty()) return true;
   return std::none_of(taken_.begin(), taken_.end(), [&](const Place* other) {
-    return other->turn != 0 && other->turn < place.turn && other->uid == place.uid &&
+    return other->turn != 0 && other->turn < place.turn && other->user == place.user &&
            other->display == place.display;
   });
 }
@@ -246,20 +262,23 @@ void PromptPlaces::Cancel(Place& place) {
   turns_.notify_all();
 }
 
-void PromptPlaces::Leave(Place& place, std::unique_ptr<pinprompt::Session> session) {
-  if (session) {
-    {
-      std::lock_guard<std::mutex> lock(mutexUN_);
-      place.session = nullptr;
-    }
-    session.reset();
+void PromptPlaces::Close(Place& place, std::unique_ptr<pinprompt::Session> session) {
+  if (!session) return;
+  {
+    std::lock_guard<std::mutex> lock(mutexUN_);
+    place.session = nullptr;
   }
+  session.reset();
+}
+
+void PromptPlaces::Leave(Place& place) {
   std::lock_guard<std::mutex> lock(mutexUN_);
   std::erase(taken_, &place);
   turns_.notify_all();
 }
 
-int PromptPlaces::Refuse(const Peer& peer, uid_t owner, const std::string& why) {
+int PromptPlaces::Refuse(const Peer& peer, const std::string& why) {
+  const uid_t owner = UserOf(peer);
   const int64_t now = seams_.nowMs();
   std::string line = why;
   {
@@ -308,7 +327,8 @@ int PromptPlaces::Refuse(const Peer& peer, uid_t owner, const std::string& why) 
       folded_.since = 0;
     }
   }
-  return NoPrompt(peer, line);
+  NoPromptLine(peer, line);
+  return UXC_NO_PROMPT;
 }
 
 void PromptPlaces::CancelAll() {

@@ -61,25 +61,38 @@ class PromptPlaces {
   // places: the machine's places (tests take fewer).
   PromptPlaces(pinprompt::Backend& backend, int timeoutSeconds, int places = kPlaces, Seams seams = {});
 
-  // Prompts the peer's user; answers the reply status. What the prompt
-  // needs of the peer's process is read first, with no lock held, so that a
-  // read that stalls holds up this peer alone. UXC_OK with the PIN
-  // encrypted for the process id word1 (UXCPinTransportEncrypt);
-  // UXC_NO_PROMPT when no prompt could be shown (the peer's start time
-  // unknown, or no longer that of its pid: the process that connected is
-  // gone; no display or terminal of the user's, no pinentry, no prompt
-  // program, the peer's owner or uid holding its kUserPrompts, or every
-  // place taken), said in one line on
-  // standard error with the reason (for want of a place, at most once per
-  // kRefusalLineMs per owner); else UXC_BAD_PARAM, the cancel reply: word0
-  // not 1, word1 not the peer's own process id, a prompt cancelled, timed
-  // out (its wait for its turn too) or answering nonsense.
-  // A peer with a display waits in its place until the prompts its uid
+  // A place taken for one prompt; freed when the ticket goes.
+  class Ticket;
+
+  // Takes a place for the peer's prompt, at once: nothing of its process is
+  // read, no thread or program started. UXC_OK with *ticket; else the reply
+  // status: UXC_BAD_PARAM (the cancel reply) for word0 not 1 or word1 not
+  // the peer's own process id, UXC_NO_PROMPT when the peer's owner, user or
+  // uid holds its kUserPrompts or every place is taken, said on standard
+  // error with the reason (at most once per kRefusalLineMs per user,
+  // UserOf).
+  [[nodiscard]] int Take(const Peer& peer, uint32_t word0, uint32_t word1, std::unique_ptr<Ticket>* ticket);
+
+  // Prompts the user of the peer that took the ticket; answers the reply
+  // status. What the prompt needs of the peer's process is read first, with
+  // no lock held, so that a read that stalls holds up this peer alone (and
+  // its place). UXC_OK with the PIN encrypted for the process id word1
+  // (UXCPinTransportEncrypt); UXC_NO_PROMPT when no prompt could be shown
+  // (the peer's start time unknown, or no longer that of its pid: the
+  // process that connected is gone; no display or terminal of the user's,
+  // no pinentry, no prompt program), said on standard error as Take says;
+  // else UXC_BAD_PARAM, the cancel reply: a prompt cancelled, timed out (its
+  // wait for its turn too) or answering nonsense.
+  // A peer with a display waits in its place until the prompts its user
   // asked for on that display before it have ended (a desktop's pinentry
   // cancels a second dialog that cannot grab the keyboard); the wait counts
   // against its time-out. When connection is a descriptor, the prompt,
   // waiting or shown, is cancelled as soon as it hangs up (poll's POLLHUP:
-  // the requester closed it, or ended).
+  // the requester closed it, or ended), and no prompt program is started
+  // once it has.
+  [[nodiscard]] int Ask(std::unique_ptr<Ticket> ticket, std::vector<uint8_t>* cipher, int connection = -1);
+
+  // Take, then Ask in the place taken.
   [[nodiscard]] int Ask(const Peer& peer, uint32_t word0, uint32_t word1, std::vector<uint8_t>* cipher,
                         int connection = -1);
 
@@ -91,11 +104,12 @@ class PromptPlaces {
   int OpenCount();
 
  private:
-  // A prompt from its place taken to its end, owned by the Ask that took it.
+  // A prompt from its place taken to its end, owned by its Ticket.
   struct Place {
     uid_t uid;
     uid_t owner;                            // whom it is counted against: Peer::owner
     Users users;                            // and Peer::users
+    uid_t user;                             // whose turns it takes: UserOf
     std::string display = {};               // DisplayOf; empty: no turn to wait for
     uint64_t turn = 0;                      // order of arrival at the display, from 1; 0 until known
     pinprompt::Session* session = nullptr;  // while shown
@@ -118,8 +132,8 @@ class PromptPlaces {
   };
 
   // Takes a place; the reason when none is free for the peer.
-  std::string Take(Place& place);
-  // Under the lock: no earlier prompt of the place's uid on its display is left.
+  std::string TakePlace(Place& place);
+  // Under the lock: no earlier prompt of the place's user on its display is left.
   bool HasTurn(const Place& place) const;
   // Joins the turns of the display, and opens the prompt under the lock
   // once the place has its turn; null when it was cancelled or timed out
@@ -128,10 +142,14 @@ class PromptPlaces {
                                                  pinprompt::Request& request,
                                                  std::chrono::steady_clock::time_point deadline, bool* tried);
   void Cancel(Place& place);
-  // Frees the place for the next in turn, its prompt (its program ended)
-  // first put out of CancelAll's reach and closed.
-  void Leave(Place& place, std::unique_ptr<pinprompt::Session> session);
-  int Refuse(const Peer& peer, uid_t owner, const std::string& why);
+  // Puts the place's prompt out of CancelAll's reach and closes it (its
+  // program ended).
+  void Close(Place& place, std::unique_ptr<pinprompt::Session> session);
+  // Frees the place for the next in turn.
+  void Leave(Place& place);
+  // UXC_NO_PROMPT, with its line on standard error unless the peer's user
+  // was told within kRefusalLineMs.
+  int Refuse(const Peer& peer, const std::string& why);
 
   pinprompt::Backend& backend_;
   const int timeoutSeconds_;
@@ -143,6 +161,25 @@ class PromptPlaces {
   uint64_t nextTurn_ = 0;
   std::map<uid_t, Refusals> refusals_;  // per owner, kRefusalOwners at most
   Folded folded_;
+};
+
+class PromptPlaces::Ticket {
+ public:
+  ~Ticket();
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+
+ private:
+  friend class PromptPlaces;
+  Ticket(PromptPlaces& places, const Peer& peer, uint32_t word1);
+
+  PromptPlaces& places_;
+  const Peer peer_;
+  const uint32_t word1_;
+  // The prompt's time-out runs from the place's taking.
+  const std::chrono::steady_clock::time_point deadline_;
+  Place place_;
+  bool taken_ = false;
 };
 
 }  // namespace tl::cached

@@ -259,17 +259,19 @@ TEST(PromptPlaces, Ask_UserHoldingItsPlacesLeavesOthersServed) {
 }
 
 // Two prompts, the first shown: the second waits in its place until the
-// first has ended only when both are of one uid on one display.
+// first has ended only when both are of one user on one display.
 TEST(PromptPlaces, PromptsTakeTurns_OnlyOneUserOnOneDisplay) {
   struct Case {
     const char* name;
     uid_t secondUid;
     std::string firstDisplay, secondDisplay;
     bool waits;
+    uid_t secondUser = 0;  // whose subordinate range holds the second uid (0: none)
   } cases[] = {
       {"one uid, one display", 1000, ":1", ":1", true},
       {"one uid, two displays", 1000, ":1", ":2", false},
       {"two uids, one display", 1001, ":1", ":1", false},
+      {"a uid and a subordinate uid of its user, one display", 100001, ":1", ":1", true, 1000},
       {"one uid, no display (terminals)", 1000, "", "", false},
       {"one uid, the display and its screen 0", 1000, ":1", ":1.0", true},
       {"one uid, the display on the local socket by name", 1000, "unix:1", ":1", true},
@@ -285,7 +287,9 @@ TEST(PromptPlaces, PromptsTakeTurns_OnlyOneUserOnOneDisplay) {
                         Displays({{4321, c.firstDisplay}, {4322, c.secondDisplay}}));
     Requester first(places, {1000, 1000, 4321});
     ASSERT_TRUE(PollUntil([&] { return backend.open() == 1; }));
-    Requester second(places, {c.secondUid, c.secondUid, 4322});
+    Peer secondPeer{c.secondUid, c.secondUid, 4322};
+    secondPeer.users.Add(c.secondUser);
+    Requester second(places, secondPeer);
     if (c.waits) {
       ASSERT_TRUE(PollUntil([&] { return places.OpenCount() == 2; }));
       EXPECT_EQ(backend.opened(), 1);

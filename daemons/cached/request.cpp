@@ -1,10 +1,5 @@
 #include "request.h"
 
-#include <errno.h>
-#include <openssl/crypto.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <mutex>
 #include <new>
 #include <vector>
@@ -13,6 +8,14 @@
 
 namespace tl::cached {
 namespace {
+
+// A reply's header: the request's number, command and identifier words.
+bool SendHeader(Stream& stream, const Request& r, int status, uint32_t length, uint32_t handle) {
+  uint8_t packet[UXC_HEADER_SIZE];
+  UXCFillHeaderPacket(packet, UXC_DIR_DAEMON, r.number, r.command, handle, r.id, static_cast<uint32_t>(status),
+                      length);
+  return stream.Write(packet, sizeof packet);
+}
 
 class Server {
  public:
@@ -38,10 +41,7 @@ class Server {
 
  private:
   bool Reply(const Request& r, int status, uint32_t length, uint32_t handle) {
-    uint8_t packet[UXC_HEADER_SIZE];
-    UXCFillHeaderPacket(packet, UXC_DIR_DAEMON, r.number, r.command, handle, r.id,
-                        static_cast<uint32_t>(status), length);
-    return stream_.Write(packet, sizeof packet);
+    return SendHeader(stream_, r, status, length, handle);
   }
   bool Reply(const Request& r, int status, uint32_t length) {
     return Reply(r, status, length, r.handle);
@@ -110,9 +110,9 @@ class Server {
   bool Prompt(const Request& r) {
     std::vector<uint8_t> cipher;
     const int status = prompts_.Ask(peer_, r.id[0], r.id[1], &cipher, stream_.HangUpDescriptor());
-    if (status != UXC_OK) return Reply(r, status, 0);
-    return Reply(r, UXC_OK, static_cast<uint32_t>(cipher.size())) &&
-           stream_.Write(cipher.data(), cipher.size());
+    const bool sent = SendPromptReply(stream_, r, status, cipher);
+    WipeVector(&cipher);
+    return sent;
   }
 
   // The fallback user folder of the peer's uid, never of a uid it names: run/user
@@ -148,69 +148,24 @@ Parse ParseRequest(const uint8_t header[UXC_HEADER_SIZE], Request* r) {
   return r->command > UXC_CMD_LAST ? Parse::kSkip : Parse::kServe;
 }
 
-bool SocketStream::WaitFor(short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, events, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;  // readable, writable, or an end that the call will see
-    if (ready < 0 && errno != EINTR) return false;
-  }
+uint32_t PayloadLength(const Request& r) {
+  return r.command == UXC_CMD_SET && r.length <= UXC_MAX_ITEM_SIZE ? r.length : 0;
 }
 
-size_t SocketStream::ReadMessageStart(void* buffer, size_t count) {
-  if (count == 0) return 0;
-  ssize_t n;
-  while ((n = recv(fd_, buffer, count, 0)) < 0 && errno == EINTR) {
-  }
-  if (n <= 0) return 0;
-  deadline_ = std::chrono::steady_clock::now() + limit_;
-  const size_t got = static_cast<size_t>(n);
-  return got + Read(static_cast<uint8_t*>(buffer) + got, count - got);
+bool ServeRequest(Stream& stream, const Request& request, const Peer& peer, Store& store, PromptPlaces& prompts) {
+  return Server(stream, peer, store, prompts).Serve(request);
 }
 
-// Each call tries first and waits only when nothing is there.
-size_t SocketStream::Read(void* buffer, size_t count) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = recv(fd_, out + done, count - done, MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFor(POLLIN, deadline_)) break;
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
-  return done;
-}
-
-bool SocketStream::Write(const void* buffer, size_t count) {
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  const auto deadline = std::chrono::steady_clock::now() + limit_;
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = send(fd_, in + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(POLLOUT, deadline)) return false;
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
+bool SendPromptReply(Stream& stream, const Request& r, int status, const std::vector<uint8_t>& cipher) {
+  const uint32_t length = status == UXC_OK ? static_cast<uint32_t>(cipher.size()) : 0;
+  return SendHeader(stream, r, status, length, r.handle) && (length == 0 || stream.Write(cipher.data(), length));
 }
 
 void ServeConnection(Stream& stream, const Peer& peer, Store& store, PromptPlaces& prompts) {
   Server server(stream, peer, store, prompts);
   for (;;) {
     uint8_t header[UXC_HEADER_SIZE];
-    if (stream.ReadMessageStart(header, sizeof header) != sizeof header) return;
+    if (stream.Read(header, sizeof header) != sizeof header) return;
     Request request;
     switch (ParseRequest(header, &request)) {
       case Parse::kEnd: return;

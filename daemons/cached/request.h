@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "prompt.h"
 #include "store.h"
@@ -13,17 +14,14 @@
 
 namespace tl::cached {
 
-// One connection's byte stream: a socket in the daemon, a buffer in the
-// fuzz target.
+// One connection's byte stream: a message read whole and the socket for the
+// reply in the daemon (server.h), a buffer in the fuzz target.
 class Stream {
  public:
   virtual ~Stream() = default;
   // Reads exactly count bytes; answers fewer at the end of the stream or on
   // an error.
   virtual size_t Read(void* buffer, size_t count) = 0;
-  // The same for the first bytes of a message, which may be awaited without
-  // a bound.
-  virtual size_t ReadMessageStart(void* buffer, size_t count) { return Read(buffer, count); }
   virtual bool Write(const void* buffer, size_t count) = 0;
   // A descriptor that polls POLLHUP once the client has gone, so that a
   // prompt ends with its requester; -1 when there is none.
@@ -33,26 +31,6 @@ class Stream {
 // How long a client may take to send the rest of a message it began, or to
 // take a reply: a connection that holds half a message past it is ended.
 inline constexpr std::chrono::milliseconds kMessageTimeLimit{5000};
-
-// A connected socket. Between messages it may stay idle for ever; once a
-// message's first byte is in, the whole message must arrive within
-// `limit`, and every reply must be taken within it as well.
-class SocketStream : public Stream {
- public:
-  SocketStream(int fd, std::chrono::milliseconds limit) : fd_(fd), limit_(limit) {}
-  size_t ReadMessageStart(void* buffer, size_t count) override;
-  size_t Read(void* buffer, size_t count) override;
-  bool Write(const void* buffer, size_t count) override;
-  int HangUpDescriptor() const override { return fd_; }
-
- private:
-  // Waits for `events` until the deadline; false when it passed.
-  bool WaitFor(short events, std::chrono::steady_clock::time_point deadline);
-
-  int fd_;
-  std::chrono::milliseconds limit_;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + limit_;
-};
 
 // A client request header, parsed.
 struct Request {
@@ -71,6 +49,20 @@ enum class Parse {
 
 // Parses the 64 bytes of a request header.
 Parse ParseRequest(const uint8_t header[UXC_HEADER_SIZE], Request* request);
+
+// The bytes that follow a request's header in its message: the payload of a
+// set (command 2) of a size that is served (1 to UXC_MAX_ITEM_SIZE), else 0.
+uint32_t PayloadLength(const Request& request);
+
+// Serves one request whose payload (PayloadLength) comes next on the
+// stream; a prompt request (command 8) waits for its prompt. False when the
+// connection must end: command 7, a refused payload size, a payload cut
+// short, a failed reply.
+bool ServeRequest(Stream& stream, const Request& request, const Peer& peer, Store& store, PromptPlaces& prompts);
+
+// The reply to a prompt request: status, and the encrypted PIN after it on
+// UXC_OK. False when it could not be sent.
+bool SendPromptReply(Stream& stream, const Request& request, int status, const std::vector<uint8_t>& cipher);
 
 // Serves requests until command 7, the end of the stream, a bad header, a
 // refused payload size or a failed reply.

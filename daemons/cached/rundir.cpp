@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +10,9 @@
 
 #include <cstdlib>
 #include <cstring>
+
+#include "tl/lock_file.h"
+#include "users.h"
 
 namespace tl::cached {
 
@@ -26,17 +28,45 @@ bool DaemonAnswers(const std::string& socketPath) {
   return answers;
 }
 
-bool PidFileNamesLiveProcess(const std::string& pidFile) {
+namespace {
+
+// The process the pid file names, and its owner: "process <pid> of uid
+// <uid>"; what can be told of it when less is known.
+std::string Holder(const std::string& pidFile) {
   int fd = open(pidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
   char text[32] = {};
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return false;
+  const ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+  if (fd >= 0) close(fd);
   char* end = nullptr;
-  long pid = std::strtol(text, &end, 10);
-  if (end == text || pid <= 0 || pid == static_cast<long>(getpid())) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  const long pid = n > 0 ? std::strtol(text, &end, 10) : 0;
+  if (pid <= 0 || end == text) return "a server starting (no pid file yet)";
+  const uid_t owner = EffectiveUid(static_cast<pid_t>(pid));
+  if (owner == kOwnUid) return "process " + std::to_string(pid) + " (gone meanwhile)";
+  return "process " + std::to_string(pid) + " of uid " + std::to_string(owner);
+}
+
+}  // namespace
+
+std::string RunningDaemon(const std::string& dir, const std::string& socketPath, const std::string& pidFile,
+                          int* staleLock) {
+  *staleLock = -1;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+    const std::string lock = dir + "/" + kLockName;
+    int fd = -1;
+    switch (paths::TakeLockFile(AT_FDCWD, lock, &fd)) {
+      case paths::LockFileStatus::kBusy:
+        close(fd);
+        return Holder(pidFile) + " holds its lock " + lock;
+      case paths::LockFileStatus::kHeld:
+        *staleLock = fd;
+        break;
+      case paths::LockFileStatus::kFailed:
+        break;
+    }
+  }
+  if (DaemonAnswers(socketPath)) return "the socket " + socketPath + " answers";
+  return "";
 }
 
 bool RemoveRunDir(const std::string& dir) {

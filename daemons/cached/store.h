@@ -16,20 +16,6 @@
 
 namespace tl::cached {
 
-// Who asks: the peer's credentials from SO_PEERCRED, and the start time of
-// its process, the owner of its user namespace (ProcessStartTime,
-// NamespaceOwner; kOwnUid: its uid) and the users it counts against
-// (UsersOf) when it connected.
-inline constexpr uid_t kOwnUid = static_cast<uid_t>(-1);
-struct Peer {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  pid_t pid = 0;
-  uint64_t start = 0;
-  uid_t owner = kOwnUid;
-  Users users = {};
-};
-
 using ItemId = uint32_t[UXC_ID_WORDS];
 using CardId = uint8_t[UXC_CARD_ID_BYTES];
 

@@ -1,7 +1,7 @@
 // The real tlcached, with the real tlpinprompt and a stand-in pinentry,
 // against one uid's clients that ask for PIN prompts and hang up at once or
 // in the middle of a request: the daemon goes on serving, and keeps no
-// thread or child of theirs.
+// thread or child of theirs (its own: the main thread and the server's).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cached_harness.h"
+#include "server.h"
 #include "tl/test_support.h"
 #include "uxcache.h"
 
@@ -109,8 +110,8 @@ class TlcachedSurvivesItsClients : public ::testing::Test {
   }
 
   // The daemon still runs and answers a client of another uid, and in the
-  // end holds its main thread alone (-NoCardMonitor, no connection open)
-  // and no child.
+  // end holds its main thread and the server's alone (-NoCardMonitor, no
+  // prompt asked) and no child.
   void ExpectServingAndClean() {
     ASSERT_TRUE(daemon_->Running()) << ReadAll(root_.Path("cached.log"));
     EXPECT_EQ(tl::testing::RunAsUser(tl::testing::kOtherUid,
@@ -123,7 +124,8 @@ class TlcachedSurvivesItsClients : public ::testing::Test {
               UXC_OK);
     const pid_t pid = daemon_->pid();
     EXPECT_TRUE(tl::testing::PollUntil(
-        [&] { return Threads(pid).size() == 1 && Children(pid).empty(); }, std::chrono::seconds(60)))
+        [&] { return Threads(pid).size() == 1 + tl::cached::kServerThreads && Children(pid).empty(); },
+        std::chrono::seconds(60)))
         << Threads(pid).size() << " threads, children: " << Children(pid);
     EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << ReadAll(root_.Path("cached.log"));
   }

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "cached_harness.h"
 #include "tl/test_support.h"
 
 namespace tl::cached {
@@ -113,6 +118,92 @@ TEST(NamespaceOwner, InnerNamespaceMadeByAnotherUidCountsAgainstTheOutermostOwne
   ASSERT_TRUE(mapsWritten);
   ASSERT_TRUE(innerMade) << "inner namespace: status " << static_cast<int>(innerStatus);
   EXPECT_EQ(answer, owner);
+}
+
+// A listening socket of the abstract namespace, and connections to it.
+class Listener {
+ public:
+  Listener() : name_(std::string(1, '\0') + "tl-identify-" + std::to_string(getpid())) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = Address();
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), Length()) != 0 || listen(fd_, 8) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // In a child: a connection, -1 for none.
+  int Connect() const {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = Address();
+    return s >= 0 && connect(s, reinterpret_cast<const sockaddr*>(&address), Length()) == 0 ? s : -1;
+  }
+  // The next connection and its SO_PEERCRED.
+  int Accept(ucred* cred) const {
+    const int s = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    socklen_t length = sizeof *cred;
+    if (s >= 0 && getsockopt(s, SOL_SOCKET, SO_PEERCRED, cred, &length) != 0) *cred = {};
+    return s;
+  }
+
+ private:
+  sockaddr_un Address() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    return address;
+  }
+  socklen_t Length() const { return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size()); }
+
+  std::string name_;
+  int fd_ = -1;
+};
+
+// The peer is the process that connected, by either check: one that runs,
+// in a namespace of another uid's, counts against that owner; one gone
+// before the accept, its pid given to a process of another user in a
+// namespace of that user's, counts as its own uid alone.
+TEST(IdentifyPeer, TheProcessThatConnectedOrItsUidAlone) {
+  if (!tl::testing::CanSwitchUser()) GTEST_SKIP() << "needs root";
+  const uid_t owner = tl::testing::kUserUid, gone = tl::testing::kOtherUid;
+  Listener listener;
+  ASSERT_TRUE(listener.ok());
+  for (const PeerCheck check : {PeerCheck::kPidfd, PeerCheck::kOwner}) {
+    SCOPED_TRACE(check == PeerCheck::kPidfd ? "pidfd" : "owner");
+    {
+      tl::testing::UserChild running(owner, [&] {
+        if (int rc = EnterNamespaces(1); rc != 0) return rc;
+        return listener.Connect() >= 0 ? 0 : 4;
+      });
+      if (!running.ready() && running.Finish() == 77) GTEST_SKIP() << "user namespaces cannot be made here";
+      ASSERT_TRUE(running.ready());
+      ucred cred{};
+      const int s = listener.Accept(&cred);
+      const Peer peer = IdentifyPeer(s, cred, check);
+      EXPECT_EQ(peer.owner, owner);
+      EXPECT_EQ(peer.start, ProcessStartTime(running.pid()));
+      close(s);
+    }
+    const pid_t connecting = fork();
+    ASSERT_GE(connecting, 0);
+    if (connecting == 0) _exit(tl::testing::DropToUser(gone) && listener.Connect() >= 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(connecting, &status, 0), connecting);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    testing::ProcessAtPid holder(connecting, owner, true);
+    ASSERT_EQ(holder.pid(), connecting) << holder.why();
+    ucred cred{};
+    const int s = listener.Accept(&cred);
+    ASSERT_EQ(cred.pid, connecting);
+    const Peer peer = IdentifyPeer(s, cred, check);
+    EXPECT_EQ(peer.start, 0u);
+    EXPECT_EQ(peer.owner, gone);
+    EXPECT_EQ(UserOf(peer), gone);
+    close(s);
+  }
 }
 
 // Subordinate ranges as a table: uid -> the users whose ranges hold it;
