@@ -27,9 +27,6 @@ void NoPromptLine(const Peer& peer, const std::string& why) {
   std::fflush(stderr);
 }
 
-// The owner of the requester's user namespace (its uid in this one).
-uid_t NamespaceOwnerOf(const Peer& peer) { return peer.owner != kOwnUid ? peer.owner : peer.uid; }
-
 // Calls onHangUp when the requester's connection hangs up, until it is
 // destroyed. Without a descriptor, or when no thread can be started, it
 // watches nothing: the prompt's time-out still ends it.

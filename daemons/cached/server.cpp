@@ -322,7 +322,8 @@ bool ConnectionServer::Accept(int listener) {
       c->cred = cred;
       c->counted = true;
       c->users = known;
-      waiting[nWaiting++] = {c, place(known.count > 0 ? known.uid[0] : cred.uid)};
+      // Its user as far as this tells (its namespace is not read here).
+      waiting[nWaiting++] = {c, place(UserOf(Peer{cred.uid, cred.gid, cred.pid, 0, kOwnUid, known}))};
     }
     if (nWaiting == 0) return more;
     int next = 0;

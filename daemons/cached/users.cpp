@@ -47,7 +47,6 @@ uid_t EffectiveUid(pid_t pid) {
   return end != nullptr && (*end == '\t' || *end == ' ') ? static_cast<uid_t>(effective) : kOwnUid;
 }
 
-
 namespace {
 
 // A descriptor, closed when it goes.
@@ -277,8 +276,10 @@ bool KnownUsersOf(uid_t uid, Users* users) {
   return true;
 }
 
+uid_t NamespaceOwnerOf(const Peer& peer) { return peer.owner != kOwnUid ? peer.owner : peer.uid; }
+
 uid_t UserOf(const Peer& peer) {
-  const uid_t owner = peer.owner != kOwnUid ? peer.owner : peer.uid;
+  const uid_t owner = NamespaceOwnerOf(peer);
   if (Limited(owner) && owner != peer.uid) return owner;
   return peer.users.count > 0 ? *peer.users.begin() : peer.uid;
 }

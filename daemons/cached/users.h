@@ -60,6 +60,9 @@ struct Peer {
   Users users = {};
 };
 
+// The owner of the peer's user namespace (its uid when it is in this one).
+uid_t NamespaceOwnerOf(const Peer& peer);
+
 // The user a peer counts as, for its share of the daemon's workers, its
 // turns at a display and its refusal lines: the owner of its user namespace
 // (but root, whose namespaces' uids are users of their own), else the first
