@@ -1,6 +1,6 @@
 // Faults of a reader on a real USB bus that the driver recovers from (a
-// reply that is not the command's, a reply cut short, a silent presence
-// poll, a halted pipe, ...): each kind writes one line to the driver's log,
+// reply that is not the command's, a late one, a reply cut short, a silent
+// presence poll, a halted pipe, ...): each kind writes one line to the driver's log,
 // at most once a minute per reader (docs/ARCHITECTURE.md, departures).
 #pragma once
 
@@ -20,8 +20,12 @@ enum class BusFault : uint8_t {
   kStallIn,         // the bulk-in pipe halted: cleared, the command failed
   kStallOut,        // the bulk-out pipe halted: cleared, the command failed
   kT1Capacity,      // a T=1 response over the receive capacity: aborted
+  kLateReply,       // the late reply to an earlier command that ended without it: passed over
+  kLatePoll,        // the late reply to an earlier poll: the card's state
+  kTimedOutPart,    // a transfer that timed out after part of a message: read on
+  kOverflow,        // a packet longer than its transfer's room: dropped, no reset
 };
-inline constexpr size_t kBusFaultKinds = 8;
+inline constexpr size_t kBusFaultKinds = 12;
 
 // Seconds between two lines of one kind for one reader.
 inline constexpr int kBusFaultLogIntervalS = 60;

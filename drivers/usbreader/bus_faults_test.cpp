@@ -58,6 +58,16 @@ Bytes AnswerTo(uint8_t ins, size_t size) {
   return b;
 }
 
+// A data-block reply of slot 0 carrying `data`.
+Bytes DataBlock(uint8_t sequence, const Bytes& data) {
+  Bytes b(10 + data.size(), 0);
+  b[0] = 0x80;
+  b[1] = static_cast<uint8_t>(data.size());
+  b[6] = sequence;
+  std::copy(data.begin(), data.end(), b.begin() + 10);
+  return b;
+}
+
 size_t LinesWith(const testing::RecordingLog& log, const std::string& text) {
   size_t n = 0;
   for (const std::string& line : log.lines) n += line.find(text) != std::string::npos ? 1 : 0;
@@ -204,29 +214,70 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"CutToHalfItsData", CcidFault::Cut(0x6F, 10 + 51), 100, {64},
                 "a reply announcing 102 data bytes ended after 51; the command 0x6F failed at once"},
         // 64 bytes came as a whole packet; the rest read brings the packet of nothing.
-        CutCase{"LengthMoreThanAWholePacketSent", CcidFault::LongerLength(0x6F, 16), 52, {64, 16},
+        CutCase{"LengthMoreThanAWholePacketSent", CcidFault::LongerLength(0x6F, 16), 52, {64, 64},
                 "a reply announcing 70 data bytes ended after 54; the command 0x6F failed at once"}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
-TEST_F(BusFaultsTest, LatePresenceReplyIsDiscardedAndTheNextPollDecides) {
+// A presence poll answered after its 10 ms: the reader is not reset (which
+// would deactivate the card), and the late reply is the card's state for
+// the next poll, even when that poll gets no reply of its own.
+TEST_F(BusFaultsTest, LatePresenceReplyIsTheCardsState) {
   rig.reader.Insert(sim::MakeCardManagerCard());
   rig.device.card_present = 1;
+  rig.reader.Remove();
   rig.reader.AddFault(CcidFault::Late(0x65, 50));
   EXPECT_EQ(GetCardStatus(rig.device), 1);  // no reply in 10 ms: as last known
   EXPECT_EQ(rig.reader.Resets(), 0);        // a late reader is not reset
   ASSERT_EQ(rig.log.lines.size(), 1u);
   EXPECT_EQ(rig.log.lines[0],
             "4 tltusbv2 reader 0: no slot-status reply within 10 ms; the card's state stays as last "
-            "known and a late reply is discarded");
+            "known until its late reply comes");
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   ASSERT_EQ(rig.reader.Queued(), 1u);  // the late reply has come
+  rig.reader.AddFault(CcidFault::NoReply(0x65));
+  EXPECT_EQ(GetCardStatus(rig.device), 0);  // the late reply's state
+  EXPECT_EQ(rig.reader.Sent()[1][6], 0x66);  // a sequence other than the one still owed
+  EXPECT_EQ(rig.reader.Resets(), 0);
+  EXPECT_EQ(LinesWith(rig.log, "a slot-status reply came after its poll had given up; the card's state "
+                               "is taken from it and polls wait up to 100 ms for their own"),
+            1u);
+}
+
+// Once a poll's reply came late, polls wait long enough for their own; one
+// answered within the usual time-out brings the usual wait back.
+TEST_F(BusFaultsTest, AfterALatePollReplyPollsWaitForTheirOwn) {
+  rig.reader.Insert(sim::MakeCardManagerCard());
+  rig.reader.AddFault(CcidFault::Late(0x65, 50).Always());
+  EXPECT_EQ(GetCardStatus(rig.device), 0);  // silent: as last known
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
   rig.reader.Remove();
-  EXPECT_EQ(GetCardStatus(rig.device), 0);  // its own reply, not the late one
+  EXPECT_EQ(GetCardStatus(rig.device), 0);  // the late reply said present, its own absent
+  EXPECT_EQ(rig.device.slow_polls, 1);
+  rig.reader.Insert(sim::MakeCardManagerCard());
+  EXPECT_EQ(GetCardStatus(rig.device), 1);  // its own, 50 ms late
+  rig.reader.ClearFaults();
+  EXPECT_EQ(GetCardStatus(rig.device), 1);
+  EXPECT_EQ(rig.device.slow_polls, 0);
+  std::vector<uint8_t> sequences;
+  for (const Bytes& m : rig.reader.Sent()) sequences.push_back(m[6]);
+  EXPECT_EQ(sequences, (std::vector<uint8_t>{0x65, 0x66, 0x65, 0x65}));
   EXPECT_EQ(rig.reader.Queued(), 0u);
-  ASSERT_EQ(rig.log.lines.size(), 2u);
-  EXPECT_EQ(rig.log.lines[1],
-            "4 tltusbv2 reader 0: discarded 10 bytes of a reply to an earlier command (type 0x81, "
-            "sequence 0x65) before the next command");
+  EXPECT_EQ(rig.reader.Resets(), 0);
+}
+
+// A stale reply of two packets before the poll's own, on a bus where a
+// packet longer than a transfer's room overflows it: the poll asks for
+// whole packets, passes the stale reply over whole, and resets nothing.
+TEST_F(BusFaultsTest, PollPassesOverAStaleReplyLongerThanAPacketWithoutAReset) {
+  rig.reader.SetPacketOverflow(true);
+  rig.reader.Insert(sim::MakeCardManagerCard());
+  rig.reader.AddFault(CcidFault::StaleFirst(0x65, DataBlock(0x6F, AnswerTo(0x11, 98))));
+  EXPECT_EQ(GetCardStatus(rig.device), 1);
+  EXPECT_EQ(rig.reader.Resets(), 0);
+  EXPECT_EQ(rig.reader.Queued(), 0u);
+  EXPECT_EQ(LinesWith(rig.log, "a slot-status poll discarded a reply that was not its own"), 1u);
+  rig.reader.Remove();
+  EXPECT_EQ(GetCardStatus(rig.device), 0);
 }
 
 TEST_F(BusFaultsTest, HaltedPipesDuringPollsAreClearedAndTheNextPollSeesARemoval) {
@@ -239,7 +290,7 @@ TEST_F(BusFaultsTest, HaltedPipesDuringPollsAreClearedAndTheNextPollSeesARemoval
   rig.reader.Insert(sim::MakeCardManagerCard());
   rig.reader.AddFault(CcidFault::StallIn());
   EXPECT_EQ(GetCardStatus(rig.device), 0);  // the read failed: as last known
-  EXPECT_EQ(GetCardStatus(rig.device), 1);  // its reply of the first poll drained
+  EXPECT_EQ(GetCardStatus(rig.device), 1);  // the reply of the poll before, then its own
   EXPECT_EQ(rig.reader.ClearedHalts(false), 1);
   EXPECT_EQ(rig.reader.ClearedHalts(true), 1);
   EXPECT_EQ(rig.reader.Resets(), 0);
@@ -247,7 +298,7 @@ TEST_F(BusFaultsTest, HaltedPipesDuringPollsAreClearedAndTheNextPollSeesARemoval
   EXPECT_EQ(LinesWith(rig.log, "the bulk-in pipe halted; its halt was cleared"), 1u);
 }
 
-TEST_F(BusFaultsTest, ReplyLeftUnreadIsDrainedBeforeTheNextCommand) {
+TEST_F(BusFaultsTest, ReplyLeftUnreadIsPassedOverByTheNextCommand) {
   PowerOn(4);
   // The transport-mechanism escape reads no reply; the reader sends one.
   ASSERT_EQ(IFDSetTransportMechanism(rig.device, 1), kStatusSuccess);
@@ -255,8 +306,126 @@ TEST_F(BusFaultsTest, ReplyLeftUnreadIsDrainedBeforeTheNextCommand) {
   Bytes answer;
   ASSERT_EQ(Transmit(0x50, &answer), kStatusSuccess);
   EXPECT_EQ(answer, AnswerTo(0x50, 4));
-  EXPECT_EQ(LinesWith(rig.log, "discarded 10 bytes of a reply to an earlier command (type 0x83"), 1u);
+  EXPECT_EQ(rig.reader.Sent().back()[6], 0x6F);  // a reply of another type was owed
+  EXPECT_EQ(LinesWith(rig.log, "passed over the late reply (type 0x83, sequence 0x10)"), 1u);
 }
+
+// An escape's sequence is its sub-code and cannot differ from the owed one:
+// the late reply is drained first, and the escape gets its own.
+TEST_F(BusFaultsTest, EscapeWhoseSubCodeIsOwedDrainsTheLateReplyFirst) {
+  PowerOn(4);
+  rig.reader.AddFault(CcidFault::NoReply(0x6B));
+  EXPECT_EQ(IFDReaderGetMode(rig.device), kStatusIoTimeout);
+  const Bytes late = {0x83, 1, 0, 0, 0, 0, kEscGetMode, 0, 0, 0, 0x55};  // mode 0x55
+  rig.reader.QueueReply(late);
+  rig.device.reader_mode = 0x33;
+  EXPECT_EQ(IFDReaderGetMode(rig.device), kStatusSuccess);
+  EXPECT_EQ(rig.device.reader_mode, rig.reader.Mode());
+  EXPECT_EQ(rig.reader.Sent().back()[6], kEscGetMode);
+  EXPECT_EQ(LinesWith(rig.log, "passed over the late reply (type 0x83, sequence 0x02)"), 1u);
+}
+
+struct LateAnswerCase {
+  const char* name;
+  // Before the first command.
+  std::function<void(ReaderRig&)> fault;
+  // After the first command ended without its reply.
+  std::function<void(ReaderRig&)> then;
+  // The sequence of the second command: another while the first is owed.
+  uint8_t next_sequence;
+};
+void PrintTo(const LateAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class LateAnswerTest : public BusFaultsTest, public ::testing::WithParamInterface<LateAnswerCase> {};
+
+// The reply to a command that ended without it comes after all: it is that
+// command's and never becomes a later command's answer.
+TEST_P(LateAnswerTest, IsPassedOverAndEachLaterCommandGetsItsOwn) {
+  const LateAnswerCase& c = GetParam();
+  PowerOn(4);
+  c.fault(rig);
+  Bytes answer;
+  EXPECT_EQ(Transmit(0x20, &answer), kStatusIoTimeout);
+  EXPECT_TRUE(answer.empty());
+  if (c.then) c.then(rig);
+  if (rig.reader.Resets() > 0) {  // the reset deactivated the card
+    PowerRecord power;
+    power.function = 3;
+    ASSERT_EQ(IFDPowerControl(rig.device, power), kStatusSuccess);
+  }
+  const size_t sent = rig.reader.Sent().size();
+  ASSERT_EQ(Transmit(0x21, &answer), kStatusSuccess);
+  EXPECT_EQ(answer, AnswerTo(0x21, 4));
+  ASSERT_GT(rig.reader.Sent().size(), sent);
+  EXPECT_EQ(rig.reader.Sent()[sent][6], c.next_sequence);
+  ASSERT_EQ(Transmit(0x22, &answer), kStatusSuccess);
+  EXPECT_EQ(answer, AnswerTo(0x22, 4));
+  EXPECT_EQ(rig.reader.Sent().back()[6], 0x6F);  // the late reply came: the usual one again
+  EXPECT_EQ(rig.reader.Queued(), 0u);
+  EXPECT_EQ(LinesWith(rig.log, "passed over the late reply (type 0x80, sequence 0x6F) to an earlier "
+                               "command that had ended without it"),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusFaults, LateAnswerTest,
+    ::testing::Values(
+        // The reply comes 30 ms after the halt was cleared: after any drain.
+        LateAnswerCase{"AfterAClearedHalt",
+                       [](ReaderRig& r) { r.reader.AddFault(CcidFault::HaltThenAnswer(0x6F, 30)); }, nullptr,
+                       0x70},
+        // Both reads timed out (and reset the device); then the reply comes.
+        LateAnswerCase{"AfterTheReadTimedOut", [](ReaderRig& r) { r.reader.AddFault(CcidFault::NoReply(0x6F)); },
+                       [](ReaderRig& r) { r.reader.QueueReply(DataBlock(0x6F, AnswerTo(0x20, 4))); },
+                       0x6F},  // the power-on after the reset passed it over
+        // The budget spent on one time extension; another and the reply follow.
+        LateAnswerCase{"AfterTheTimeExtensionBudget",
+                       [](ReaderRig& r) {
+                         r.device.time_extension_budget_ms = 0;
+                         r.reader.AddFault(CcidFault::TimeExtensions(0x6F, 2, 1));
+                       },
+                       [](ReaderRig& r) { r.device.time_extension_budget_ms = 600000; }, 0x70}),
+    [](const ::testing::TestParamInfo<LateAnswerCase>& info) { return info.param.name; });
+
+struct FramingCase {
+  const char* name;
+  CcidFault fault;
+  size_t answer_size;
+  const char* line;
+};
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyFramingTest : public BusFaultsTest, public ::testing::WithParamInterface<FramingCase> {};
+
+// A stray reply is skipped whole, never read from its middle; a transfer
+// that timed out after part of a reply ends no message.
+TEST_P(ReplyFramingTest, TheCommandGetsItsOwnAnswer) {
+  const FramingCase& c = GetParam();
+  PowerOn(c.answer_size);
+  rig.reader.AddFault(c.fault);
+  Bytes answer;
+  ASSERT_EQ(Transmit(0x30, &answer), kStatusSuccess);
+  EXPECT_EQ(answer, AnswerTo(0x30, c.answer_size));
+  ASSERT_EQ(Transmit(0x31, &answer), kStatusSuccess);
+  EXPECT_EQ(answer, AnswerTo(0x31, c.answer_size));
+  EXPECT_EQ(rig.reader.Queued(), 0u);
+  EXPECT_EQ(rig.reader.Resets(), 0);
+  ASSERT_EQ(rig.log.lines.size(), 1u);
+  EXPECT_EQ(rig.log.lines[0], std::string("4 tltusbv2 reader 0: ") + c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusFaults, ReplyFramingTest,
+    ::testing::Values(
+        // Its second packet begins with what reads as this command's reply.
+        FramingCase{"StrayOfTwoPackets", CcidFault::StrayTwoPacketsFirst(0x6F), 4,
+                    "discarded a reply (type 0x80, slot 0, sequence 0xEF, 64 bytes) that is not the "
+                    "reply to the command 0x6F (sequence 0x6F)"},
+        FramingCase{"TimeOutAfterPartOfTheHeader", CcidFault::TimeoutAfterPart(0x6F, 5), 4,
+                    "a bulk-in transfer timed out after 5 bytes; the message they begin is read on"},
+        FramingCase{"TimeOutAfterPartOfTheData", CcidFault::TimeoutAfterPart(0x6F, 30), 52,
+                    "a bulk-in transfer timed out after 30 bytes; the message they begin is read on"}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
 
 // Through the entry points: a T=1 response longer than the receive capacity
 // (2500 bytes) is aborted by the driver; the command fails, a line says

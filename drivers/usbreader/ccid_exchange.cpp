@@ -17,14 +17,17 @@ bool TimeExtension(const uint8_t* header) { return (header[7] & 0xC0) == 0x80; }
 // reads past at most before it gives up.
 constexpr int kMaxStrayReads = 16;
 
-enum class Read { kBytes, kZeroLength, kFailed };
+enum class Read { kBytes, kZeroLength, kOverflow, kFailed };
 
 // One ioctl_scr read of up to `want` bytes appended to the reply.
 Read ReadMore(DEVICE_EXTENSION& device, ExchangeBlock& block, size_t want, CcidReply* reply) {
   std::memset(block.read, 0, sizeof block.read);
   block.read_length = static_cast<uint32_t>(want);
   const int got = ioctl_scr(device, kOpRead, block);
-  if (got < 1) return device.last_read == ReadEnd::kZeroLength ? Read::kZeroLength : Read::kFailed;
+  if (got < 1) {
+    if (device.last_read == ReadEnd::kZeroLength) return Read::kZeroLength;
+    return device.last_read == ReadEnd::kOverflow ? Read::kOverflow : Read::kFailed;
+  }
   const size_t n = std::min<size_t>(static_cast<size_t>(got), sizeof reply->bytes - reply->received);
   std::memcpy(reply->bytes + reply->received, block.read, n);
   reply->received += n;
@@ -44,6 +47,8 @@ bool OwnReply(const DEVICE_EXTENSION& device, const CcidReply& reply, uint8_t re
          reply.received <= kCcidHeader + size_t{reply.data_length()};
 }
 
+std::span<const uint8_t> Taken(const CcidReply& reply) { return {reply.bytes, reply.received}; }
+
 }  // namespace
 
 void ApplyReplyFixup(const DEVICE_EXTENSION& device, uint8_t* header, size_t length) {
@@ -56,17 +61,24 @@ void ApplyReplyFixup(const DEVICE_EXTENSION& device, uint8_t* header, size_t len
   if (header[7] != 0x80) header[8] = 0;
 }
 
-DriverStatus CcidExchange(DEVICE_EXTENSION& device, const CcidMessage& message, size_t chunk,
+DriverStatus CcidExchange(DEVICE_EXTENSION& device, const CcidMessage& command_message, size_t chunk,
                           uint8_t reply_type, CcidReply* reply) {
   *reply = CcidReply{};
-  if (message.bytes.size() > kMessageBuffer) return kStatusNoMemory;
+  if (command_message.bytes.size() > kMessageBuffer) return kStatusNoMemory;
+  CcidMessage message = command_message;
   auto block = std::make_unique<ExchangeBlock>();
-  PrepareForCommand(device);
-  device.expected_code = message.expected_code;
+  PrepareForCommand(device, message);
+  const uint8_t sequence = message.expected_code;
+  // The reply may still come: one that carries this sequence later is this
+  // command's, never the next one's.
+  const auto give_up = [&](DriverStatus rc) {
+    MarkOwed(device, sequence, reply_type);
+    return rc;
+  };
   device.message_length = static_cast<uint32_t>(message.bytes.size());
   std::memcpy(block->write, message.bytes.data(), message.bytes.size());
   block->write_length = static_cast<uint32_t>(message.bytes.size());
-  if (ioctl_scr(device, kOpWrite, *block) < 1) return kStatusIoTimeout;
+  if (ioctl_scr(device, kOpWrite, *block) < 1) return give_up(kStatusIoTimeout);
 
   device.message_length = static_cast<uint32_t>(chunk);
   const uint8_t command = message.bytes[0];
@@ -77,20 +89,23 @@ DriverStatus CcidExchange(DEVICE_EXTENSION& device, const CcidMessage& message, 
   for (;;) {
     reply->received = 0;
     std::memset(reply->bytes, 0, sizeof reply->bytes);
-    const Read read = ReadMore(device, *block, chunk, reply);
+    Read read = ReadMore(device, *block, chunk, reply);
+    // A transfer that timed out after part of a header: its rest is read on.
+    while (read == Read::kBytes && reply->received < kCcidHeader && !MessageEnded(device)) {
+      read = ReadMore(device, *block, chunk - reply->received, reply);
+    }
     if (read == Read::kFailed) {
-      // Silence or a failed pipe: the reply may still come, and is then
-      // discarded before the next command.
-      device.reply_owed = 1;
-      return discarded ? kStatusUnsuccessful : kStatusIoTimeout;
+      // Silence or a failed pipe: whatever came of a reply is skipped.
+      if (reply->received > 0) SkipRestOfMessage(device, Taken(*reply));
+      return give_up(discarded ? kStatusUnsuccessful : kStatusIoTimeout);
     }
     if (read == Read::kBytes && reply->received < kCcidHeader) {
       // A short packet ended the transfer before a whole header.
       LogBusFault(device, BusFault::kCutReply,
                   "a reply of %zu bytes ended before its %zu-byte header; the command 0x%02X failed",
                   reply->received, kCcidHeader, command);
-      DropStaleBytes(device);
-      return kStatusUnsuccessful;
+      SkipRestOfMessage(device, Taken(*reply));
+      return give_up(kStatusUnsuccessful);
     }
     if (read == Read::kBytes) {
       ApplyReplyFixup(device, reply->bytes, reply->received);
@@ -99,26 +114,25 @@ DriverStatus CcidExchange(DEVICE_EXTENSION& device, const CcidMessage& message, 
         // again, whatever its error byte, which CCID makes the card's wait
         // multiplier.
         if (!TimeExtension(reply->bytes)) break;
-        if (std::chrono::steady_clock::now() - start >= budget) return kStatusIoTimeout;
+        SkipRestOfMessage(device, Taken(*reply));
+        if (std::chrono::steady_clock::now() - start >= budget) return give_up(kStatusIoTimeout);
         continue;
       }
-      LogBusFault(device, BusFault::kStrayReply,
-                  "discarded a reply (type 0x%02X, slot %u, sequence 0x%02X, %zu bytes) that is not "
-                  "the reply to the command 0x%02X (sequence 0x%02X)",
-                  reply->type(), reply->bytes[5], reply->sequence(), reply->received, command,
-                  device.expected_code);
-      DropStaleBytes(device);
+      if (!PassOver(device, Taken(*reply))) {
+        LogBusFault(device, BusFault::kStrayReply,
+                    "discarded a reply (type 0x%02X, slot %u, sequence 0x%02X, %zu bytes) that is not "
+                    "the reply to the command 0x%02X (sequence 0x%02X)",
+                    reply->type(), reply->bytes[5], reply->sequence(), reply->received, command,
+                    device.expected_code);
+      }
       discarded = true;
     }
     // A zero-length packet is no reply: it ends the transfer of an earlier
-    // reply that filled whole packets.
-    if (++strays > kMaxStrayReads) {
-      device.reply_owed = 1;
-      return kStatusUnsuccessful;
-    }
+    // reply that filled whole packets. Nor is a packet that overflowed.
+    if (++strays > kMaxStrayReads) return give_up(kStatusUnsuccessful);
   }
   if (reply->failed()) {
-    DropStaleBytes(device);
+    SkipRestOfMessage(device, Taken(*reply));
     return kStatusSuccess;
   }
   const size_t whole = kCcidHeader + size_t{reply->data_length()};
@@ -127,8 +141,7 @@ DriverStatus CcidExchange(DEVICE_EXTENSION& device, const CcidMessage& message, 
                 "a reply announced %u data bytes, more than the %zu the driver takes; the command "
                 "0x%02X failed",
                 reply->data_length(), kMaxMessageData, command);
-    if (!MessageEnded(device)) device.reply_owed = 1;  // its rest is drained
-    DropStaleBytes(device);
+    SkipRestOfMessage(device, Taken(*reply));  // its rest is dropped as it comes
     return kStatusSuccess;  // incomplete: larger than the message buffer
   }
   while (reply->received < whole) {
@@ -141,8 +154,8 @@ DriverStatus CcidExchange(DEVICE_EXTENSION& device, const CcidMessage& message, 
       break;
     }
     const Read read = ReadMore(device, *block, whole - reply->received, reply);
-    if (read == Read::kFailed) {
-      device.reply_owed = 1;
+    if (read != Read::kBytes && read != Read::kZeroLength) {
+      SkipRestOfMessage(device, Taken(*reply));  // its rest, should it come
       reply->rest_failed = true;
       break;
     }

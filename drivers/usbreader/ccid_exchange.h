@@ -47,10 +47,12 @@ struct CcidReply {
 // 512-byte message buffer; a larger reply stays incomplete). Only the
 // command's own reply is taken: a whole header of `reply_type`, slot 0, the
 // expected sequence and no more bytes than its dwLength announces; any other
-// reply is discarded (and logged) and the read goes on, and a zero-length
-// packet is no reply. Before the write the ring is emptied and, when an
-// earlier command's reply may still come, the pipe drained. The header is
-// repaired (tltusbv2) before it is checked.
+// reply is skipped whole (and logged) and the read goes on, and a
+// zero-length packet is no reply. Before the write the ring is emptied and
+// the message's sequence made to differ from those of earlier commands whose
+// reply may still come (PrepareForCommand); a command that ends without its
+// reply leaves its own sequence owed. The header is repaired (tltusbv2)
+// before it is checked.
 // 0 once the command's own reply was read (reply->rest_failed when its rest
 // did not come: at once when a short packet ended it early); 14 when nothing
 // came; 1 when replies came but none was the command's own, or the first

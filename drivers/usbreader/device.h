@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,23 @@ namespace tl::usbreader {
 struct DEVICE_EXTENSION;
 
 // How a bulk read ended (ReadUSB): bytes delivered, a zero-length packet, a
-// time-out, a halted pipe (its halt then cleared) or another failure.
-enum class ReadEnd : uint8_t { kData, kZeroLength, kTimeout, kStall, kFailed };
+// time-out, a halted pipe (its halt then cleared), a packet longer than the
+// transfer's room (its bytes lost) or another failure.
+enum class ReadEnd : uint8_t { kData, kZeroLength, kTimeout, kStall, kOverflow, kFailed };
+
+// Replies that may still come for commands that ended without them, by
+// reply type (0x80 to 0x83) and sequence byte: such a reply is its
+// command's, never a later command's.
+struct OwedReplies {
+  // When each was marked (a count of marks), 0 when it is not owed.
+  std::array<std::array<uint64_t, 256>, 4> marked{};
+  std::bitset<256> poll;  // slot-status replies owed to presence polls
+  uint32_t count = 0;
+  uint64_t marks = 0;
+};
+
+// ring.skip: skip bytes up to the short packet that ends the message.
+inline constexpr uint32_t kSkipToShortPacket = UINT32_MAX;
 
 inline constexpr size_t kMaxAtr = 33;
 inline constexpr uint32_t kDefaultBufferSize = 0x20000;
@@ -197,13 +213,23 @@ struct DEVICE_EXTENSION {
     // asked for: a short (or zero-length) packet ended it, so the device's
     // message is over once the ring is empty.
     uint8_t message_ended = 0;
+    // Where the bytes of that transfer began: a message starts only at a
+    // packet boundary of its transfer.
+    uint32_t fill_index = 0;
+    // Bytes still to come of a message the driver gave up on (a stray, the
+    // rest of a reply not taken), dropped as they arrive; or
+    // kSkipToShortPacket.
+    uint32_t skip = 0;
   } ring;
   // How the last ReadUSB ended: the exchange tells a zero-length packet,
   // which is no reply, from a failed read.
   ReadEnd last_read = ReadEnd::kData;
-  // A reply may still come for an earlier command (it was not read, or not
-  // to its end): the pipe is drained before the next command is written.
-  uint8_t reply_owed = 0;
+  // Commands whose reply may still come; the next command's sequence
+  // differs from all of them.
+  OwedReplies owed;
+  // The reader answered a poll late: polls wait kSlowPollTimeoutMs for
+  // their own reply until one comes within the usual time-out.
+  uint8_t slow_polls = 0;
   // When each kind of bus fault was last logged for this reader.
   std::array<std::optional<std::chrono::steady_clock::time_point>, kBusFaultKinds> fault_logged{};
 

@@ -97,7 +97,7 @@ DriverStatus IFDPowerControl(DEVICE_EXTENSION& device, PowerRecord& power) {
   }
   if (on) {
     power.atr_length = 0;
-    if (reply.type() == kReplyDataBlock && reply.sequence() == message.expected_code &&
+    if (reply.type() == kReplyDataBlock && reply.sequence() == device.expected_code &&
         reply.error() == 0 && !reply.failed() && reply.complete()) {
       const std::span<const uint8_t> atr = reply.data();
       power.atr_length = static_cast<uint16_t>(atr.size());
@@ -114,7 +114,7 @@ DriverStatus IFDGetParams(DEVICE_EXTENSION& device, ReaderParams* out) {
   if (DriverStatus rc = CcidExchange(device, message, kLargeChunk, kReplyParameters, &reply); rc != 0) {
     return rc;
   }
-  if (reply.type() != kReplyParameters || reply.sequence() != message.expected_code ||
+  if (reply.type() != kReplyParameters || reply.sequence() != device.expected_code ||
       reply.error() != 0 || reply.failed()) {
     return kStatusUnsuccessful;
   }
@@ -238,12 +238,12 @@ DriverStatus IFDProcessEscapeMessages(DEVICE_EXTENSION& device, std::span<const 
 }
 
 DriverStatus IFDSetTransportMechanism(DEVICE_EXTENSION& device, uint8_t mechanism) {
-  const CcidMessage message = CcidBuildTransportMechanism(device.expected_code, mechanism);
-  PrepareForCommand(device);
+  CcidMessage message = CcidBuildTransportMechanism(device.expected_code, mechanism);
+  PrepareForCommand(device, message);
   const size_t n = WriteUSB(device, message.bytes.size(), message.bytes.data());
   device.expected_code = static_cast<uint8_t>(device.expected_code + 1);
-  // A reply the reader may send is not read here: it is drained before the next command.
-  if (n == message.bytes.size()) device.reply_owed = 1;
+  // A reply the reader may send is not read here: a later read passes it over.
+  MarkOwed(device, message.expected_code, kReplyEscape);
   return n == message.bytes.size() ? kStatusSuccess : kStatusIoTimeout;
 }
 

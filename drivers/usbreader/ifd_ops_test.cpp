@@ -136,12 +136,13 @@ TEST_F(IfdOpsTest, TransferBlockCarriesTheCommandAndDeliversTheAnswer) {
   EXPECT_EQ(rig.LastSent(), expected);
 }
 
+// The rest is asked for as a whole packet, which its last 6 bytes end.
 TEST_F(IfdOpsTest, SixtyByteReplyIsReadAsSixtyFourAndTheRest) {
   PowerOn(std::make_shared<FixedCard>(Answer(58)));
   Bytes answer;
   ASSERT_EQ(Transmit(kGetDataCplc, &answer), kStatusSuccess);
   EXPECT_EQ(answer, Answer(58));
-  EXPECT_EQ(rig.reader.InRequests(), (std::vector<size_t>{64, 6}));
+  EXPECT_EQ(rig.reader.InRequests(), (std::vector<size_t>{64, 64}));
 }
 
 TEST_F(IfdOpsTest, LargeTransferReadsOneChunkOf512) {
@@ -459,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
     IfdOps, ApduTransmitTest,
     ::testing::Values(
         ApduTransmitCase{"Delivered", Answer(3), nullptr, kStatusSuccess, true, {64}},
-        ApduTransmitCase{"SixtyBytesInTwoReads", Answer(58), nullptr, kStatusSuccess, true, {64, 6}},
+        ApduTransmitCase{"SixtyBytesInTwoReads", Answer(58), nullptr, kStatusSuccess, true, {64, 64}},
         // 20 of the 40 announced bytes come: the second read finds nothing.
         ApduTransmitCase{"SecondReadFails", Answer(3),
                          [](sim::CcidReader& r) {

@@ -13,7 +13,11 @@
 
 namespace tl::usbreader {
 
-enum class UsbResult { kOk, kTimeout, kStall, kIoError };
+// kTimeout may come with bytes: the transfer's time-out struck after some
+// packets came, which ends no message. kOverflow: a packet was longer than
+// the room left in the transfer (its bytes are lost).
+enum class UsbResult { kOk, kTimeout, kStall, kIoError, kOverflow };
+
 
 struct UsbDeviceIds {
   uint16_t vendor = 0;
@@ -29,6 +33,8 @@ class UsbTransport {
   virtual uint32_t LocationId() const = 0;
   // Number of endpoints of the claimed interface (for the log).
   virtual int Pipes() const = 0;
+  // wMaxPacketSize of the bulk-in endpoint.
+  virtual size_t PacketSize() const = 0;
 
   // True while the pipe reports a status (it stalled and its halt was not
   // cleared yet).
@@ -37,7 +43,8 @@ class UsbTransport {
 
   // One bulk-out transfer of all the bytes.
   virtual UsbResult BulkOut(std::span<const uint8_t> data, uint32_t timeout_ms) = 0;
-  // One bulk-in transfer of at most buffer.size() bytes; *received is set.
+  // One bulk-in transfer of at most buffer.size() bytes; *received is set
+  // (with kOk, and with kTimeout when some bytes came before the time-out).
   // kOk with *received 0 is a zero-length packet.
   virtual UsbResult BulkIn(std::span<uint8_t> buffer, size_t* received, uint32_t timeout_ms) = 0;
   // Clears the halt of the bulk-in (true) or bulk-out pipe

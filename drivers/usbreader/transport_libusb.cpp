@@ -15,6 +15,7 @@ UsbResult FromLibusb(int rc) {
     case LIBUSB_SUCCESS: return UsbResult::kOk;
     case LIBUSB_ERROR_TIMEOUT: return UsbResult::kTimeout;
     case LIBUSB_ERROR_PIPE: return UsbResult::kStall;
+    case LIBUSB_ERROR_OVERFLOW: return UsbResult::kOverflow;
     default: return UsbResult::kIoError;
   }
 }
@@ -31,14 +32,16 @@ uint32_t LocationOf(libusb_device* dev) {
 class LibusbTransport final : public UsbTransport {
  public:
   LibusbTransport(libusb_context* ctx, libusb_device_handle* handle, int interface_number,
-                  uint8_t in_ep, uint8_t out_ep, int pipes, uint16_t product, uint32_t location)
+                  uint8_t in_ep, uint8_t out_ep, int pipes, size_t packet, uint16_t product,
+                  uint32_t location)
       : ctx_(ctx), handle_(handle), interface_(interface_number), in_ep_(in_ep), out_ep_(out_ep),
-        pipes_(pipes), product_(product), location_(location) {}
+        pipes_(pipes), packet_(packet), product_(product), location_(location) {}
   ~LibusbTransport() override { Close(); }
 
   uint16_t ProductId() const override { return product_; }
   uint32_t LocationId() const override { return location_; }
   int Pipes() const override { return pipes_; }
+  size_t PacketSize() const override { return packet_; }
   bool InStalled() const override { return in_stalled_; }
   bool OutStalled() const override { return out_stalled_; }
 
@@ -61,9 +64,9 @@ class LibusbTransport final : public UsbTransport {
                                         static_cast<int>(buffer.size()), &done, timeout_ms);
     UsbResult r = FromLibusb(rc);
     if (r == UsbResult::kStall) in_stalled_ = true;
-    // A time-out after some bytes arrived still delivers them.
-    if (r == UsbResult::kTimeout && done > 0) r = UsbResult::kOk;
-    if (r == UsbResult::kOk) *received = static_cast<size_t>(done);
+    // A time-out after some packets came delivers them (with kTimeout: the
+    // message they belong to did not end).
+    if (r == UsbResult::kOk || r == UsbResult::kTimeout) *received = static_cast<size_t>(done);
     return r;
   }
 
@@ -99,6 +102,7 @@ class LibusbTransport final : public UsbTransport {
   uint8_t in_ep_;
   uint8_t out_ep_;
   int pipes_;
+  size_t packet_;
   uint16_t product_;
   uint32_t location_;
   bool in_stalled_ = false;
@@ -110,6 +114,7 @@ struct Endpoints {
   uint8_t in = 0;
   uint8_t out = 0;
   int pipes = 0;
+  size_t in_packet = 0;  // wMaxPacketSize of the bulk-in endpoint
 };
 
 // The first interface (alternate setting 0) that has a bulk-in and a bulk-out
@@ -128,7 +133,10 @@ Endpoints ClaimInterface(libusb_device* dev, libusb_device_handle* h) {
       const libusb_endpoint_descriptor& ep = alt.endpoint[k];
       if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
       if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
-        if (e.in == 0) e.in = ep.bEndpointAddress;
+        if (e.in == 0) {
+          e.in = ep.bEndpointAddress;
+          e.in_packet = ep.wMaxPacketSize & 0x7FF;
+        }
       } else if (e.out == 0) {
         e.out = ep.bEndpointAddress;
       }
@@ -181,7 +189,7 @@ std::unique_ptr<UsbTransport> OpenLibusbTransport(UsbDeviceIds ids, const HeldCh
       continue;
     }
     opened = std::make_unique<LibusbTransport>(ctx, h, e.interface_number, e.in, e.out, e.pipes,
-                                               desc.idProduct, location);
+                                               e.in_packet, desc.idProduct, location);
   }
   if (list) libusb_free_device_list(list, 1);
   if (!opened) libusb_exit(ctx);

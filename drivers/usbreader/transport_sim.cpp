@@ -39,6 +39,7 @@ UsbResult FromWire(uint32_t result) {
     case wire::Result::kOk: return UsbResult::kOk;
     case wire::Result::kTimeout: return UsbResult::kTimeout;
     case wire::Result::kStall: return UsbResult::kStall;
+    case wire::Result::kOverflow: return UsbResult::kOverflow;
     default: return UsbResult::kIoError;
   }
 }
@@ -63,6 +64,7 @@ class SimTransport final : public UsbTransport {
   uint16_t ProductId() const override { return product_; }
   uint32_t LocationId() const override { return location_; }
   int Pipes() const override { return 3; }
+  size_t PacketSize() const override { return wire::kPacketSize; }
   bool InStalled() const override { return in_stalled_; }
   bool OutStalled() const override { return out_stalled_; }
 
@@ -81,11 +83,11 @@ class SimTransport final : public UsbTransport {
     const auto r = FromWire(static_cast<uint32_t>(
         Call(wire::Op::kBulkIn, static_cast<uint32_t>(want), timeout_ms, {}, &in)));
     if (r == UsbResult::kStall) in_stalled_ = true;
-    if (r != UsbResult::kOk) return r;
+    if (r != UsbResult::kOk && r != UsbResult::kTimeout) return r;
     if (in.size() > want) return UsbResult::kIoError;
     if (!in.empty()) std::memcpy(buffer.data(), in.data(), in.size());  // an empty vector's data() may be null
     *received = in.size();
-    return UsbResult::kOk;
+    return r;
   }
 
   bool ClearHalt(bool in) override {

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "ccid_messages.h"
 #include "device.h"
 
 namespace tl::usbreader {
@@ -16,10 +18,14 @@ extern uint32_t ReaderInfoCount;
 inline constexpr uint32_t kReadTimeoutMs = 60000;
 inline constexpr uint32_t kWriteTimeoutMs = 60000;
 inline constexpr uint32_t kSlotStatusTimeoutMs = 10;
+// A poll's wait once the reader has answered a poll late (device.slow_polls).
+inline constexpr uint32_t kSlowPollTimeoutMs = 100;
 // Each bulk-in transfer that drains what an earlier exchange left.
 inline constexpr uint32_t kDrainTimeoutMs = 10;
 // One bulk-in transfer asks for at most this many bytes.
 inline constexpr size_t kMaxBulkRead = 1024;
+// Replies still owed that a device keeps; the oldest is forgotten first.
+inline constexpr uint32_t kMaxOwedReplies = 64;
 
 // The exchange block that every `ioctl_scr` call passes.
 struct ExchangeBlock {
@@ -49,20 +55,43 @@ int CloseUSB(DEVICE_EXTENSION& device);
 // cleared (the write that found it halted fails, the next one goes out).
 size_t WriteUSB(DEVICE_EXTENSION& device, size_t length, const uint8_t* bytes);
 // Bytes delivered (0 to length) from the ring, which one bulk transfer
-// fills when it is empty; device.last_read and device.ring.message_ended
-// tell how it ended. A failed transfer is tried once more and two failures
-// in a row reset the device; a zero-length packet delivers nothing and is
-// not retried; a halted pipe is cleared and the read fails.
+// fills when it is empty (asking for whole packets, so that a longer packet
+// never overflows it); device.last_read and device.ring.message_ended tell
+// how it ended. A failed transfer is tried once more and two failures in a
+// row reset the device; a zero-length packet delivers nothing and is not
+// retried; a halted pipe is cleared and the read fails; a time-out after
+// some bytes delivers them and ends no message. Bytes of a message being
+// skipped (ring.skip) are dropped as they come.
 size_t ReadUSB(DEVICE_EXTENSION& device, uint32_t timeout_ms, size_t length, uint8_t* buffer);
-// Discards what the ring holds (bytes of an earlier reply).
+// Discards what the ring holds; when the message those bytes belong to goes
+// on, its rest is skipped up to its short packet.
 void DropStaleBytes(DEVICE_EXTENSION& device);
-// Before a command is written: the ring emptied and, when a reply may still
-// come for an earlier command (device.reply_owed), the pipe drained too.
-void PrepareForCommand(DEVICE_EXTENSION& device);
+// Skips the rest of a message whose first bytes (`taken`, from its header
+// on) were read: by its dwLength, or up to the short packet that ends it
+// where its dwLength does not (before a packet's end, or before bytes that
+// came after it).
+void SkipRestOfMessage(DEVICE_EXTENSION& device, std::span<const uint8_t> taken);
+// The reply (of this type) to the command with this sequence may still
+// come; `poll` when the command was a presence poll.
+void MarkOwed(DEVICE_EXTENSION& device, uint8_t sequence, uint8_t reply_type, bool poll = false);
+// A reply of any type with this sequence is owed.
+bool IsOwed(const DEVICE_EXTENSION& device, uint8_t sequence);
+// Before a command is written: the ring emptied, and the message's sequence
+// made to differ from every sequence still owed a reply (an escape's, its
+// sub-code, cannot differ: while an escape reply with it is owed, the pipe
+// is drained instead), then kept as the device's expected code.
+void PrepareForCommand(DEVICE_EXTENSION& device, CcidMessage& message);
+// A reply that is not the one the command or poll being read waits for,
+// whose first bytes (a whole header) were read: skipped whole. A reply to a
+// command still owed one is that command's late reply: its sequence is no
+// longer owed (unless it is a time extension), a slot status gives the
+// card's state, and a line is logged. True for a late reply, false for a
+// stray.
+bool PassOver(DEVICE_EXTENSION& device, std::span<const uint8_t> taken);
 // Slot status: 1 card present, 0 absent; kept as the card-present flag. A
-// reader that gives no slot-status reply leaves the last known state, is
-// not reset for its silence, and its late reply is discarded before the
-// next command.
+// reader that gives no slot-status reply leaves the last known state and is
+// not reset for its silence; its late reply, read by a later poll or
+// command, is the card's state then, and polls wait longer for their own.
 int GetCardStatus(DEVICE_EXTENSION& device);
 int ioctl_scr(DEVICE_EXTENSION& device, int operation, ExchangeBlock& block);
 

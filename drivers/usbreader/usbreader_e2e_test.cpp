@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -128,9 +129,17 @@ class EchoCard : public sim::Card {
   Bytes Transmit(const Bytes& command) override { return AnswerTo(command); }
   void Reset() override {}
 
+  // INS of the answer that begins as a CCID data-block reply of 8 bytes
+  // carrying a transfer block's usual sequence: read from its middle, it
+  // would pass for a command's reply.
+  static constexpr uint8_t kHeaderInData = 0xCB;
+
   static Bytes Command(uint8_t ins, size_t le) { return {0x80, ins, 0x00, 0x00, static_cast<uint8_t>(le)}; }
   static Bytes AnswerTo(const Bytes& command) {
     if (command.size() != 5) return {0x67, 0x00};
+    if (command[1] == kHeaderInData) {
+      return {0x80, 0x08, 0, 0, 0, 0, 0x6F, 0, 0, 0, 0xCB, 0xCB, 0xCB, 0xCB, 0x90, 0x00, 0x90, 0x00};
+    }
     size_t n = size_t{command[2]} << 8 | command[3];
     if (n == 0) n = command[4] == 0 ? 256 : command[4];
     Bytes b(n, command[1]);
@@ -343,6 +352,119 @@ TEST_F(UsbReaderRealBus, HaltedBulkInPipeIsCleared) {
   reader_->Remove();
   EXPECT_EQ(WaitFor(DRXCOM_STATE_EMPTY), DRXCOM_SUCCESS);
 }
+
+// Answers that come after the driver gave up on them, and replies that must
+// be read whole, on a bus where a packet longer than a transfer's room
+// overflows it: after each, three different commands each get their own
+// answer or an error, never another command's answer.
+class UsbReaderLateAnswer : public UsbReaderRealBus {
+ protected:
+  UsbReaderLateAnswer() { reader_->SetPacketOverflow(true); }
+
+  void ThreeCommands(uint8_t first_ins) {
+    for (uint8_t i = 0; i < 3; ++i) ExpectOwnOrError(static_cast<uint8_t>(first_ins + i), 4 + 8 * i);
+  }
+
+  // How long the reader's state takes to show `bit` once `act` ran; a state
+  // not shown within 3 s counts as 3 s.
+  std::chrono::milliseconds SeenAfter(uint32_t bit, const std::function<void()>& act) {
+    constexpr auto kBound = std::chrono::seconds(3);
+    uint32_t state = DRXCOM_STATE_UNAWARE;
+    (void)drxcomGetCardState(ctx_, 0, reader_name_.c_str(), &state);
+    const auto start = std::chrono::steady_clock::now();
+    act();
+    auto waited = std::chrono::steady_clock::now() - start;
+    while (!(state & DRXCOM_STATE_BITS & bit) && waited < kBound) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kBound - waited);
+      const DRXCOMRESULT rv =
+          drxcomGetCardState(ctx_, static_cast<uint32_t>(left.count()) + 1, reader_name_.c_str(), &state);
+      if (rv != DRXCOM_SUCCESS && rv != DRXCOM_TIMEOUT) break;
+      waited = std::chrono::steady_clock::now() - start;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+  }
+};
+
+// The bulk-in pipe halts on a command; its answer comes 150 ms after the
+// host cleared the halt, after any drain.
+TEST_F(UsbReaderLateAnswer, AfterAClearedHaltTheAnswerIsItsCommandsOnly) {
+  reader_->AddFault(CcidFault::HaltThenAnswer(0x6F, 150));
+  EXPECT_EQ(ExpectOwnOrError(0xA0, 4).rv, SCARD_E_NOT_TRANSACTED);
+  ThreeCommands(0xA1);
+  ExpectOwn(0xA4, 4);
+  EXPECT_EQ(reader_->ClearedHalts(true), 1);
+  EXPECT_EQ(reader_->Resets(), 0);
+}
+
+// Each read of the command times out (the reader shortens the driver's 60 s
+// to 200 ms), the device is reset, and the answer comes after all: the
+// reader's card side ran on.
+TEST_F(UsbReaderLateAnswer, AfterTheReadTimedOutTheAnswerIsItsCommandsOnly) {
+  reader_->SetTimeoutCap(200);
+  reader_->AddFault(CcidFault::LateThroughReset(0x6F, 700));
+  EXPECT_EQ(ExpectOwnOrError(0xB0, 4).rv, SCARD_E_NOT_TRANSACTED);
+  ThreeCommands(0xB1);  // the reset deactivated the card: errors
+  reader_->SetTimeoutCap(0);
+  DWORD active = 0;
+  ASSERT_EQ(SCardReconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, SCARD_RESET_CARD, &active),
+            SCARD_S_SUCCESS);
+  ExpectOwn(0xB4, 4);
+}
+
+// A stray reply of two 64-byte packets whose second begins with what reads
+// as the command's own reply: skipped whole.
+TEST_F(UsbReaderLateAnswer, StrayOfTwoPacketsIsSkippedWhole) {
+  reader_->AddFault(CcidFault::StrayTwoPacketsFirst(0x6F));
+  ThreeCommands(0xC0);
+  ExpectOwn(0xC3, 4);
+  EXPECT_EQ(reader_->Resets(), 0);
+}
+
+// The first read of a reply times out after its header; the rest, which
+// begins like a reply of its own, is read as this reply's data.
+TEST_F(UsbReaderLateAnswer, ReadThatTimesOutAfterPartOfAReplyEndsNoMessage) {
+  reader_->AddFault(CcidFault::TimeoutAfterPart(0x6F, 10));
+  ExpectOwnOrError(EchoCard::kHeaderInData, 0);
+  ThreeCommands(0xC8);
+  ExpectOwn(EchoCard::kHeaderInData, 0);
+  EXPECT_EQ(reader_->Resets(), 0);
+}
+
+// A stale reply of two packets before a poll's own: the poll reads whole
+// packets, passes it over, and resets nothing (a reset would deactivate the
+// card in the middle of the session).
+TEST_F(UsbReaderLateAnswer, PollThatMeetsAStaleReplyLongerThanAPacketResetsNothing) {
+  Bytes stale = {0x80, 100, 0, 0, 0, 0, 0x6F, 0, 0, 0};
+  stale.resize(110, 0xD0);
+  reader_->AddFault(CcidFault::StaleFirst(0x65, stale));
+  ASSERT_TRUE(FaultsTaken());
+  ThreeCommands(0xD0);
+  ExpectOwn(0xD3, 4);
+  EXPECT_EQ(reader_->Resets(), 0);
+  reader_->Remove();
+  EXPECT_EQ(WaitFor(DRXCOM_STATE_EMPTY), DRXCOM_SUCCESS);
+}
+
+class UsbReaderLateAnswerPolls : public UsbReaderLateAnswer, public ::testing::WithParamInterface<int> {};
+
+// Every presence poll answered 30 or 100 ms late: each late answer is the
+// reader's state, and polls then wait for their own, so a removal and an
+// insertion show as soon as on a reader that answers at once; no reset.
+TEST_P(UsbReaderLateAnswerPolls, RemovalAndInsertionAreSeenWithinASecond) {
+  reader_->AddFault(CcidFault::Late(0x65, GetParam()).Always());
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a few polls, answered late
+  EXPECT_LT(SeenAfter(DRXCOM_STATE_EMPTY, [&] { reader_->Remove(); }), std::chrono::seconds(1));
+  EXPECT_LT(SeenAfter(DRXCOM_STATE_PRESENT,
+                      [&] { reader_->Insert(std::make_shared<EchoCard>(sim::T0Atr(sim::Model::kGsc))); }),
+            std::chrono::seconds(1));
+  EXPECT_EQ(reader_->Resets(), 0);
+  reader_->ClearFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(PollsLate, UsbReaderLateAnswerPolls, ::testing::Values(30, 100),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "ms";
+                         });
 
 }  // namespace
 }  // namespace tl::usbreader

@@ -98,6 +98,45 @@ bool CcidReader::BulkOut(const Bytes& transfer) {
       for (int i = 0; i < 4; ++i) reply[1 + i] = static_cast<uint8_t>(n >> (8 * i));
       break;
     }
+    case CcidFault::Kind::kHaltThenAnswer: {
+      in_stalled_ = true;
+      Pending held{std::move(reply), std::chrono::steady_clock::time_point::max()};
+      held.ready_after_clear_ms = fault.count;
+      Queue(std::move(held));
+      return true;
+    }
+    case CcidFault::Kind::kLateThroughReset: {
+      Pending late{std::move(reply), now + std::chrono::milliseconds(fault.count)};
+      late.survives_reset = true;
+      Queue(std::move(late));
+      return true;
+    }
+    case CcidFault::Kind::kSlowTimeExtensions:
+      for (int i = 0; i < fault.value; ++i) {
+        Queue(Reply(reply[0], transfer, kTimeExtension | IccStatus(), 1, 0, {}),
+              now + std::chrono::milliseconds(i * fault.count));
+      }
+      ready = now + std::chrono::milliseconds(fault.value * fault.count);
+      break;
+    case CcidFault::Kind::kStrayTwoPacketsFirst: {
+      // 10 + 100 bytes: a whole packet, then 46 bytes that read as a data
+      // block of 36 bytes carrying this message's sequence.
+      Bytes stray = Reply(kDataBlockReply, transfer, kIccActive, 0, 0, Bytes(100, 0xA5));
+      stray[6] = static_cast<uint8_t>(transfer[6] ^ 0x80);
+      Bytes fake = Reply(kDataBlockReply, transfer, kIccActive, 0, 0, Bytes(34, 0xEE));
+      fake.push_back(0x90);
+      fake.push_back(0x00);
+      fake[1] = 36;
+      std::copy(fake.begin(), fake.end(), stray.begin() + kCcidPacketSize);
+      Queue(std::move(stray), now);
+      break;
+    }
+    case CcidFault::Kind::kTimeoutAfterPart: {
+      Pending cut{std::move(reply), ready};
+      cut.timeout_after = static_cast<size_t>(std::max(fault.count, 1));
+      Queue(std::move(cut));
+      return true;
+    }
     default:
       break;
   }
@@ -107,8 +146,14 @@ bool CcidReader::BulkOut(const Bytes& transfer) {
 
 // Caller holds mu_.
 void CcidReader::Queue(Bytes reply, std::chrono::steady_clock::time_point ready) {
-  const bool whole_packets = !reply.empty() && reply.size() % kCcidPacketSize == 0;
-  replies_.push_back(Pending{std::move(reply), ready, zlp_ && whole_packets});
+  Queue(Pending{std::move(reply), ready});
+}
+
+// Caller holds mu_.
+void CcidReader::Queue(Pending pending) {
+  const bool whole_packets = !pending.bytes.empty() && pending.bytes.size() % kCcidPacketSize == 0;
+  pending.zlp_after = zlp_ && whole_packets;
+  replies_.push_back(std::move(pending));
   cv_.notify_all();
 }
 
@@ -121,6 +166,7 @@ CcidReader::In CcidReader::BulkIn(size_t max, Bytes* out, uint32_t timeout_ms) {
     --read_failures_;
     return In::kIoError;
   }
+  if (timeout_cap_ms_ != 0) timeout_ms = std::min(timeout_ms, timeout_cap_ms_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const uint64_t generation = cancel_generation_;
   for (;;) {
@@ -143,6 +189,22 @@ CcidReader::In CcidReader::BulkIn(size_t max, Bytes* out, uint32_t timeout_ms) {
     replies_.pop_front();
     return In::kOk;
   }
+  if (head.timeout_after > 0) {
+    // The transfer's time-out struck after the reply's first bytes.
+    const size_t n = std::min({max, head.timeout_after, head.bytes.size() - 1});
+    out->assign(head.bytes.begin(), head.bytes.begin() + static_cast<ptrdiff_t>(n));
+    head.bytes.erase(head.bytes.begin(), head.bytes.begin() + static_cast<ptrdiff_t>(n));
+    head.timeout_after = 0;
+    return In::kTimeout;
+  }
+  if (overflow_ && max < head.bytes.size() && max % kCcidPacketSize != 0) {
+    // The room ends inside a packet the device sends whole: babble. The
+    // packets of this transfer are lost.
+    const size_t lost = std::min(head.bytes.size(), (max / kCcidPacketSize + 1) * kCcidPacketSize);
+    head.bytes.erase(head.bytes.begin(), head.bytes.begin() + static_cast<ptrdiff_t>(lost));
+    if (head.bytes.empty()) replies_.pop_front();
+    return In::kOverflow;
+  }
   const size_t n = std::min(max, head.bytes.size());
   out->assign(head.bytes.begin(), head.bytes.begin() + static_cast<ptrdiff_t>(n));
   if (n == head.bytes.size()) {
@@ -162,6 +224,13 @@ void CcidReader::ClearHalt(bool in) {
   if (in) {
     in_stalled_ = false;
     ++cleared_in_;
+    const auto now = std::chrono::steady_clock::now();
+    for (Pending& p : replies_) {
+      if (p.ready_after_clear_ms < 0) continue;
+      p.ready = now + std::chrono::milliseconds(p.ready_after_clear_ms);
+      p.ready_after_clear_ms = -1;
+    }
+    cv_.notify_all();
   } else {
     out_stalled_ = false;
     ++cleared_out_;
@@ -172,7 +241,8 @@ void CcidReader::ResetDevice() {
   std::lock_guard lock(mu_);
   ++resets_;
   in_stalled_ = out_stalled_ = false;
-  replies_.clear();
+  // A reply whose card side runs on across the reset still comes.
+  std::erase_if(replies_, [](const Pending& p) { return !p.survives_reset; });
   powered_ = false;  // the reader's firmware starts again with the card deactivated
 }
 
@@ -190,6 +260,16 @@ void CcidReader::SetZeroLengthPackets(bool on) {
 void CcidReader::SetRealTiming(bool on) {
   std::lock_guard lock(mu_);
   real_timing_ = on;
+}
+
+void CcidReader::SetPacketOverflow(bool on) {
+  std::lock_guard lock(mu_);
+  overflow_ = on;
+}
+
+void CcidReader::SetTimeoutCap(uint32_t ms) {
+  std::lock_guard lock(mu_);
+  timeout_cap_ms_ = ms;
 }
 
 void CcidReader::Insert(std::shared_ptr<Card> card) {
@@ -305,7 +385,7 @@ bool CcidReader::TakeFault(uint8_t type, CcidFault* out) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->on_type != 0 && it->on_type != type) continue;
     *out = *it;
-    if (--it->times <= 0) faults_.erase(it);
+    if (it->times != CcidFault::kAlways && --it->times <= 0) faults_.erase(it);
     return true;
   }
   return false;

@@ -182,6 +182,95 @@ TEST(CcidReader, EachPipeHaltsUntilItsHaltIsClearedAndAResetDeactivatesTheCard) 
   EXPECT_TRUE(reader.CardPresent());
 }
 
+// Answers that come after the host gave up on them: once a halted pipe was
+// cleared, across a USB reset, after time extensions that outlast the
+// host's budget.
+TEST(CcidReader, AnswersComeAfterTheHostGaveUpOnThem) {
+  CcidReader reader;
+  PowerOn(reader, 4);
+  Bytes in;
+  reader.AddFault(CcidFault::HaltThenAnswer(0x6F, 20));
+  ASSERT_TRUE(reader.BulkOut(kXfr));
+  EXPECT_EQ(reader.BulkIn(64, &in, 1000), CcidReader::In::kStall);
+  reader.ClearHalt(true);
+  ASSERT_EQ(reader.BulkIn(64, &in, 1000), CcidReader::In::kOk);  // waited for
+  EXPECT_EQ(Hex(in), "80040000000" "06F00000061616161");
+
+  reader.AddFault(CcidFault::LateThroughReset(0x6F, 20));
+  ASSERT_TRUE(reader.BulkOut(kXfr));
+  reader.ResetDevice();
+  EXPECT_FALSE(reader.Powered());
+  ASSERT_EQ(reader.BulkIn(64, &in, 1000), CcidReader::In::kOk);
+  EXPECT_EQ(in[6], 0x6F);
+
+  PowerOn(reader, 4);
+  reader.AddFault(CcidFault::SlowTimeExtensions(0x6F, 2, 10));
+  ASSERT_TRUE(reader.BulkOut(kXfr));
+  for (const char* expected : {"80000000000" "06F800100", "80000000000" "06F800100",
+                               "80040000000" "06F00000061616161"}) {
+    ASSERT_EQ(reader.BulkIn(64, &in, 1000), CcidReader::In::kOk);
+    EXPECT_EQ(Hex(in), expected);
+  }
+  EXPECT_EQ(reader.Queued(), 0u);
+}
+
+// Replies a host must read whole: a stray of two packets whose second reads
+// as a reply of this message's sequence, a reply whose first read times out
+// after some bytes, a packet longer than the room a read has left.
+TEST(CcidReader, RepliesThatMustBeReadWhole) {
+  CcidReader reader;
+  PowerOn(reader, 4);
+  Bytes in;
+  reader.AddFault(CcidFault::StrayTwoPacketsFirst(0x6F));
+  ASSERT_TRUE(reader.BulkOut(kXfr));
+  ASSERT_EQ(reader.BulkIn(64, &in), CcidReader::In::kOk);
+  ASSERT_EQ(in.size(), 64u);
+  EXPECT_EQ(Hex(Bytes(in.begin(), in.begin() + 10)), "806400000000EF000000");
+  ASSERT_EQ(reader.BulkIn(64, &in), CcidReader::In::kOk);
+  ASSERT_EQ(in.size(), 46u);
+  EXPECT_EQ(Hex(Bytes(in.begin(), in.begin() + 10)), "802400000000" "6F000000");
+  ASSERT_EQ(reader.BulkIn(64, &in), CcidReader::In::kOk);
+  EXPECT_EQ(Hex(in), "80040000000" "06F00000061616161");
+
+  reader.AddFault(CcidFault::TimeoutAfterPart(0x6F, 5));
+  ASSERT_TRUE(reader.BulkOut(kXfr));
+  ASSERT_EQ(reader.BulkIn(64, &in), CcidReader::In::kTimeout);
+  EXPECT_EQ(Hex(in), "8004000000");
+  ASSERT_EQ(reader.BulkIn(64, &in), CcidReader::In::kOk);
+  EXPECT_EQ(Hex(in), "006F00000061616161");
+
+  reader.SetPacketOverflow(true);
+  PowerOn(reader, 100);  // replies of 110 bytes: a packet of 64, one of 46
+  ASSERT_TRUE(reader.BulkOut(kXfr));
+  EXPECT_EQ(reader.BulkIn(10, &in), CcidReader::In::kOverflow);  // the first packet lost
+  ASSERT_EQ(reader.BulkIn(64, &in), CcidReader::In::kOk);
+  EXPECT_EQ(in.size(), 46u);
+  ASSERT_TRUE(reader.BulkOut(kSlotStatus));
+  ASSERT_EQ(reader.BulkIn(10, &in), CcidReader::In::kOk);  // a short packet that fits
+  EXPECT_EQ(reader.Queued(), 0u);
+}
+
+// A fault for every message of its type stays until cleared; the time-out
+// cap shortens a read's own time-out.
+TEST(CcidReader, LastingFaultsAndTheTimeOutCap) {
+  CcidReader reader;
+  reader.AddFault(CcidFault::WrongSequence(0x65).Always());
+  Bytes in;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(reader.BulkOut(kSlotStatus));
+    ASSERT_EQ(reader.BulkIn(64, &in), CcidReader::In::kOk);
+    EXPECT_EQ(in[6], 0x66);
+  }
+  EXPECT_EQ(reader.PendingFaults(), 1u);
+  reader.ClearFaults();
+  EXPECT_EQ(reader.PendingFaults(), 0u);
+  reader.SetRealTiming(true);
+  reader.SetTimeoutCap(20);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reader.BulkIn(64, &in, 60000), CcidReader::In::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(CcidReader, RemovedCardIsReportedAbsent) {
   CcidReader reader;
   reader.Insert(MakeCardManagerCard());

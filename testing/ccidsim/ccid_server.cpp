@@ -30,6 +30,7 @@ wire::Result FromIn(CcidReader::In in) {
     case CcidReader::In::kTimeout: return wire::Result::kTimeout;
     case CcidReader::In::kStall: return wire::Result::kStall;
     case CcidReader::In::kIoError: return wire::Result::kIoError;
+    case CcidReader::In::kOverflow: return wire::Result::kOverflow;
   }
   return wire::Result::kIoError;
 }

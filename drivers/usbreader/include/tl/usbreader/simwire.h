@@ -11,13 +11,16 @@
 //   kOpen     0 / none                          vendor u16, product u16, location u32
 //   kBulkOut  n / the transfer                  none
 //   kBulkIn   most bytes wanted / none          the bytes received (at most that many;
-//                                               none with kOk: a zero-length packet)
+//                                               none with kOk: a zero-length packet;
+//                                               with kTimeout: those that came first)
 //   kReset    0 / none                          none
 //   kClose    0 / none                          none (the device is free once answered)
 //   kClearHalt 1 bulk-in, 0 bulk-out / none     none (the pipe's halt is cleared)
 //
 // The time-out is the transfer's own (kBulkOut, kBulkIn): the reader may
-// wait that long for a reply before it answers kTimeout.
+// wait that long for a reply before it answers kTimeout. kOverflow: a
+// packet was longer than the room the transfer had left. Bulk-in packets
+// are kPacketSize bytes.
 //
 // A device that another connection holds answers kOpen with kBusy.
 #pragma once
@@ -37,11 +40,12 @@ inline constexpr const char* kEnvVariable = "TL_USBREADER_SIM";
 
 enum class Op : uint8_t { kOpen = 1, kBulkOut = 2, kBulkIn = 3, kReset = 4, kClose = 5, kClearHalt = 6 };
 
-enum class Result : uint32_t { kOk = 0, kTimeout = 1, kStall = 2, kIoError = 3, kBusy = 4 };
+enum class Result : uint32_t { kOk = 0, kTimeout = 1, kStall = 2, kIoError = 3, kBusy = 4, kOverflow = 5 };
 
 inline constexpr size_t kRequestHeader = 12;
 inline constexpr size_t kReplyHeader = 8;
 inline constexpr size_t kOpenReply = 8;
+inline constexpr size_t kPacketSize = 64;
 // No transfer in either direction is larger.
 inline constexpr uint32_t kMaxPayload = 65536;
 

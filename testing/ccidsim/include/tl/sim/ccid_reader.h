@@ -15,9 +15,12 @@
 //   once;
 // - a USB reset deactivates the card, as a reader's firmware does when the
 //   bus resets it (the card must be powered again);
+// - packet overflow (SetPacketOverflow): a read whose room ends inside a
+//   64-byte packet fails with kOverflow, and that transfer's bytes are lost;
 // - the faults of CcidFault below: late, stale, wrongly numbered, cut or
 //   over-announced replies and a halted pipe in either direction, which
-//   stays halted until the host clears it (ClearHalt) or resets the device.
+//   stays halted until the host clears it (ClearHalt) or resets the device,
+//   and answers that come after the host gave up on them.
 // The card side holds a tl::sim::Card: the command bytes of a transfer block
 // are its APDU under T=0 and a T=1 block under T=1 (T1CardSide); those of
 // the card-transmit escape are an APDU.
@@ -63,7 +66,17 @@ struct CcidFault {
     kWrongSequenceFirst,  // a copy of the reply with its sequence byte off by one comes first
     kCut,                 // only the reply's first `count` bytes are sent (6: a cut header)
     kLongerLength,        // the reply's dwLength announces `count` bytes more than are sent
+    // Answers that come after the host gave up on them:
+    kHaltThenAnswer,       // the bulk-in pipe halts; the reply comes `count` ms after the host clears it
+    kLateThroughReset,     // the reply comes `count` ms after the message, a USB reset notwithstanding
+    kSlowTimeExtensions,   // `value` time extensions, one every `count` ms, then the reply
+    kStrayTwoPacketsFirst, // a stray reply of two packets comes first; its second packet
+                           // begins with what looks like the reply's header
+    kTimeoutAfterPart,     // the first read of the reply brings its first `count` bytes and
+                           // answers kTimeout; the rest follows
   };
+  // `times` for a fault that applies to every message of its type.
+  static constexpr int kAlways = -1;
   Kind kind = Kind::kNoReply;
   uint8_t on_type = 0;
   int times = 1;
@@ -109,6 +122,25 @@ struct CcidFault {
   static CcidFault LongerLength(uint8_t on_type, int extra) {
     return Of(Kind::kLongerLength, on_type, 0, extra);
   }
+  static CcidFault HaltThenAnswer(uint8_t on_type, int delay_ms) {
+    return Of(Kind::kHaltThenAnswer, on_type, 0, delay_ms);
+  }
+  static CcidFault LateThroughReset(uint8_t on_type, int delay_ms) {
+    return Of(Kind::kLateThroughReset, on_type, 0, delay_ms);
+  }
+  static CcidFault SlowTimeExtensions(uint8_t on_type, uint8_t count, int every_ms) {
+    return Of(Kind::kSlowTimeExtensions, on_type, count, every_ms);
+  }
+  static CcidFault StrayTwoPacketsFirst(uint8_t on_type) { return Of(Kind::kStrayTwoPacketsFirst, on_type); }
+  static CcidFault TimeoutAfterPart(uint8_t on_type, int bytes) {
+    return Of(Kind::kTimeoutAfterPart, on_type, 0, bytes);
+  }
+  // This fault for every message of its type, from now on.
+  CcidFault Always() const {
+    CcidFault f = *this;
+    f.times = kAlways;
+    return f;
+  }
 };
 
 // USB full-speed bulk packet size of the simulated reader.
@@ -121,13 +153,13 @@ class CcidReader {
   CcidReader();
 
   // --- USB side ---
-  enum class In { kOk, kTimeout, kStall, kIoError };
+  enum class In { kOk, kTimeout, kStall, kIoError, kOverflow };
   // One bulk-out transfer; false when the pipe is stalled (the message is
   // then not taken).
   bool BulkOut(const Bytes& transfer);
   // One bulk-in transfer of at most `max` bytes. kTimeout: no reply ready
-  // (with real timing: none within `timeout_ms`). kOk with no byte: a
-  // zero-length packet.
+  // (with real timing: none within `timeout_ms`), or, with bytes, a reply
+  // cut by kTimeoutAfterPart. kOk with no byte: a zero-length packet.
   In BulkIn(size_t max, Bytes* out, uint32_t timeout_ms = 0);
   // Clears the halt of the bulk-in (true) or bulk-out pipe.
   void ClearHalt(bool in);
@@ -140,6 +172,10 @@ class CcidReader {
   // --- what real USB devices do (see the top of this file) ---
   void SetZeroLengthPackets(bool on);
   void SetRealTiming(bool on);
+  void SetPacketOverflow(bool on);
+  // A read waits at most this long (0: its own time-out) before it answers
+  // kTimeout: the host's time-out, shortened for a test.
+  void SetTimeoutCap(uint32_t ms);
 
   // --- card side ---
   void Insert(std::shared_ptr<Card> card);
@@ -190,14 +226,20 @@ class CcidReader {
     Bytes bytes;
     std::chrono::steady_clock::time_point ready;
     bool zlp_after = false;
+    int ready_after_clear_ms = -1;  // ready only this long after the bulk-in halt is cleared
+    bool survives_reset = false;
+    size_t timeout_after = 0;  // the first read brings this many bytes and times out
   };
   void Queue(Bytes reply, std::chrono::steady_clock::time_point ready);
+  void Queue(Pending pending);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // a reply queued, or waits cancelled
   uint64_t cancel_generation_ = 0;
   bool zlp_ = false;
   bool real_timing_ = false;
+  bool overflow_ = false;
+  uint32_t timeout_cap_ms_ = 0;
   std::shared_ptr<Card> card_;
   bool powered_ = false;
   int protocol_ = 0;
