@@ -18,13 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +30,8 @@
 #include "cached_harness.h"
 #include "drxh_client.h"
 #include "tl/e2e/vpcd_bridge.h"
+#include "tl/pin_in_logs.h"
+#include "tl/sim/gscv2_pin.h"
 #include "tl/sim/log.h"
 #include "tl/sim/sim_card.h"
 #include "tl/sim/switches.h"
@@ -61,11 +61,6 @@ std::string HexText(const std::string& bytes, const char* separator) {
     out += digits[static_cast<uint8_t>(bytes[i]) & 0x0F];
   }
   return out;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 class SignatureE2e : public ::testing::Test {
@@ -190,25 +185,19 @@ class SignatureE2e : public ::testing::Test {
     return handle;
   }
 
-  // The test PIN, as text and as hex bytes, in no file of the run but the
-  // prompt program (every log and trace file, the signers' output) and not in
-  // the card's command log.
+  // The test PIN as typed and as the card's PIN field.
+  tl::testing::PinForms Pin() const {
+    return {card_.pin, tl::sim::GscPinField(client::Bytes(card_.pin.begin(), card_.pin.end()))};
+  }
+
+  // The test PIN, as text, as bytes and as the card's PIN field, in no file
+  // of the run but the prompt program (every log and trace file, the
+  // signers' output, apdu.log read as the APDU log it is) and not in the
+  // card's command log.
   void ExpectPinInNoLog() {
-    const std::set<std::string> forms = {card_.pin, HexText(card_.pin, ""), HexText(card_.pin, " "),
-                                         Lower(HexText(card_.pin, "")), Lower(HexText(card_.pin, " "))};
-    size_t searched = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
-      if (!entry.is_regular_file() || entry.path().parent_path() == root_.Path("bin")) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      for (const std::string& form : forms)
-        EXPECT_EQ(text.str().find(form), std::string::npos) << form << " in " << entry.path();
-      ++searched;
-    }
-    EXPECT_GT(searched, 0u);
+    EXPECT_EQ(tl::testing::FindPinInFiles(root_.path(), Pin(), {"bin"}, {"apdu.log"}), "");
     const std::string apdus = tl::sim::FormatLog(card_.sim->Log());
-    for (const std::string& form : forms) EXPECT_EQ(apdus.find(form), std::string::npos) << form << " in the APDU log";
+    EXPECT_EQ(tl::testing::FindPinInLog(apdus, tl::testing::LogForm::kApduLog, Pin(), "the APDU log"), "");
   }
 
   // Whether the cache daemon holds this process's PIN item of the card.
@@ -294,9 +283,8 @@ void SignatureE2e::ExpectNoPinLeftAfterLogout(bool pinCaching) {
   EXPECT_EQ(report.code, DRXH_OK) << line;
   EXPECT_EQ(Prompts(signer.pid), 1);
 
-  std::string field = card_.pin;
-  field.resize(8, '\xFF');
-  const std::vector<std::string> forms = {card_.pin, field};
+  const tl::testing::PinForms pin = Pin();
+  const std::vector<std::string> forms = {pin.pin, std::string(pin.field.begin(), pin.field.end())};
   EXPECT_EQ(FindInMemory(signer.pid, forms), "") << "the signer";
   EXPECT_EQ(FindInMemory(daemon_->pid(), forms), "") << "the cache daemon";
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tl/pin_in_logs.h"
 #include "tl/sim/atr.h"
 #include "tl/sim/log.h"
 #include "tl/sim/pin.h"
@@ -86,7 +87,9 @@ TEST(FormatEntry, RedactsSecretData) {
     e.answer = FromHex("9000");
     e.applet = "aca";
     const std::string line = FormatEntry(e);
-    EXPECT_EQ(line.find(Hex(pin)) == std::string::npos, c.redacted) << line;
+    EXPECT_EQ(tl::testing::FindPinInLog(line, tl::testing::LogForm::kApduLog, {"271828", pin}, "line") == "",
+              c.redacted)
+        << line;
     EXPECT_EQ(line.find("<8 bytes>") != std::string::npos, c.redacted) << line;
     EXPECT_NE(line.find(" aca > "), std::string::npos);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tl/pin_in_logs.h"
 #include "tl/sim/card_manager.h"
 #include "tl/sim/models.h"
 
@@ -245,7 +246,8 @@ TEST(SimCardLog, RecordsExchanges) {
   EXPECT_EQ(log[0].fired, "");
   EXPECT_EQ(log[1].fired, "sw");
   const std::string printed = FormatLog(log);
-  EXPECT_EQ(printed.find("323731383238"), std::string::npos) << printed;
+  const tl::testing::PinForms pin = {"271828", FromHex("323731383238FFFF")};
+  EXPECT_EQ(tl::testing::FindPinInLog(printed, tl::testing::LogForm::kApduLog, pin, "the APDU log"), "");
   EXPECT_NE(printed.find("63C2 [sw]"), std::string::npos) << printed;
   rig.card->ClearLog();
   EXPECT_TRUE(rig.card->Log().empty());

@@ -8,6 +8,7 @@
 #include "fake_ports.h"
 #include "gscv2pin.h"
 #include "registry_fixture.h"
+#include "tl/pin_in_logs.h"
 #include "tl/sim/gscv2_aca.h"
 #include "tl/sim/gscv2_card.h"
 #include "tl/sim/gscv2_pin.h"
@@ -495,8 +496,10 @@ TEST(CardLog, PinNeverPrinted) {
   ASSERT_EQ(PinChange(&rig.ctx, 1, sim::kGscTestPin.data(), 6, sim::kGscNewPin.data(), 6), 0);
   const std::string printed = sim::FormatLog(rig.card.sim->Log());
   for (const Bytes* secret : {&sim::kGscTestPin, &sim::kGscNewPin}) {
-    EXPECT_EQ(printed.find(std::string(secret->begin(), secret->end())), std::string::npos);
-    EXPECT_EQ(printed.find(Hex(*secret)), std::string::npos);
+    const ::tl::testing::PinForms pin = {std::string(secret->begin(), secret->end()),
+                                         sim::GscPinField(*secret)};
+    EXPECT_EQ(::tl::testing::FindPinInLog(printed, ::tl::testing::LogForm::kApduLog, pin, "the APDU log"),
+              "");
   }
   EXPECT_NE(printed.find("8020000008"), std::string::npos);  // the header is there
 }

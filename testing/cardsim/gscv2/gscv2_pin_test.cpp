@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tl/pin_in_logs.h"
+
 namespace tl::sim {
 namespace {
 
@@ -108,9 +110,10 @@ TEST(GscSecureMessaging_Log, SecretsRedacted) {
   (void)Send(card, Cat(FromHex("8020000008"), GscPinField(kGscTestPin)));
   (void)Send(card, Cat(FromHex("8024010010"), Cat(GscPinField(kGscTestPin), GscPinField(kGscNewPin))));
   const std::string printed = FormatLog(card.sim->Log());
-  EXPECT_EQ(printed.find(Hex(kGscTestPin)), std::string::npos);
-  EXPECT_EQ(printed.find(Hex(kGscNewPin)), std::string::npos);
-  EXPECT_EQ(printed.find("271828"), std::string::npos);
+  for (const Bytes& secret : {kGscTestPin, kGscNewPin}) {
+    const tl::testing::PinForms pin = {std::string(secret.begin(), secret.end()), GscPinField(secret)};
+    EXPECT_EQ(tl::testing::FindPinInLog(printed, tl::testing::LogForm::kApduLog, pin, "the APDU log"), "");
+  }
 }
 
 }  // namespace
