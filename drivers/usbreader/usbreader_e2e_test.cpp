@@ -316,9 +316,9 @@ TEST_F(UsbReaderRealBus, ReplyCutToHalfItsDataFailsWithinASecond) {
 }
 
 // A presence poll answered 30 ms after its 10 ms time-out: the late reply is
-// discarded, the reader is not reset (which would deactivate the card), and
-// the card's state comes from the next poll.
-TEST_F(UsbReaderRealBus, LatePresenceReplyIsDiscarded) {
+// the card's state for the next poll, it passes for no command's reply, and
+// the reader is not reset (which would deactivate the card).
+TEST_F(UsbReaderRealBus, LatePresenceReplyIsTheCardsStateAndResetsNothing) {
   reader_->AddFault(CcidFault::Late(0x65, 40));
   ASSERT_TRUE(FaultsTaken());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the late reply has come
