@@ -312,12 +312,18 @@ size_t ReadUSB(DEVICE_EXTENSION& device, uint32_t timeout_ms, size_t length, uin
   return ReadRing(device, timeout_ms, length, buffer, true);
 }
 
+namespace {
+
+// Discards what the ring holds; when the message those bytes belong to goes
+// on, its rest is skipped up to its short packet.
 void DropStaleBytes(DEVICE_EXTENSION& device) {
   SkipInRing(device);
   if (RingAvailable(device) == 0) return;
   Consume(device, RingAvailable(device));
   if (!device.ring.message_ended) device.ring.skip = kSkipToShortPacket;
 }
+
+}  // namespace
 
 void SkipRestOfMessage(DEVICE_EXTENSION& device, std::span<const uint8_t> taken) {
   uint64_t rest = kSkipToShortPacket;
@@ -362,12 +368,17 @@ void MarkOwed(DEVICE_EXTENSION& device, uint8_t sequence, uint8_t reply_type, bo
   if (reply_type == kReplySlotStatus) o.poll[sequence] = poll;
 }
 
+namespace {
+
+// A reply of any type with this sequence is owed.
 bool IsOwed(const DEVICE_EXTENSION& device, uint8_t sequence) {
   for (const auto& row : device.owed.marked) {
     if (row[sequence] != 0) return true;
   }
   return false;
 }
+
+}  // namespace
 
 void PrepareForCommand(DEVICE_EXTENSION& device, CcidMessage& message) {
   DropStaleBytes(device);

@@ -63,9 +63,6 @@ size_t WriteUSB(DEVICE_EXTENSION& device, size_t length, const uint8_t* bytes);
 // some bytes delivers them and ends no message. Bytes of a message being
 // skipped (ring.skip) are dropped as they come.
 size_t ReadUSB(DEVICE_EXTENSION& device, uint32_t timeout_ms, size_t length, uint8_t* buffer);
-// Discards what the ring holds; when the message those bytes belong to goes
-// on, its rest is skipped up to its short packet.
-void DropStaleBytes(DEVICE_EXTENSION& device);
 // Skips the rest of a message whose first bytes (`taken`, from its header
 // on) were read: by its dwLength, or up to the short packet that ends it
 // where its dwLength does not (before a packet's end, or before bytes that
@@ -74,8 +71,6 @@ void SkipRestOfMessage(DEVICE_EXTENSION& device, std::span<const uint8_t> taken)
 // The reply (of this type) to the command with this sequence may still
 // come; `poll` when the command was a presence poll.
 void MarkOwed(DEVICE_EXTENSION& device, uint8_t sequence, uint8_t reply_type, bool poll = false);
-// A reply of any type with this sequence is owed.
-bool IsOwed(const DEVICE_EXTENSION& device, uint8_t sequence);
 // Before a command is written: the ring emptied, and the message's sequence
 // made to differ from every sequence still owed a reply (an escape's, its
 // sub-code, cannot differ: while an escape reply with it is owed, the pipe
